@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running statichex
+# need, when they are missing. Usage: scripts/deps.sh [core|test|windows]...
+set -euo pipefail
+
+want=()
+for group in "${@:-core}"; do
+  case "$group" in
+    core)    want+=(cmake ninja-build g++ pkg-config libcli11-dev) ;;
+    test)    want+=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libcli11-dev
+                    googletest libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libssl-dev
+                    srecord valgrind python3) ;;
+    windows) want+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386) ;;
+    *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for pkg in "${want[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "deps.sh: missing packages (run as root to install): ${missing[*]}" >&2
+  exit 1
+fi
+for pkg in "${missing[@]}"; do
+  if [[ "$pkg" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+done
+echo "deps.sh: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
