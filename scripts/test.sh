@@ -24,6 +24,7 @@ suite() {  # suite BUILD_DIR CMAKE_ARGS...
 }
 
 phase "normal build" suite build/test
-phase "asan+ubsan build" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+phase "asan+ubsan build" \
   suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSTATICHEX_SANITIZE=address,undefined
