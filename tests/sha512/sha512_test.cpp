@@ -60,10 +60,16 @@ TEST_P(Sha512Nist, OneRunAndRunsOfEveryUsualLength) {
               GetParam().digest);
 }
 
-TEST_P(Sha512Nist, SplitAtEveryOffsetOfShortMessages) {
+TEST_P(Sha512Nist, SplitInTwoAtEveryOffset) {
+    // Every cut of the short messages; around the block edges of the long one.
     const std::vector<uint8_t> m = bytes_of(GetParam().message);
-    if (m.size() > 1000) GTEST_SKIP() << "long message: covered by the runs test";
-    for (size_t cut = 0; cut <= m.size(); ++cut) {
+    std::vector<size_t> cuts;
+    if (m.size() <= 1000) {
+        for (size_t cut = 0; cut <= m.size(); ++cut) cuts.push_back(cut);
+    } else {
+        cuts = {1, 111, 112, 127, 128, 129, m.size() - 129, m.size() - 1};
+    }
+    for (size_t cut : cuts) {
         EXPECT_EQ(sha512_hex_in_runs(m.data(), m.size(), {cut, m.size()}), GetParam().digest)
             << "cut at " << cut;
     }
