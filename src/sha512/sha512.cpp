@@ -78,8 +78,9 @@ void sha512_final(Sha512Context* context, uint8_t* output) {
 
     // 1 <= pad <= 128: one byte at used == 111, a whole padding-only block at
     // used == 112; afterwards byte_count mod 128 == 112.
-    const uint32_t pad = used < LENGTH_FIELD_OFFSET ? LENGTH_FIELD_OFFSET - used
-                                                    : LENGTH_FIELD_OFFSET + SHA512_BLOCK_SIZE - used;
+    const uint32_t pad = used < LENGTH_FIELD_OFFSET
+                             ? LENGTH_FIELD_OFFSET - used
+                             : LENGTH_FIELD_OFFSET + SHA512_BLOCK_SIZE - used;
     sha512_update(context, sha512_padding, static_cast<int32_t>(pad));
     sha512_update(context, length_field, static_cast<int32_t>(sizeof length_field));
 

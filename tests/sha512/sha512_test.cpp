@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(PublishedExamples, Sha512Nist, ::testing::ValuesIn(nist
 // bytes, 0x80, zeros up to 112 mod 128, the given 16-byte length field. Its
 // blocks are compressed one by one from H(0), without sha512_update or
 // sha512_final, and the state is written out as the digest.
-std::string digest_of_padded(const std::vector<uint8_t>& pending, const uint8_t (&length_field)[16]) {
+std::string digest_of_padded(const std::vector<uint8_t>& pending,
+                             const uint8_t (&length_field)[16]) {
     std::vector<uint8_t> padded = pending;
     padded.push_back(0x80);
     while (padded.size() % 128 != 112) padded.push_back(0);
@@ -109,7 +110,9 @@ std::string digest_of_padded(const std::vector<uint8_t>& pending, const uint8_t 
     for (size_t i = 0; i < padded.size(); i += 128) sha512_compress(&context, padded.data() + i);
     uint8_t digest[SHA512_DIGEST_SIZE];
     for (int w = 0; w < 8; ++w) {
-        for (int j = 0; j < 8; ++j) digest[8 * w + j] = static_cast<uint8_t>(context.state[w] >> (56 - 8 * j));
+        for (int j = 0; j < 8; ++j) {
+            digest[8 * w + j] = static_cast<uint8_t>(context.state[w] >> (56 - 8 * j));
+        }
     }
     return to_hex(digest, sizeof digest);
 }
@@ -118,6 +121,10 @@ struct PaddingCase {
     uint32_t length;
     uint32_t pad;  // bytes of sha512_padding that sha512_final absorbs
 };
+
+std::ostream& operator<<(std::ostream& os, const PaddingCase& c) {
+    return os << "length " << c.length << ", pad " << c.pad;
+}
 
 class Sha512Padding : public ::testing::TestWithParam<PaddingCase> {};
 
@@ -143,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(BlockEdges, Sha512Padding,
                                            PaddingCase{112, 128}, PaddingCase{127, 113},
                                            PaddingCase{128, 112}, PaddingCase{239, 1},
                                            PaddingCase{240, 128}),
-                         [](const auto& info) { return "Length" + std::to_string(info.param.length); });
+                         [](const auto& info) {
+                             return "Length" + std::to_string(info.param.length);
+                         });
 
 struct CountCase {
     const char* name;
@@ -159,6 +168,11 @@ const CountCase count_cases[] = {
      10,
      {7, 1},
      {0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0x38}},
+    {"LowWordTopBitsMoveIntoTheHighHalf",
+     {0xE000000000000000, 0},
+     5,
+     {0xE000000000000005, 0},
+     {0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0x28}},
     {"CountWrapsModulo2To128",
      {0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF},
      1,
@@ -170,6 +184,8 @@ const CountCase count_cases[] = {
      {172, 0x2000000000000001},
      {0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x05, 0x60}},
 };
+
+std::ostream& operator<<(std::ostream& os, const CountCase& c) { return os << c.name; }
 
 class Sha512Count : public ::testing::TestWithParam<CountCase> {};
 
