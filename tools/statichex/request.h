@@ -1,0 +1,73 @@
+// The request text that GenStaticHexStr takes, built from separate values,
+// and the one call into the library that turns a request into an image.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The built-in example: a five-line request with a payload of 17 bytes, so
+// that its image shows every field and a payload split over two records.
+extern const char EXAMPLE_REQUEST[];
+
+// GenStaticHexStr's buffer: the request in, the image out. 4096 bytes hold
+// the largest image (3330 characters and a zero) with room to spare.
+constexpr int32_t GEN_BUFFER_SIZE = 4096;
+
+// The largest setup code and payload that a request can carry: setup codes
+// have eight decimal digits; a payload token holds at most 1023 base64
+// characters, which decode to at most 767 bytes.
+constexpr uint32_t SETUP_CODE_MAX = 99'999'999;
+constexpr size_t PAYLOAD_MAX = 767;
+
+// What a result code of GenStaticHexStr means, for a request read from a
+// buffer of GEN_BUFFER_SIZE bytes (where every image fits, so that -2 to -8
+// report the request, not the room).
+const char* gen_result_meaning(int32_t code);
+
+// Calls GenStaticHexStr on a copy of request in a GEN_BUFFER_SIZE buffer.
+// Returns the library's result: on success (> 0) *image holds the Intel HEX
+// text. A request of GEN_BUFFER_SIZE bytes or more returns -1 unread.
+// The buffer is wiped before it is released.
+[[nodiscard]] int32_t generate_image(std::string_view request, std::string* image);
+
+// One device's values, as flags or a CSV row give them.
+struct ImageRequest {
+    uint32_t base = 0;
+    uint32_t setup_code = 0;
+    std::string setup_id;
+    std::optional<std::array<uint8_t, 16>> uuid;  // in text order
+    std::vector<uint8_t> payload;
+
+    ImageRequest() = default;
+    ImageRequest(const ImageRequest&) = default;
+    ImageRequest& operator=(const ImageRequest&) = default;
+    ~ImageRequest();
+};
+
+// The five-line request text of r. A request without a payload carries the
+// token "=", which decodes to nothing, so that the image has the verifier
+// block but no UUID or payload records. Without a UUID, a fresh random
+// (version 4) one is drawn when there is a payload to go with it.
+// Returns false only when the random source fails.
+[[nodiscard]] bool build_request(const ImageRequest& r, std::string* text);
+
+// Strict readers of single values; each returns false for anything else.
+// Base address: 1 to 8 hexadecimal digits, optional 0x prefix.
+[[nodiscard]] bool parse_base_address(std::string_view text, uint32_t* out);
+// Setup code: 1 to 8 decimal digits (leading zeros allowed), 0 to 99999999.
+[[nodiscard]] bool parse_setup_code(std::string_view text, uint32_t* out);
+// Setup ID: 1 to 4 printable ASCII characters other than the blank.
+[[nodiscard]] bool valid_setup_id(std::string_view text);
+// UUID: the 8-4-4-4-12 hexadecimal form, digits of either case.
+[[nodiscard]] bool parse_uuid(std::string_view text, std::array<uint8_t, 16>* out);
+std::string format_uuid(const std::array<uint8_t, 16>& uuid);
+
+// Standard base64 (RFC 4648 section 4). The decoder takes padded or
+// unpadded text, and refuses any other character, a misplaced "=" or a lone
+// final character. The encoder pads only when pad is set.
+[[nodiscard]] bool base64_decode_strict(std::string_view text, std::vector<uint8_t>* out);
+std::string base64_encode(const std::vector<uint8_t>& bytes, bool pad);

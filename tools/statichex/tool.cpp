@@ -1,0 +1,91 @@
+#include "tool.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+void diag(const char* format, ...) {
+    std::fputs("statichex: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+bool read_input(const std::string& path, size_t max_size, std::string* out, std::string* error) {
+    const bool from_stdin = path == "-";
+    FILE* file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    out->clear();
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        const size_t n = std::fread(chunk, 1, sizeof chunk, file);
+        if (n > 0) {
+            if (out->size() + n > max_size) {
+                *error = (from_stdin ? std::string("standard input") : path) + ": larger than " +
+                         std::to_string(max_size) + " bytes";
+                ok = false;
+                break;
+            }
+            out->append(chunk, n);
+        }
+        if (n < sizeof chunk) {
+            if (std::ferror(file)) {
+                *error = (from_stdin ? std::string("standard input") : path) + ": " +
+                         std::strerror(errno);
+                ok = false;
+            }
+            break;
+        }
+    }
+    secure_wipe(chunk, sizeof chunk);
+    if (!from_stdin) std::fclose(file);
+    if (!ok) wipe_string(out);
+    return ok;
+}
+
+std::string hex_upper(std::span<const uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 0x0F]);
+    }
+    return text;
+}
+
+namespace {
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+}  // namespace
+
+bool parse_hex_bytes(std::string_view text, std::vector<uint8_t>* out) {
+    if (text.size() % 2 != 0) return false;
+    out->clear();
+    out->reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_value(text[i]);
+        const int lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+void wipe_string(std::string* text) {
+    if (!text->empty()) secure_wipe(text->data(), text->size());
+    text->clear();
+}

@@ -1,0 +1,37 @@
+// Shared helpers of the statichex tool: exit codes, diagnostics, file input,
+// hexadecimal text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The tool's exit codes: scripts branch on these.
+enum : int {
+    EXIT_SUCCESS_CODE = 0,
+    EXIT_CHECK_FAILED = 1,  // the input was read, but a check of it failed
+    EXIT_BAD_INPUT = 2,     // bad usage, unreadable or malformed input, a refused request
+    EXIT_INTERRUPTED = 130,
+};
+
+// Writes "statichex: <message>" and a line end to standard error.
+[[gnu::format(printf, 1, 2)]] void diag(const char* format, ...);
+
+// Reads a whole file ("-" is standard input) into *out. Refuses files larger
+// than max_size bytes, so that a wrong argument (a device node, a huge file)
+// cannot exhaust memory. On failure returns false with a reason in *error.
+[[nodiscard]] bool read_input(const std::string& path, size_t max_size, std::string* out,
+                              std::string* error);
+
+// Uppercase hexadecimal digits of bytes, two per byte.
+std::string hex_upper(std::span<const uint8_t> bytes);
+
+// Decodes hexadecimal digits of either case, two per byte. Returns false for
+// an odd count or any other character.
+[[nodiscard]] bool parse_hex_bytes(std::string_view text, std::vector<uint8_t>* out);
+
+// Wipes a string's characters before it goes away (setup codes, images).
+void wipe_string(std::string* text);
