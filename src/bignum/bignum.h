@@ -36,7 +36,8 @@ void bignum_init(BigNum* x);
 // empty number is harmless, so a number may be freed twice. Null is ignored.
 void bignum_free(BigNum* x);
 
-// Several numbers at once; a null entry ends the list early.
+// Several numbers at once: bignum_init(&a, &b, &c). The list ends at its last
+// argument or at the first null entry, whichever comes first.
 template <typename... More>
 void bignum_init(BigNum* x, BigNum* y, More*... more) {
     bignum_init(x);
@@ -48,31 +49,126 @@ void bignum_free(BigNum* x, BigNum* y, More*... more) {
     if (x != nullptr) bignum_free(y, more...);
 }
 
+// Gives x at least n limbs. When it has fewer, the array is replaced by one
+// of exactly n limbs holding the same value (the new limbs zero), and the old
+// array is zeroed and released. n <= limb_count (n negative included) is a
+// no-op. Returns BIGNUM_OK, or BIGNUM_OUT_OF_MEMORY with x unchanged.
 [[nodiscard]] int32_t bignum_grow(BigNum* x, int32_t n);
+
+// x = y, sign included. x keeps a larger limb count (its upper limbs become
+// zero); otherwise it grows to y's limbs up to the highest non-zero one (at
+// least one when y has limbs, none for an empty y). x may be y (no-op).
+// BIGNUM_OUT_OF_MEMORY may leave x with y's sign and its old limbs.
 [[nodiscard]] int32_t bignum_copy(BigNum* x, const BigNum* y);
+
+// x = z, at least one limb, all upper limbs zero; INT32_MIN gives the limb
+// 0x80000000 with sign -1. Returns BIGNUM_OK or BIGNUM_OUT_OF_MEMORY.
 [[nodiscard]] int32_t bignum_set_int(BigNum* x, int32_t z);
+
+// x = the unsigned big-endian value of buf[0..len-1], sign +1, with at least
+// one limb and at least (len - leading zero bytes + 3) / 4. len <= 0 reads
+// nothing and gives zero. Returns BIGNUM_OK or BIGNUM_OUT_OF_MEMORY.
 [[nodiscard]] int32_t bignum_from_bytes(BigNum* x, const uint8_t* buf, int32_t len);
+
+// The number of significant bits of |x|: 0 for zero and the empty number.
 int32_t bignum_bit_length(const BigNum* x);
+
+// x = x * 2^count. x grows, to exactly the limbs the shifted value needs,
+// only when its limbs cannot hold it. A count <= 0 leaves x unchanged.
+// Returns BIGNUM_OK or BIGNUM_OUT_OF_MEMORY (x then unchanged), also when the
+// shifted value would need more than INT32_MAX limbs.
 [[nodiscard]] int32_t bignum_shift_left(BigNum* x, int32_t count);
+
+// |x| = floor(|x| / 2^count); the sign and the limb count stay. A count <= 0
+// leaves x unchanged. Always returns BIGNUM_OK.
 int32_t bignum_shift_right(BigNum* x, int32_t count);
+
+// -1, 0 or 1 as |x| is below, equal to or above |y|.
 int32_t bignum_cmp_abs(const BigNum* x, const BigNum* y);
+// -1, 0 or 1 as x is below, equal to or above y; a zero of either sign is 0.
 int32_t bignum_cmp(const BigNum* x, const BigNum* y);
+// bignum_cmp of x against the integer z.
 int32_t bignum_cmp_int(const BigNum* x, int32_t z);
+
+// |x| = |a| + |b|. The sign of x is not written: x keeps a's sign when it is
+// a copy of a, or its own when x is a or b. x may be a, b or both.
+// BIGNUM_OUT_OF_MEMORY leaves x a valid number of unspecified value.
 [[nodiscard]] int32_t bignum_add_abs(BigNum* x, const BigNum* a, const BigNum* b);
+
+// |x| = |a| - |b|, the sign written as by bignum_add_abs. Any aliasing is
+// allowed. BIGNUM_NEGATIVE_RESULT when |a| < |b|, with x untouched;
+// BIGNUM_OUT_OF_MEMORY leaves x valid, of unspecified value.
 [[nodiscard]] int32_t bignum_sub_abs(BigNum* x, const BigNum* a, const BigNum* b);
+
+// x = a + b and x = a - b. Any aliasing is allowed. A zero result takes the
+// sign of a when the magnitudes cancel (-5 + 5 is a zero with sign -1). The
+// sign is written only on success; BIGNUM_OUT_OF_MEMORY leaves x valid.
 [[nodiscard]] int32_t bignum_add(BigNum* x, const BigNum* a, const BigNum* b);
 [[nodiscard]] int32_t bignum_sub(BigNum* x, const BigNum* a, const BigNum* b);
+// x = a + b for a 32-bit b; as bignum_add.
 [[nodiscard]] int32_t bignum_add_int(BigNum* x, const BigNum* a, int32_t b);
+
+// d = d - s over limb arrays: n limbs of s, the borrow rippling up d beyond
+// n until it dies. The caller guarantees d >= s as numbers, so the borrow
+// stays inside d. n <= 0 does nothing.
 void bignum_sub_limbs(int32_t n, const uint32_t* s, uint32_t* d);
 
+// d = d + s*b over limb arrays: n limbs of s; d[n] is always written and the
+// carry ripples on above it until it dies, so the caller gives d room for the
+// sum. s and d must not overlap. Cannot fail.
 void bignum_mul_add_limbs(int32_t n, const uint32_t* s, uint32_t* d, uint32_t b);
+
+// x = a * b, sign a.sign * b.sign (so (-3) * 0 is a zero with sign -1). x
+// gets at least i + j limbs for operands of i and j significant limbs,
+// exactly that many when it had fewer. x may be a, b or both (copies are
+// taken). BIGNUM_OUT_OF_MEMORY leaves x valid, of unspecified value.
 [[nodiscard]] int32_t bignum_mul(BigNum* x, const BigNum* a, const BigNum* b);
+
+// r = the remainder of a / b, truncated towards zero: sign(a) * (|a| mod |b|),
+// with a zero remainder of sign +1; b's sign plays no part. When |a| < |b|,
+// r is an exact copy of a. r may be null (nothing stored), a or b.
+// BIGNUM_DIVIDE_BY_ZERO for a zero or empty b, r untouched;
+// BIGNUM_OUT_OF_MEMORY leaves r valid, of unspecified value. All work numbers
+// are zeroed and released on every path.
 [[nodiscard]] int32_t bignum_div(BigNum* r, const BigNum* a, const BigNum* b);
+
+// r = a mod |b|, 0 <= r < |b| (a negative b reduces by its magnitude). r may
+// be a; it must not be b. Results as bignum_div.
 [[nodiscard]] int32_t bignum_mod(BigNum* r, const BigNum* a, const BigNum* b);
 
+// mm = -n[0]^-1 mod 2^32 for the odd lowest limb of n (not checked).
 uint32_t bignum_mont_setup(const BigNum* n);
+
+// Montgomery product, with k = n.limb_count and R = 2^(32k):
+// a = a * b * R^-1 mod n. Requires n odd, mm = bignum_mont_setup(n), a and b
+// below n, a with at least k + 1 limbs (limbs 0..k-1 read, 0..k written), b
+// with at least one limb, t with at least 2k + 2 limbs (scratch, overwritten).
+// a may be b; neither may be n or t. Signs are not read or written. The
+// result is below n. The final subtraction is balanced: both outcomes do one
+// k-limb subtraction (though the comparison that chooses it is not constant
+// time).
 void bignum_mont_mul(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, BigNum* t);
+
+// a = a * R^-1 mod n: bignum_mont_mul with b = 1; same requirements.
 void bignum_mont_reduce(BigNum* a, const BigNum* n, uint32_t mm, BigNum* t);
+
+// x = a^|e| mod n, 0 <= x < n, sign +1, at least n.limb_count + 1 limbs. A
+// negative a is taken as its residue mod n, so the result is a^|e| mod n for
+// either sign; the sign of e is ignored (its limbs are read as |e|). e = 0
+// gives 1 mod n. n.limb_count counts n's zero top limbs too; every such limb
+// costs work.
+// rr_cache may be null. If it holds limbs, its value is taken as R^2 mod n
+// for this n (R = 2^(32*n.limb_count)) without any test, and is neither
+// changed nor released. If it is empty, the R^2 mod n computed here is
+// handed to it and the caller frees it with bignum_free.
+// x may be a; it must not be e, n or rr_cache.
+// Returns BIGNUM_OK; BIGNUM_BAD_MODULUS when n is negative, zero, empty or
+// even, before anything is touched; BIGNUM_OUT_OF_MEMORY with every
+// temporary zeroed and released, x valid of unspecified value, and the
+// cache either untouched or holding the complete R^2 mod n.
+// Timing: the window scan shows the exponent's bit pattern through its
+// sequence of squarings and multiplications; use it on secret exponents only
+// where that is acceptable.
 [[nodiscard]] int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e,
                                      const BigNum* n, BigNum* rr_cache);
 
