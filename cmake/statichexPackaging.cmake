@@ -1,0 +1,52 @@
+# CPack: one Debian package with the library, the header and the tool; on a
+# Windows build, one zip per architecture (statichex-<version>-win64.zip or
+# -win32.zip) with the DLL, its import library, the .def file, the header and
+# a README.
+set(CPACK_PACKAGE_NAME statichex)
+set(CPACK_PACKAGE_VENDOR "statichex developers")
+set(CPACK_PACKAGE_CONTACT "statichex developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Static data of one device as Intel HEX, with its SRP-6a verifier")
+set(CPACK_PACKAGE_DESCRIPTION
+  "A shared library exporting one C function, GenStaticHexStr, that a
+device-programming tool calls to turn a short request (base address, setup
+code, setup ID, optionally an instance UUID and a payload) into the Intel HEX
+records of the device's static data, with a fresh salt and the SRP-6a
+verifier of the setup code. Includes the public header, the CMake package and
+pkg-config files, and the statichex command-line tool.")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(STATICHEX_WINDOWS_ARCH win64)
+  else()
+    set(STATICHEX_WINDOWS_ARCH win32)
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME
+    ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${STATICHEX_WINDOWS_ARCH})
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "statichex developers")
+  # Depends comes from the binaries themselves (libc6, libstdc++6, libgcc-s1
+  # at the versions the build used); shlibs and the ldconfig trigger let
+  # other packages depend on libstatichex.so.0 the usual way.
+  find_program(STATICHEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(STATICHEX_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    message(WARNING "dpkg-shlibdeps not found (package dpkg-dev): the .deb "
+      "will state Depends: libc6, libstdc++6, libgcc-s1 without versions")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+endif()
+
+include(CPack)

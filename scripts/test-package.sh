@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Checks statichex as integrators receive it:
+#  - installs it into a temporary prefix, builds the C examples against the
+#    installed package with find_package and with pkg-config, and runs them,
+#    the run-time loading one and the Python ctypes one;
+#  - builds the .deb with CPack, unpacks it with dpkg -x and checks its
+#    control fields and contents, then builds an example against it;
+#  - builds the Windows zip of each architecture with the MinGW-w64
+#    toolchains, checks its contents, and builds the C examples against the
+#    unpacked zip and runs them in Wine.
+# Every example must report the same image for the same three-line request.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+# The Windows zips are checked where the MinGW-w64 toolchain files are.
+windows=no
+[[ -f cmake/toolchain-mingw-x86_64.cmake && -f cmake/toolchain-mingw-i686.cmake &&
+   -f tests/windows/check_dll_tables.sh ]] && windows=yes
+if [[ $windows == yes ]]; then scripts/deps.sh test windows; else scripts/deps.sh test; fi
+jobs=$(nproc)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "test-package.sh: $*" >&2; exit 1; }
+
+# run_example NAME COMMAND...: runs an example on the default three-line
+# request, checks its output, and keeps it as $work/NAME.hex.
+run_example() {
+  local name=$1
+  shift
+  if ! "$@" >"$work/$name.hex" 2>"$work/$name.log"; then
+    cat "$work/$name.log" >&2
+    fail "$name failed"
+  fi
+  python3 tests/package/check_image.py "$work/$name.hex" "$work/$name.log" 56
+  if [[ -f "$work/reference.hex" ]]; then
+    cmp "$work/reference.hex" "$work/$name.hex" || fail "$name: another image than the first example"
+  else
+    cp "$work/$name.hex" "$work/reference.hex"
+  fi
+}
+
+# expect_files DIR PATH...: every PATH exists below DIR.
+expect_files() {
+  local dir=$1 path
+  shift
+  for path in "$@"; do
+    [[ -e "$dir/$path" || -L "$dir/$path" ]] || fail "missing in $dir: $path"
+  done
+}
+
+example_flags="-Wall -Wextra -Werror"
+
+echo "--- build and install into a temporary prefix"
+cmake -S . -B build/pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DSTATICHEX_TESTS=OFF -DSTATICHEX_TOOLS=ON >/dev/null
+cmake --build build/pkg -j "$jobs"
+prefix=$work/prefix
+cmake --install build/pkg --prefix "$prefix" >/dev/null
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/pkg/CMakeCache.txt)
+have_tool=no
+ninja -C build/pkg -t targets all | grep -q "^statichex_cli:" && have_tool=yes
+installed=(
+  "$libdir/libstatichex.so.0.1.0" "$libdir/libstatichex.so.0" "$libdir/libstatichex.so"
+  include/statichex.h "$libdir/pkgconfig/statichex.pc"
+  "$libdir/cmake/statichex/statichex-config.cmake"
+  "$libdir/cmake/statichex/statichex-config-version.cmake"
+  "$libdir/cmake/statichex/statichex-targets.cmake"
+  share/doc/statichex/copyright)
+[[ $have_tool == yes ]] && installed+=(bin/statichex)
+expect_files "$prefix" "${installed[@]}"
+[[ $(readlink "$prefix/$libdir/libstatichex.so.0") == libstatichex.so.0.1.0 ]] ||
+  fail "libstatichex.so.0 does not point at libstatichex.so.0.1.0"
+soname=$(objdump -p "$prefix/$libdir/libstatichex.so.0.1.0" | awk '$1 == "SONAME" {print $2}')
+[[ $soname == libstatichex.so.0 ]] || fail "SONAME is '$soname'"
+exports=$(nm -D --defined-only "$prefix/$libdir/libstatichex.so.0" | awk '{print $3}')
+[[ $exports == GenStaticHexStr ]] || fail "exported symbols: $exports"
+
+echo "--- examples against the installed package: find_package"
+rm -rf build/pkg-examples
+cmake -S examples -B build/pkg-examples -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="$example_flags" >/dev/null
+cmake --build build/pkg-examples
+run_example cmake-gen_image build/pkg-examples/gen_image
+run_example cmake-load_library build/pkg-examples/load_library "$prefix/$libdir/libstatichex.so.0"
+
+echo "--- examples against the installed package: pkg-config"
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+[[ $(pkg-config --modversion statichex) == 0.1.0 ]] || fail "pkg-config version"
+# shellcheck disable=SC2046,SC2086
+cc $example_flags examples/gen_image.c $(pkg-config --cflags --libs statichex) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir statichex)" -o "$work/gen_image"
+run_example pkgconfig-gen_image "$work/gen_image"
+unset PKG_CONFIG_PATH
+
+echo "--- Python ctypes example"
+run_example python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0"
+
+echo "--- refused request: result code and exit status"
+if build/pkg-examples/gen_image 00030000 12345678 TOOLONG >/dev/null 2>"$work/refused.log"; then
+  fail "gen_image succeeded on a setup ID of 7 characters"
+fi
+grep -qx 'GenStaticHexStr: -4' "$work/refused.log" || fail "refused request: $(cat "$work/refused.log")"
+
+echo "--- Debian package"
+rm -rf build/pkg/packages
+(cd build/pkg && cpack -G DEB -B "$root/build/pkg/packages" >/dev/null)
+debs=(build/pkg/packages/*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one .deb, found: ${debs[*]}"
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+[[ $(basename "$deb") == "statichex_0.1.0-1_$arch.deb" ]] || fail "package file name $(basename "$deb")"
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == statichex && $(field Version) == 0.1.0-1 && $(field Architecture) == "$arch" ]] ||
+  fail "control fields: $(dpkg-deb -f "$deb")"
+depends=$(field Depends)
+depend_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+for dep in libc6 libstdc++6; do
+  grep -qxF "$dep" <<<"$depend_names" || fail "Depends lacks $dep: $depends"
+done
+dpkg-deb -e "$deb" "$work/control"
+grep -qx "libstatichex 0 statichex (>= 0.1.0-1)" "$work/control/shlibs" ||
+  fail "shlibs: $(cat "$work/control/shlibs")"
+grep -q ldconfig "$work/control/postinst" || fail "postinst does not run ldconfig"
+dpkg -x "$deb" "$work/deb"
+packaged=("${installed[@]/#/usr/}")
+expect_files "$work/deb" "${packaged[@]}"
+# Nothing else: no build paths, no test programs, no static archives.
+unexpected=$(cd "$work/deb" && find . ! -type d | sed 's|^\./||' | sort |
+             grep -vxF -f <(printf '%s\n' "${packaged[@]}") || true)
+[[ -z "$unexpected" ]] || fail "unexpected files in the .deb: $unexpected"
+owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
+[[ $owners == root/root ]] || fail "files not owned by root: $owners"
+
+rm -rf build/pkg-deb-examples
+cmake -S examples -B build/pkg-deb-examples -G Ninja -DCMAKE_PREFIX_PATH="$work/deb/usr" \
+  -DCMAKE_C_FLAGS="$example_flags" >/dev/null
+cmake --build build/pkg-deb-examples
+run_example deb-gen_image build/pkg-deb-examples/gen_image
+if [[ $have_tool == yes ]]; then
+  "$work/deb/usr/bin/statichex" --help >/dev/null || fail "the packaged tool does not run"
+fi
+
+# check_windows_zips: the zip of each architecture from the MinGW-w64 cross
+# builds, and the C examples built against it and run in Wine.
+check_windows_zips() {
+  local triple arch dir toolchain zip top examples unexpected
+  local zipped wine_run
+  for triple in x86_64 i686; do
+    case $triple in
+      x86_64) arch=win64 ;;
+      i686) arch=win32 ;;
+    esac
+    dir=build/pkg-$arch
+    toolchain=$root/cmake/toolchain-mingw-$triple.cmake
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      -DSTATICHEX_TESTS=OFF -DSTATICHEX_TOOLS=OFF >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    rm -rf "$dir/packages"
+    (cd "$dir" && cpack -G ZIP -B "$root/$dir/packages" >/dev/null)
+    zip=$dir/packages/statichex-0.1.0-$arch.zip
+    [[ -f $zip ]] || fail "no $zip"
+    mkdir -p "$work/$arch"
+    (cd "$work/$arch" && cmake -E tar xf "$root/$zip")
+    top=$work/$arch/statichex-0.1.0-$arch
+    zipped=(bin/statichex.dll lib/libstatichex.dll.a lib/statichex.def include/statichex.h
+            README.txt lib/pkgconfig/statichex.pc lib/cmake/statichex/statichex-config.cmake
+            lib/cmake/statichex/statichex-config-version.cmake
+            lib/cmake/statichex/statichex-targets.cmake)
+    expect_files "$top" "${zipped[@]}"
+    unexpected=$(cd "$top" && find . ! -type d | sed 's|^\./||' | sort |
+                 grep -vxF -f <(printf '%s\n' "${zipped[@]}") | grep -v '^lib/cmake/statichex/statichex-targets-' || true)
+    [[ -z "$unexpected" ]] || fail "unexpected files in $zip: $unexpected"
+    tests/windows/check_dll_tables.sh "$triple-w64-mingw32-objdump" "$top/bin/statichex.dll" >/dev/null ||
+      fail "$arch DLL tables"
+
+    examples=build/pkg-$arch-examples
+    rm -rf "$examples"
+    cmake -S examples -B "$examples" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -Dstatichex_DIR="$top/lib/cmake/statichex" -DCMAKE_C_FLAGS="$example_flags" >/dev/null
+    cmake --build "$examples"
+    cp "$top/bin/statichex.dll" "$examples/"
+    wine_run=("$root/cmake/wine-run.sh" "$([[ $arch == win64 ]] && echo wine64 || echo wine32)"
+              "$root/build/pkg-wineprefix")
+    run_example "$arch-gen_image" "${wine_run[@]}" "$examples/gen_image.exe"
+    run_example "$arch-load_library" "${wine_run[@]}" "$examples/load_library.exe" statichex.dll
+  done
+}
+
+echo "--- Windows zips"
+if [[ $windows == yes ]]; then
+  check_windows_zips
+else
+  echo "skipped: no MinGW-w64 toolchain files"
+fi
+
+echo "install and packages: all checks passed"
