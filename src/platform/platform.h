@@ -32,20 +32,29 @@ void secure_wipe(void* p, size_t n);
 
 // A bounded formatted scan of text, with the standard formatted-input rules,
 // that never reads text[length] or beyond and also stops at the first zero
-// byte. Conversions (an optional decimal width may precede each):
+// byte (a null text is an empty one). Conversions, each optionally preceded
+// by a decimal width, the most characters it may read (sign and 0x prefix
+// included):
 //   %X  unsigned 32-bit hexadecimal, optional sign and 0x/0X prefix -> uint32_t*
+//       (the prefix is taken only when a hexadecimal digit follows it within
+//       the width; "0x" alone reads as 0, leaving the "x")
 //   %d  signed 32-bit decimal, optional sign                           -> int32_t*
 //   %s  a token of non-white-space characters -> char* followed by a size_t
 //       destination size; a token that does not fit with its terminating
-//       zero is not assigned and ends the scan
+//       zero is not assigned and ends the scan (nothing is written to the
+//       destination then)
+//   %%  a literal percent sign, after skipping white space
 // Each conversion skips leading white space (blank, \t, \n, \v, \f, \r). A
 // white-space character in the format matches any amount of white space,
 // none included; any other format character must match the next text
-// character exactly. Returns the number of values assigned, or -1 when the
-// text ends before the first conversion. A number whose magnitude does not
-// fit its 32-bit destination (%d: -2^31 to 2^31 - 1; %X: up to 0xFFFFFFFF,
-// a minus sign negating modulo 2^32) is a matching failure: it is not
-// assigned and ends the scan, rather than wrapping to another value.
+// character exactly. A number ends at the first character that cannot
+// continue it, or when its width is used up. Returns the number of values
+// assigned, or -1 when the text ends before the first value is assigned. A
+// number whose magnitude does not fit its 32-bit destination (%d: -2^31 to
+// 2^31 - 1; %X: up to 0xFFFFFFFF, a minus sign negating modulo 2^32) is a
+// matching failure: it is not assigned and ends the scan, rather than
+// wrapping to another value. An unknown conversion ends the scan likewise.
+// Keeps no state: calls on different texts may run at once.
 int bounded_scan(const char* text, size_t length, const char* format, ...);
 
 #ifdef STATICHEX_TEST_HOOKS
