@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds statichex.dll for x64 (build/win64) and x86 (build/win32) with
+# MinGW-w64, runs the Windows tests of both under Wine, then checks on Linux
+# (build/win-check) that the DLL host's outputs match the Linux library.
+# Installs what it needs; prints how long each step and the whole took.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+start=$SECONDS
+scripts/deps.sh test windows
+jobs=$(nproc)
+build=$PWD/build
+
+step() {  # step NAME COMMAND...: runs one step (its commands chained with &&) and times it
+  local name=$1 t=$SECONDS rc=0
+  shift
+  echo "--- windows: $name"
+  "$@" || rc=$?
+  echo "--- windows: $name: $((SECONDS - t)) s$([[ $rc -eq 0 ]] || echo ", FAILED")"
+  return $rc
+}
+
+cross() {  # cross DIR TOOLCHAIN
+  cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/$2" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_TOOLS=OFF >/dev/null &&
+    cmake --build "$1" -j "$jobs"
+}
+
+wine_tests() {  # wine_tests DIR
+  ctest --test-dir "$1" -j "$jobs" --timeout 600 --output-on-failure
+}
+
+stop_wineserver() {  # lets the prefix's server exit, which it does 3 s after its last program
+  WINEPREFIX="$1/wineprefix" wineserver -w 2>/dev/null || true
+}
+
+# The Wine prefixes take some ten seconds each to create: make them while the
+# compilers run.
+prefix_log=$(mktemp)
+cmake/wine-run.sh wine64 "$build/win64/wineprefix" >"$prefix_log" 2>&1 &
+prefix64=$!
+cmake/wine-run.sh wine32 "$build/win32/wineprefix" >>"$prefix_log" 2>&1 &
+prefix32=$!
+
+step "x64 build (build/win64)" cross build/win64 toolchain-mingw-x86_64.cmake
+step "x86 build (build/win32)" cross build/win32 toolchain-mingw-i686.cmake
+
+if ! wait $prefix64 || ! wait $prefix32; then
+  cat "$prefix_log" >&2
+  echo "test-windows.sh: could not create the Wine prefixes" >&2
+  exit 1
+fi
+rm -f "$prefix_log"
+
+status=0
+step "x64 tests under wine64" wine_tests build/win64 || status=1
+step "x86 tests under wine (i386)" wine_tests build/win32 || status=1
+stop_wineserver build/win64
+stop_wineserver build/win32
+[[ $status -eq 0 ]] || exit $status
+
+check() {
+  cmake -S . -B build/win-check -G Ninja -DSTATICHEX_TOOLS=OFF \
+    "-DSTATICHEX_WINDOWS_OUTPUTS=win64=$build/win64/tests/windows/dll_host_out;win32=$build/win32/tests/windows/dll_host_out" \
+    >/dev/null &&
+    cmake --build build/win-check -j "$jobs" --target windows_output_check &&
+    ctest --test-dir build/win-check -R '^windows_output_check$' --output-on-failure
+}
+step "DLL outputs against the Linux library (build/win-check)" check
+
+echo "windows (mingw-w64 + wine): $((SECONDS - start)) s"
