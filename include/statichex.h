@@ -10,6 +10,15 @@
 
 #include <stdint.h>
 
+/*
+ * On Windows the library is statichex.dll (x64 and x86) with its import
+ * library; it exports this one function by its plain name, so that
+ * GetProcAddress(module, "GenStaticHexStr") finds it on both architectures.
+ * On x86 the function uses the default C calling convention, cdecl (the
+ * caller removes the arguments): declare a function pointer to it without
+ * __stdcall/WINAPI, and build callers without a different default
+ * convention (MSVC /Gz or /Gr).
+ */
 #if defined(_WIN32)
 #  if defined(STATICHEX_BUILDING)
 #    define STATICHEX_API __declspec(dllexport)
