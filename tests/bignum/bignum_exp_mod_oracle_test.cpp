@@ -1,0 +1,101 @@
+// bignum_exp_mod against GMP's mpz_powm: odd moduli of 1 to 100 limbs (some
+// with a zero top limb), exponents on both sides of every window-size change,
+// bases below, equal to and above N, X = A, and a filled cache.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bignum/bignum.h"
+#include "bignum_oracle_support.h"
+#include "bignum_test_support.h"
+
+namespace {
+
+using namespace bignum_oracle;
+
+// Exponents whose bit lengths sit on both sides of every window-size change.
+constexpr int32_t kExponentBits[] = {0, 1, 2, 23, 24, 31, 32, 79, 80, 239, 240, 511, 512, 671, 672, 700};
+
+void exp_mod_case(Random& rnd, int32_t modulus_limbs, int32_t exponent_bits, int which_base) {
+    ScopedBigNum n, e, a, x;
+    std::vector<uint32_t> limbs(static_cast<size_t>(modulus_limbs));
+    for (auto& l : limbs) l = rnd.limb();
+    limbs[0] |= 1;
+    if (limbs.back() == 0) limbs.back() = 1;
+    if (rnd.below(4) == 0) limbs.push_back(0);  // a zero top limb counts in n
+    set_limbs(&n.n, limbs);
+
+    std::vector<uint32_t> el(static_cast<size_t>((exponent_bits + 31) / 32));
+    for (auto& l : el) l = static_cast<uint32_t>(rnd.engine()());
+    if (exponent_bits > 0) {
+        const int top = (exponent_bits - 1) % 32;
+        el.back() &= top == 31 ? 0xFFFFFFFFu : (2u << top) - 1;
+        el.back() |= 1u << top;
+    }
+    if (rnd.below(3) == 0) el.push_back(0);
+    set_limbs(&e.n, el);
+
+    Mpz zn, ze, za, want;
+    to_mpz(zn.z, n.n);
+    to_mpz(ze.z, e.n);
+    switch (which_base) {
+        case 0: rnd.number(&a.n, modulus_limbs, false); break;  // usually below N
+        case 1: ASSERT_EQ(bignum_copy(&a.n, &n.n), BIGNUM_OK); break;
+        case 2: rnd.number(&a.n, 2 * modulus_limbs + 1, false);
+                ASSERT_EQ(bignum_add(&a.n, &a.n, &n.n), BIGNUM_OK); break;  // above N
+    }
+    to_mpz(za.z, a.n);
+    mpz_powm(want.z, za.z, ze.z, zn.z);
+    SCOPED_TRACE(::testing::Message() << "n limbs " << n.n.limb_count << " e bits " << exponent_bits << " base "
+                                      << which_base << " n=" << hex(zn.z) << " e=" << hex(ze.z)
+                                      << " a=" << hex(za.z));
+    ASSERT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    EXPECT_TRUE(equals(x.n, want.z));
+    EXPECT_EQ(x.n.sign, 1);
+    EXPECT_GE(x.n.limb_count, n.n.limb_count + 1);
+
+    // X = A, with a cache filled by this call.
+    ScopedBigNum cache;
+    ASSERT_EQ(bignum_exp_mod(&a.n, &a.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
+    EXPECT_TRUE(equals(a.n, want.z));
+}
+
+TEST_F(BigNumOracle, ExpModAcrossModulusSizes) {
+    for (int32_t limbs = 1; limbs <= 100; ++limbs) {
+        exp_mod_case(rnd_, limbs, rnd_.below(limbs < 20 ? 200 : 40), limbs % 3);
+    }
+}
+
+TEST_F(BigNumOracle, ExpModAcrossWindowBoundaries) {
+    for (int32_t limbs : {1, 2, 5, 33}) {
+        for (int32_t bits : kExponentBits) {
+            for (int base = 0; base < 3; ++base) exp_mod_case(rnd_, limbs, bits, base);
+        }
+    }
+    for (int32_t bits : {24, 240, 512, 672, 700}) exp_mod_case(rnd_, 100, bits, bits % 3);
+}
+
+TEST_F(BigNumOracle, ExpModWithNegativeBaseUsesItsResidue) {
+    for (int round = 0; round < 20; ++round) {
+        ScopedBigNum n, e, a, x;
+        rnd_.number(&n.n, 8, false);
+        if (n.n.limb_count == 0) {
+            ASSERT_EQ(bignum_set_int(&n.n, 3), BIGNUM_OK);
+        }
+        n.n.limbs[0] |= 1;
+        rnd_.number(&e.n, 3);
+        rnd_.number(&a.n, 12, false);
+        a.n.sign = -1;
+        Mpz zn, ze, za, want;
+        to_mpz(zn.z, n.n);
+        to_mpz(ze.z, e.n);
+        mpz_abs(ze.z, ze.z);  // the exponent's sign is ignored
+        to_mpz(za.z, a.n);
+        mpz_powm(want.z, za.z, ze.z, zn.z);
+        ASSERT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+        EXPECT_TRUE(equals(x.n, want.z)) << "round " << round;
+    }
+}
+
+}  // namespace

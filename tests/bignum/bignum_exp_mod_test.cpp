@@ -1,0 +1,205 @@
+// Montgomery arithmetic and exponentiation: the cases an oracle cannot show
+// (rejected moduli touching nothing, limb counts, the R-squared cache) and
+// the small identities of the result.
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bignum/bignum.h"
+#include "bignum_group3072.h"
+#include "bignum_test_support.h"
+#include "support/test_heap.h"
+
+namespace {
+
+using Limbs = std::vector<uint32_t>;
+
+TEST(BigNumMontSetup, IsTheNegatedInverseOfTheLowLimb) {
+    std::vector<uint32_t> odd;
+    for (uint32_t v = 1; v < 64; v += 2) odd.push_back(v);
+    for (uint32_t v : {0xFFFFFFFFu, 0x80000001u, 0x12345679u, 0xDEADBEEFu, 0xFFFFFFFDu}) odd.push_back(v);
+    for (uint32_t m0 : odd) {
+        const BigNum n = {1, 1, &m0};
+        EXPECT_EQ(m0 * bignum_mont_setup(&n), 0xFFFFFFFFu) << m0;
+    }
+}
+
+// a*b*R^-1 mod n, checked as (result * R) mod n == a*b mod n.
+void expect_mont_product(const BigNum& a_in, const BigNum& b, const BigNum& n) {
+    const int32_t k = n.limb_count;
+    ScopedBigNum a, t, lhs, rhs;
+    ASSERT_EQ(bignum_copy(&a.n, &a_in), BIGNUM_OK);
+    ASSERT_EQ(bignum_grow(&a.n, k + 1), BIGNUM_OK);
+    ASSERT_EQ(bignum_grow(&t.n, 2 * k + 2), BIGNUM_OK);
+    const int32_t limbs_before = a.n.limb_count;
+    bignum_mont_mul(&a.n, &b, &n, bignum_mont_setup(&n), &t.n);
+    EXPECT_EQ(a.n.limb_count, limbs_before);
+    EXPECT_LT(bignum_cmp_abs(&a.n, &n), 0);
+    ASSERT_EQ(bignum_copy(&lhs.n, &a.n), BIGNUM_OK);
+    ASSERT_EQ(bignum_shift_left(&lhs.n, 32 * k), BIGNUM_OK);
+    ASSERT_EQ(bignum_mod(&lhs.n, &lhs.n, &n), BIGNUM_OK);
+    ASSERT_EQ(bignum_mul(&rhs.n, &a_in, &b), BIGNUM_OK);
+    ASSERT_EQ(bignum_mod(&rhs.n, &rhs.n, &n), BIGNUM_OK);
+    EXPECT_EQ(bignum_cmp(&lhs.n, &rhs.n), 0);
+}
+
+TEST(BigNumMontMul, ProductsBelowTheModulus) {
+    ScopedBigNum n, a, b, big;
+    set_hex(&n.n, kGroup3072Hex);
+    set_hex(&a.n, kGroup3072Hex.substr(0, 700));
+    set_hex(&b.n, kGroup3072Hex.substr(5, 760));
+    expect_mont_product(a.n, b.n, n.n);
+    expect_mont_product(a.n, a.n, n.n);
+    // N - 1 squared: the largest inputs, the final subtraction needed.
+    ASSERT_EQ(bignum_add_int(&big.n, &n.n, -1), BIGNUM_OK);
+    expect_mont_product(big.n, big.n, n.n);
+    ScopedBigNum zero;
+    ASSERT_EQ(bignum_set_int(&zero.n, 0), BIGNUM_OK);
+    expect_mont_product(zero.n, big.n, n.n);
+
+    // A = B in place squares, signs untouched.
+    ScopedBigNum sq, t, want;
+    ASSERT_EQ(bignum_copy(&sq.n, &a.n), BIGNUM_OK);
+    ASSERT_EQ(bignum_grow(&sq.n, 97), BIGNUM_OK);
+    ASSERT_EQ(bignum_grow(&t.n, 194), BIGNUM_OK);
+    sq.n.sign = -1;
+    const uint32_t mm = bignum_mont_setup(&n.n);
+    ASSERT_EQ(bignum_copy(&want.n, &sq.n), BIGNUM_OK);
+    ASSERT_EQ(bignum_grow(&want.n, 97), BIGNUM_OK);
+    ScopedBigNum other;
+    ASSERT_EQ(bignum_copy(&other.n, &a.n), BIGNUM_OK);
+    bignum_mont_mul(&want.n, &other.n, &n.n, mm, &t.n);
+    bignum_mont_mul(&sq.n, &sq.n, &n.n, mm, &t.n);
+    EXPECT_EQ(sq.n.sign, -1);
+    EXPECT_EQ(bignum_cmp_abs(&sq.n, &want.n), 0);
+
+    // Reduction: a*R^-1; reducing R mod N gives 1.
+    ScopedBigNum r;
+    ASSERT_EQ(bignum_set_int(&r.n, 1), BIGNUM_OK);
+    ASSERT_EQ(bignum_shift_left(&r.n, 32 * 96), BIGNUM_OK);
+    ASSERT_EQ(bignum_mod(&r.n, &r.n, &n.n), BIGNUM_OK);
+    ASSERT_EQ(bignum_grow(&r.n, 97), BIGNUM_OK);
+    bignum_mont_reduce(&r.n, &n.n, mm, &t.n);
+    EXPECT_EQ(bignum_cmp_int(&r.n, 1), 0);
+}
+
+TEST(BigNumExpMod, RejectedModuliTouchNothing) {
+    ScopedTestHeap heap;
+    {
+        ScopedBigNum x, a, e, even, zero, negative, empty, negative_zero;
+        set_limbs(&x.n, {0xAB, 0xCD}, -1);
+        set_limbs(&a.n, {3});
+        set_limbs(&e.n, {5});
+        set_limbs(&even.n, {0x10, 7});
+        set_limbs(&zero.n, {0, 0});
+        set_limbs(&negative.n, {7}, -1);
+        set_limbs(&negative_zero.n, {0}, -1);
+        uint32_t* before = x.n.limbs;
+        const long allocations = heap.allocations();
+        for (const BigNum* n : {&even.n, &zero.n, &negative.n, &empty.n, &negative_zero.n}) {
+            ScopedBigNum cache;
+            EXPECT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, n, &cache.n), BIGNUM_BAD_MODULUS);
+            EXPECT_EQ(cache.n.limb_count, 0);
+        }
+        EXPECT_EQ(heap.allocations(), allocations);
+        EXPECT_EQ(x.n.limbs, before);
+        EXPECT_EQ(limbs_of(x.n), (Limbs{0xAB, 0xCD}));
+        EXPECT_EQ(x.n.sign, -1);
+    }
+    EXPECT_EQ(heap.live_blocks(), 0);
+}
+
+TEST(BigNumExpMod, SmallIdentities) {
+    ScopedBigNum x, a, e, n, one, zero, want;
+    set_limbs(&one.n, {1});
+    set_limbs(&zero.n, {0});
+    set_hex(&n.n, kGroup3072Hex);
+
+    // N = 1: always 0.
+    for (uint32_t base : {0u, 1u, 5u, 0xFFFFFFFFu}) {
+        set_limbs(&a.n, {base, 3});
+        set_limbs(&e.n, {0x1234});
+        ASSERT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, &one.n, nullptr), BIGNUM_OK);
+        EXPECT_EQ(bignum_cmp_int(&x.n, 0), 0);
+        EXPECT_EQ(x.n.sign, 1);
+    }
+    // E = 0 (with or without limbs): 1 for every N above 1, also for A = 0.
+    ScopedBigNum empty;
+    for (const BigNum* exponent : {&zero.n, &empty.n}) {
+        for (const BigNum* base : {&zero.n, &one.n, &n.n}) {
+            ASSERT_EQ(bignum_exp_mod(&x.n, base, exponent, &n.n, nullptr), BIGNUM_OK);
+            EXPECT_EQ(bignum_cmp_int(&x.n, 1), 0);
+        }
+    }
+    set_limbs(&e.n, {65537});
+    ASSERT_EQ(bignum_exp_mod(&x.n, &zero.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    EXPECT_EQ(bignum_cmp_int(&x.n, 0), 0);
+    ASSERT_EQ(bignum_exp_mod(&x.n, &n.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    EXPECT_EQ(bignum_cmp_int(&x.n, 0), 0);
+    // A = N + 2 is A = 2.
+    ASSERT_EQ(bignum_add_int(&a.n, &n.n, 2), BIGNUM_OK);
+    ASSERT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    set_limbs(&a.n, {2});
+    ASSERT_EQ(bignum_exp_mod(&want.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    EXPECT_EQ(bignum_cmp(&x.n, &want.n), 0);
+    // 2^30 + 1: an incomplete last window (w = 3).
+    set_limbs(&e.n, {0x40000001});
+    set_limbs(&a.n, {3});
+    ScopedBigNum small_n;
+    set_limbs(&small_n.n, {1000003});
+    ASSERT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, &small_n.n, nullptr), BIGNUM_OK);
+    // 3^(2^30 + 1) mod 1000003 by repeated squaring in 64-bit arithmetic.
+    uint64_t p = 3;
+    for (int k = 0; k < 30; ++k) p = p * p % 1000003;
+    EXPECT_EQ(magnitude_of(x.n), (Limbs{static_cast<uint32_t>(p * 3 % 1000003)}));
+}
+
+TEST(BigNumExpMod, GroupSizesAndTheRSquaredCache) {
+    ScopedBigNum n, g, e;
+    set_hex(&n.n, kGroup3072Hex);
+    set_limbs(&g.n, {5});
+    std::vector<uint32_t> el(16);
+    for (size_t k = 0; k < el.size(); ++k) el[k] = 0x85EBCA6Bu * static_cast<uint32_t>(k + 3);
+    el.back() |= 0x80000000u;
+    set_limbs(&e.n, el);
+
+    ScopedTestHeap heap;
+    {
+        ScopedBigNum x, y, cache;
+        ASSERT_EQ(bignum_exp_mod(&x.n, &g.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
+        const long first = heap.allocations();
+        EXPECT_EQ(x.n.limb_count, 97);
+        ASSERT_NE(cache.n.limb_count, 0);
+        // The cache holds R^2 mod N for R = 2^3072.
+        ScopedBigNum rr;
+        ASSERT_EQ(bignum_set_int(&rr.n, 1), BIGNUM_OK);
+        ASSERT_EQ(bignum_shift_left(&rr.n, 64 * 96), BIGNUM_OK);
+        ASSERT_EQ(bignum_mod(&rr.n, &rr.n, &n.n), BIGNUM_OK);
+        EXPECT_EQ(bignum_cmp(&cache.n, &rr.n), 0);
+
+        // Reused as it stands: same result, no new R^2, limbs not replaced.
+        uint32_t* cached = cache.n.limbs;
+        const Limbs cached_value = limbs_of(cache.n);
+        heap.reset_counts();
+        ASSERT_EQ(bignum_exp_mod(&y.n, &g.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
+        EXPECT_EQ(bignum_cmp(&x.n, &y.n), 0);
+        EXPECT_EQ(cache.n.limbs, cached);
+        EXPECT_EQ(limbs_of(cache.n), cached_value);
+        // X, entry 1, T and 16 window entries (w = 5): nothing for R^2.
+        EXPECT_EQ(heap.allocations(), 3 + 16);
+        EXPECT_LT(heap.allocations(), first);
+
+        // It is taken without a test: a planted value changes the result.
+        ScopedBigNum planted, z;
+        set_limbs(&planted.n, {7});
+        ASSERT_EQ(bignum_exp_mod(&z.n, &g.n, &e.n, &n.n, &planted.n), BIGNUM_OK);
+        EXPECT_NE(bignum_cmp(&z.n, &x.n), 0);
+        EXPECT_EQ(limbs_of(planted.n), (Limbs{7}));
+    }
+    EXPECT_EQ(heap.live_blocks(), 0);
+    EXPECT_EQ(heap.unwiped_releases(), 0);
+}
+
+}  // namespace
