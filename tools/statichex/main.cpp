@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
 
     int exit_code = EXIT_SUCCESS_CODE;
     add_gen_command(app, &exit_code);
+    add_batch_command(app, &exit_code);
+    add_inspect_command(app, &exit_code);
+    add_verify_command(app, &exit_code);
+    add_emulate_command(app, &exit_code);
     install_interrupt_cleanup();
     try {
         app.parse(argc, argv);

@@ -1,0 +1,119 @@
+// statichex verify: will this image pair with this setup code?
+#include <cstdio>
+#include <memory>
+
+#include "commands.h"
+#include "image_server.h"
+#include "platform/platform.h"
+#include "setup_code_arg.h"
+#include "srp_client.h"
+#include "static_image.h"
+#include "tool.h"
+
+namespace {
+
+struct VerifyOptions {
+    std::string image;
+    std::string setup_code;
+};
+
+int failed(const char* check, const std::string& reason) {
+    std::printf("failed: %s: %s\n", check, reason.c_str());
+    std::fflush(stdout);
+    return EXIT_CHECK_FAILED;
+}
+
+// One full exchange between the engine, holding only the image's salt and
+// verifier, and a client holding only the setup code; full_proof chooses
+// which proof the client sends. Returns the failure, or empty.
+std::string exchange(const StaticImage& image, uint32_t setup_code, bool full_proof) {
+    ImageServer server;
+    SrpClient client;
+    std::string error;
+    std::vector<uint8_t> server_public;
+    SrpDigest server_key{};
+    SrpDigest response{};
+    const char* form = full_proof ? " (full proof M1)" : " (short proof)";
+    if (!server.open(image.salt, image.verifier, &error)) return error;
+    if (!server.make_public(&server_public)) return "the engine cannot compute B";
+    if (!client.start()) return "the client cannot compute A";
+    if (!client.finish(image.salt, server_public, setup_code)) return "the client refuses B";
+    if (!server.compute_key(client.public_value(), &server_key)) return "the engine refuses A";
+    const bool keys_match = server_key == client.key();
+    secure_wipe(server_key.data(), server_key.size());
+    if (!keys_match) return std::string("the shared keys differ") + form;
+    if (!server.check_proof(full_proof ? client.full_proof() : client.short_proof())) {
+        return std::string("the engine rejects the client's proof") + form;
+    }
+    if (!server.make_response(&response)) return "the engine gives no response";
+    if (response != (full_proof ? client.full_response() : client.short_response())) {
+        return std::string("the engine's response is not the expected one") + form;
+    }
+    return {};
+}
+
+int run_verify(VerifyOptions& o) {
+    uint32_t code = 0;
+    std::string error;
+    if (o.image == "-" && o.setup_code == "-") {
+        diag("verify: the image and the setup code cannot both come from standard input");
+        return EXIT_BAD_INPUT;
+    }
+    if (!read_setup_code_argument(&o.setup_code, &code, &error)) {
+        diag("verify: --setup-code: %s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    StaticImage image;
+    switch (load_static_image(o.image, &image, &error)) {
+        case ImageLoad::ok: break;
+        case ImageLoad::bad_layout: return failed("layout", error);
+        default:
+            diag("verify: %s", error.c_str());
+            return EXIT_BAD_INPUT;
+    }
+    if (!image.has_verifier) return failed("layout", "the image has no SRP salt and verifier");
+    const bool code_matches = static_cast<uint32_t>(image.setup_code) == code;
+    if (!code_matches) {
+        secure_wipe(&code, sizeof code);
+        return failed("setup code", "the image holds a different setup code");
+    }
+    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
+    if (!srp_client_verifier(image.salt, code, &expected)) {
+        diag("verify: out of memory");
+        return EXIT_BAD_INPUT;
+    }
+    const bool verifier_matches = expected == image.verifier;
+    secure_wipe(expected.data(), expected.size());
+    if (!verifier_matches) {
+        secure_wipe(&code, sizeof code);
+        return failed("verifier", "the verifier is not g^x mod N for the image's salt and this code");
+    }
+    for (bool full_proof : {true, false}) {
+        if (const std::string why = exchange(image, code, full_proof); !why.empty()) {
+            secure_wipe(&code, sizeof code);
+            return failed("exchange", why);
+        }
+    }
+    secure_wipe(&code, sizeof code);
+    std::printf("ok\n");
+    std::fflush(stdout);
+    return EXIT_SUCCESS_CODE;
+}
+
+}  // namespace
+
+void add_verify_command(CLI::App& app, int* exit_code) {
+    auto o = std::make_shared<VerifyOptions>();
+    CLI::App* verify = app.add_subcommand(
+        "verify",
+        "Check that an image will pair: complete layout, the stored setup code, the verifier "
+        "g^x mod N, and full SRP-6a exchanges (both proof forms) between the engine holding the "
+        "image's salt and verifier and a client holding only the setup code. Prints \"ok\" (exit "
+        "0) or the failed check (exit 1).");
+    verify->add_option("IMAGE", o->image, "The image (.hex); '-' reads standard input")->required();
+    verify->add_option("--setup-code", o->setup_code,
+                       "The expected setup code (12345678 or 123-45-678); '-' reads it from "
+                       "standard input")
+        ->required();
+    verify->callback([o, exit_code] { *exit_code = run_verify(*o); });
+}
