@@ -207,8 +207,11 @@ TEST_P(GenStaticHexStrFiveLine, WritesTheImageOrRefusesWithoutAVerifier) {
 
     Call call{};
     {
+        ScopedTestHeap heap;
         ScopedRandomSource source(draws);
         call = run(bytes);
+        EXPECT_EQ(heap.live_blocks(), 0);
+        EXPECT_EQ(heap.unwiped_releases(), 0) << "every released block is wiped";
     }
     if (verifier_rc != 0) {
         EXPECT_EQ(call.rc, -1);
@@ -237,6 +240,27 @@ INSTANTIATE_TEST_SUITE_P(
         FiveLineCase{"LargestPayload", "F9ED\n0\nA\n"s + UUID_LINE + std::string(1023, 'Q') + "\n", 767},
         FiveLineCase{"LargestBaseWithoutPayload", "FD70\n99999999\nZ\n"s + UUID_LINE + "=QUJD\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A verifier computation that fails (here: the random source, or the first
+// allocation) refuses a valid five-line request with -1, the buffer as it
+// was, and releases every block it took, wiped.
+TEST(GenStaticHexStr, FailingVerifierRefusesWithMinusOneUntouched) {
+    const std::string bytes =
+        request_bytes("31000\n12345678\nABCD\n"s + UUID_LINE + "QUJD\n", "", 4096);
+    for (int failure = 0; failure < 2; ++failure) {
+        ScopedTestHeap heap;
+        auto source = ScopedRandomSource::failing_after(0);
+        if (failure == 1) heap.fail_at(1);
+        testing::internal::CaptureStdout();
+        const Call call = run(bytes);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(call.rc, -1);
+        EXPECT_EQ(call.after, bytes);
+        EXPECT_EQ(printed.find('\n'), std::string::npos) << "messages carry no line end";
+        EXPECT_EQ(heap.live_blocks(), 0);
+        EXPECT_EQ(heap.unwiped_releases(), 0);
+    }
+}
 
 TEST(ImageParseRequest, ReadsLinesFourAndFiveCompletely) {
     const std::string bytes = request_bytes(
