@@ -5,7 +5,7 @@
 include_guard(GLOBAL)
 
 set(STATICHEX_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(STATICHEX_FUZZ_TARGETS sha512)
+set(STATICHEX_FUZZ_TARGETS gen_static_hex_str base64_decode sha512)
 # Targets that compare against GMP or libcrypto; built only where those exist.
 set(STATICHEX_FUZZ_ORACLE_TARGETS sha512 bignum)
 
