@@ -59,16 +59,14 @@ cmake --build build/pkg -j "$jobs"
 prefix=$work/prefix
 cmake --install build/pkg --prefix "$prefix" >/dev/null
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/pkg/CMakeCache.txt)
-have_tool=no
-ninja -C build/pkg -t targets all | grep -q "^statichex_cli:" && have_tool=yes
 installed=(
   "$libdir/libstatichex.so.0.1.0" "$libdir/libstatichex.so.0" "$libdir/libstatichex.so"
   include/statichex.h "$libdir/pkgconfig/statichex.pc"
   "$libdir/cmake/statichex/statichex-config.cmake"
   "$libdir/cmake/statichex/statichex-config-version.cmake"
   "$libdir/cmake/statichex/statichex-targets.cmake"
-  share/doc/statichex/copyright)
-[[ $have_tool == yes ]] && installed+=(bin/statichex)
+  "$libdir/cmake/statichex/statichex-targets-release.cmake"
+  share/doc/statichex/copyright bin/statichex)
 expect_files "$prefix" "${installed[@]}"
 [[ $(readlink "$prefix/$libdir/libstatichex.so.0") == libstatichex.so.0.1.0 ]] ||
   fail "libstatichex.so.0 does not point at libstatichex.so.0.1.0"
@@ -130,6 +128,9 @@ expect_files "$work/deb" "${packaged[@]}"
 unexpected=$(cd "$work/deb" && find . ! -type d | sed 's|^\./||' | sort |
              grep -vxF -f <(printf '%s\n' "${packaged[@]}") || true)
 [[ -z "$unexpected" ]] || fail "unexpected files in the .deb: $unexpected"
+for binary in "usr/$libdir/libstatichex.so.0.1.0" usr/bin/statichex; do
+  ! objdump -p "$work/deb/$binary" | grep -qE '^ *(RPATH|RUNPATH) ' || fail "$binary keeps a run path"
+done
 owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
 [[ $owners == root/root ]] || fail "files not owned by root: $owners"
 
@@ -138,9 +139,8 @@ cmake -S examples -B build/pkg-deb-examples -G Ninja -DCMAKE_PREFIX_PATH="$work/
   -DCMAKE_C_FLAGS="$example_flags" >/dev/null
 cmake --build build/pkg-deb-examples
 run_example deb-gen_image build/pkg-deb-examples/gen_image
-if [[ $have_tool == yes ]]; then
-  "$work/deb/usr/bin/statichex" --help >/dev/null || fail "the packaged tool does not run"
-fi
+LD_LIBRARY_PATH=$work/deb/usr/$libdir "$work/deb/usr/bin/statichex" --help >/dev/null ||
+  fail "the packaged tool does not run"
 
 # check_windows_zips: the zip of each architecture from the MinGW-w64 cross
 # builds, and the C examples built against it and run in Wine.
