@@ -100,13 +100,13 @@ int32_t hex_write_image(char* buffer, int32_t length, HexImageForm form, uint32_
 
     if (form == HEX_IMAGE_FIVE_LINE) {
         if (int32_t rc = w.write_run(base_address, IMAGE_VERIFIER_BLOCK_OFFSET, verifier_block,
-                                     VERIFIER_BLOCK_SIZE, -4);
+                                     static_cast<uint32_t>(VERIFIER_BLOCK_SIZE), -4);
             rc != 0) {
             return rc;
         }
         if (payload_length > 0) {
             if (int32_t rc = w.write_run(base_address, IMAGE_INSTANCE_UUID_OFFSET, instance_uuid,
-                                         INSTANCE_UUID_SIZE, -5);
+                                         static_cast<uint32_t>(INSTANCE_UUID_SIZE), -5);
                 rc != 0) {
                 return rc;
             }

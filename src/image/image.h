@@ -43,10 +43,10 @@ static_assert(IMAGE_SETUP_CODE_OFFSET == 0x000 && IMAGE_SETUP_ID_OFFSET == 0x004
 static_assert(IMAGE_SRP_SALT_OFFSET == 0x100 && IMAGE_SRP_VERIFIER_OFFSET == 0x110);
 static_assert(IMAGE_INSTANCE_UUID_OFFSET == 0x300 && IMAGE_PAYLOAD_LENGTH_OFFSET == 0x310);
 static_assert(IMAGE_PAYLOAD_OFFSET == 0x314);
-static_assert(sizeof(StaticDataImage::srp_salt) == VERIFIER_SALT_SIZE);
+static_assert(sizeof(StaticDataImage::srp_salt) == static_cast<size_t>(VERIFIER_SALT_SIZE));
 static_assert(sizeof(StaticDataImage::srp_salt) + sizeof(StaticDataImage::srp_verifier) ==
-              VERIFIER_BLOCK_SIZE);
-static_assert(IMAGE_VERIFIER_BLOCK_OFFSET + VERIFIER_BLOCK_SIZE == 0x290);
+              static_cast<size_t>(VERIFIER_BLOCK_SIZE));
+static_assert(IMAGE_VERIFIER_BLOCK_OFFSET + static_cast<uint32_t>(VERIFIER_BLOCK_SIZE) == 0x290);
 
 // Sizes of the values one request carries.
 constexpr size_t SETUP_ID_FIELD_SIZE = 5;        // up to 4 characters and a zero
@@ -58,7 +58,7 @@ constexpr size_t PASSWORD_TEXT_SIZE = 11;        // "DDD-DD-DDD" and a zero
 constexpr int32_t SETUP_CODE_MIN = 0;
 constexpr int32_t SETUP_CODE_MAX = 99999999;
 static_assert(sizeof(StaticDataImage::payload) == PAYLOAD_BYTES_SIZE);
-static_assert(PASSWORD_TEXT_SIZE == VERIFIER_PASSWORD_LENGTH + 1);
+static_assert(PASSWORD_TEXT_SIZE == static_cast<size_t>(VERIFIER_PASSWORD_LENGTH) + 1);
 static_assert(PAYLOAD_BYTES_MAX == (PAYLOAD_TEXT_SIZE - 1) / 4 * 3 + 2);
 
 // The two forms of a request, by the number of newline bytes in the buffer.
@@ -107,7 +107,9 @@ static_assert(hex_image_text_length(HEX_IMAGE_FIVE_LINE, PAYLOAD_BYTES_MAX) == 3
 // Offset of the last byte the image of a form and payload length covers.
 constexpr uint32_t hex_image_last_offset(HexImageForm form, uint32_t payload_length) {
     if (form != HEX_IMAGE_FIVE_LINE) return IMAGE_SETUP_ID_OFFSET + 3;
-    if (payload_length == 0) return IMAGE_VERIFIER_BLOCK_OFFSET + VERIFIER_BLOCK_SIZE - 1;
+    if (payload_length == 0) {
+        return IMAGE_VERIFIER_BLOCK_OFFSET + static_cast<uint32_t>(VERIFIER_BLOCK_SIZE) - 1;
+    }
     return IMAGE_PAYLOAD_OFFSET + payload_length - 1;
 }
 
