@@ -17,11 +17,14 @@
  * On x86 the function uses the default C calling convention, cdecl (the
  * caller removes the arguments): declare a function pointer to it without
  * __stdcall/WINAPI, and build callers without a different default
- * convention (MSVC /Gz or /Gr).
+ * convention (MSVC /Gz or /Gr). Code that links the library's objects
+ * statically rather than through the DLL defines STATICHEX_STATIC.
  */
 #if defined(_WIN32)
 #  if defined(STATICHEX_BUILDING)
 #    define STATICHEX_API __declspec(dllexport)
+#  elif defined(STATICHEX_STATIC)
+#    define STATICHEX_API
 #  else
 #    define STATICHEX_API __declspec(dllimport)
 #  endif

@@ -159,8 +159,10 @@ bool is_verifier_record(const std::vector<Record>& records, const Record& r) {
 
 // The buffer with the data and checksum characters of the verifier records
 // replaced by '*', so that two calls with different salts compare equal.
+// A buffer that does not start with a record still holds the request.
 std::string mask_verifier_records(const std::string& buffer, const std::string& what) {
     std::string masked = buffer;
+    if (buffer.empty() || buffer[0] != ':') return masked;
     const std::vector<Record> records = parse_records(buffer, what);
     for (const Record& r : records) {
         if (!is_verifier_record(records, r)) continue;
@@ -226,6 +228,10 @@ std::optional<Output> read_windows_output(const std::string& dir, const HostRequ
     return out;
 }
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.arch << " " << host_requests()[c.request].name;
+}
+
 class WindowsOutput : public testing::TestWithParam<Case> {};
 
 TEST_P(WindowsOutput, MatchesTheLinuxLibrary) {
@@ -254,7 +260,10 @@ TEST_P(WindowsOutput, MatchesTheLinuxLibrary) {
     if (auto expected = kExpectedTexts.find(r.name); expected != kExpectedTexts.end()) {
         EXPECT_EQ(win->buffer.c_str(), expected->second);
     }
-    if (std::optional<std::vector<uint8_t>> block = verifier_block(win->buffer)) {
+    std::optional<std::vector<uint8_t>> block = verifier_block(win->buffer);
+    EXPECT_EQ(block.has_value(), verifier_block(linux_out.buffer).has_value())
+        << r.name << ": the verifier block is not where the Linux library writes it";
+    if (block) {
         const std::vector<uint8_t> expected = oracle_verifier(block->data(), r.setup_code);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), block->begin() + 16))
             << r.name << ": the verifier is not 5^x mod N for the salt it carries";
