@@ -10,7 +10,6 @@
  * to standard output.
  */
 #include <stdio.h>
-#include <string.h>
 
 #ifdef _WIN32
 #  include <fcntl.h>

@@ -4,13 +4,13 @@
  *
  *   load_library LIBRARY [BASE SETUP_CODE SETUP_ID [UUID PAYLOAD]] > device.hex
  *
- * LIBRARY is the path of libstatichex.so.0 or statichex.dll. The request
- * fields are those of gen_image. Nothing of statichex is needed at build
- * time: not the header, not the import library.
+ * LIBRARY is the path of libstatichex.so.0 or statichex.dll; give it in
+ * full, since a bare name is looked up along the loader's search path. The
+ * request fields are those of gen_image. Nothing of statichex is needed at
+ * build time: not the header, not the import library.
  */
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
 
 #ifdef _WIN32
 #  include <fcntl.h>
