@@ -14,6 +14,7 @@
 // final subtraction of the Montgomery product is balanced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct BigNum {
@@ -21,6 +22,9 @@ struct BigNum {
     int32_t limb_count;  // limbs in the array
     uint32_t* limbs;     // null when limb_count is 0
 };
+static_assert(offsetof(BigNum, sign) == 0);
+static_assert(offsetof(BigNum, limb_count) == sizeof(int32_t));
+static_assert(offsetof(BigNum, limbs) == 2 * sizeof(int32_t));
 
 enum : int32_t {
     BIGNUM_OK = 0,
@@ -119,8 +123,8 @@ void bignum_sub_limbs(int32_t n, const uint32_t* s, uint32_t* d);
 void bignum_mul_add_limbs(int32_t n, const uint32_t* s, uint32_t* d, uint32_t b);
 
 // x = a * b, sign a.sign * b.sign (so (-3) * 0 is a zero with sign -1). x
-// gets at least i + j limbs for operands of i and j significant limbs,
-// exactly that many when it had fewer. x may be a, b or both (copies are
+// gets at least i + j limbs (and at least one) for operands of i and j
+// significant limbs, exactly that many when it had fewer. x may be a, b or both (copies are
 // taken). BIGNUM_OUT_OF_MEMORY leaves x valid, of unspecified value.
 [[nodiscard]] int32_t bignum_mul(BigNum* x, const BigNum* a, const BigNum* b);
 
