@@ -1,7 +1,76 @@
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "srp/srp.h"
 #include "verifier/verifier.h"
 
-// Placeholder until the SRP engine lands: no verifier block can be made, so
-// five-line requests are refused.
-int32_t make_verifier_block(const char*, uint8_t*) { return -1; }
+namespace {
 
-void print_message(const char*) {}
+constexpr uint8_t IDENTITY[] = {'P', 'a', 'i', 'r', '-', 'S', 'e', 't', 'u', 'p'};
+constexpr int32_t IDENTITY_LENGTH = 10;
+static_assert(sizeof IDENTITY == IDENTITY_LENGTH, "the identity has no terminator");
+constexpr int32_t VERIFIER_SIZE = VERIFIER_BLOCK_SIZE - VERIFIER_SALT_SIZE;
+constexpr int32_t MODULUS_LENGTH = static_cast<int32_t>(sizeof GROUP_3072_MODULUS);
+constexpr int32_t GENERATOR_LENGTH = static_cast<int32_t>(sizeof GROUP_3072_GENERATOR);
+static_assert(VERIFIER_SIZE == MODULUS_LENGTH, "v < N always fits");
+
+// Releases the context and the salt copy on every path out of the block.
+struct VerifierWork {
+    SrpContext* context = nullptr;
+    uint8_t salt[VERIFIER_SALT_SIZE] = {};
+    VerifierWork() = default;
+    VerifierWork(const VerifierWork&) = delete;
+    VerifierWork& operator=(const VerifierWork&) = delete;
+    ~VerifierWork() {
+        (void)srp_context_free(context);
+        secure_wipe(salt, sizeof salt);
+    }
+};
+
+int32_t fail(const char* message) {
+    print_message(message);
+    return -1;
+}
+
+// Four draws of 32 bits, each filling four salt bytes, least significant
+// first. A failed draw fails the whole salt: no byte of it stays undrawn.
+bool draw_salt(uint8_t* salt) {
+    for (int32_t i = 0; i < VERIFIER_SALT_SIZE; i += 4) {
+        uint32_t r = 0;
+        if (platform_random_u32(&r) != 0) return false;
+        for (int32_t j = 0; j < 4; ++j) salt[i + j] = static_cast<uint8_t>(r >> (8 * j));
+        secure_wipe(&r, sizeof r);
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t make_verifier_block(const char* password, uint8_t* out) {
+    VerifierWork work;
+    work.context = srp_context_new(&srp6a_server_method);
+    if (work.context == nullptr) return fail("Failed to allocate SRP!");
+    if (srp_set_identity(work.context, IDENTITY, IDENTITY_LENGTH) != 0) {
+        return fail("Failed to set SRP user name!");
+    }
+    if (!draw_salt(work.salt)) return fail("Failed to set SRP params!");
+    if (srp_set_group(work.context, GROUP_3072_MODULUS, MODULUS_LENGTH, GROUP_3072_GENERATOR,
+                      GENERATOR_LENGTH, work.salt, VERIFIER_SALT_SIZE) != 0) {
+        return fail("Failed to set SRP params!");
+    }
+    if (srp_set_password(work.context, reinterpret_cast<const uint8_t*>(password),
+                         VERIFIER_PASSWORD_LENGTH) != 0 ||
+        bignum_byte_size(&work.context->verifier) > VERIFIER_SIZE) {
+        return fail("Failed to set SRP auth password!");
+    }
+    std::memcpy(out, work.salt, VERIFIER_SALT_SIZE);
+    (void)bignum_to_bytes(&work.context->verifier, out + VERIFIER_SALT_SIZE, VERIFIER_SIZE);
+    return 0;
+}
+
+void print_message(const char* text) {
+    if (text == nullptr) return;
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
