@@ -24,6 +24,8 @@ int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum
     ScopedBigNum table[64];
     const int32_t w = window_size(bignum_bit_length(e));
 
+    // T's 2n + 2 limbs must be a valid limb count.
+    if (nl > (INT32_MAX - 2) / 2) return BIGNUM_OUT_OF_MEMORY;
     if (int32_t rc = bignum_grow(x, nl + 1); rc != BIGNUM_OK) return rc;
     if (int32_t rc = bignum_grow(&table[1].n, nl + 1); rc != BIGNUM_OK) return rc;
     if (int32_t rc = bignum_grow(&t.n, 2 * nl + 2); rc != BIGNUM_OK) return rc;
