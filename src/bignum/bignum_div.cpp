@@ -16,6 +16,8 @@ int32_t bignum_div(BigNum* r, const BigNum* a, const BigNum* b) {
     BigNum* t1 = &t1s.n;
     BigNum* t2 = &t2s.n;
     if (bignum_cmp_abs(a, b) < 0) return r != nullptr ? bignum_copy(r, a) : BIGNUM_OK;
+    // Bit shifts by 32 times a limb index must stay within int32.
+    if (a->limb_count > INT32_MAX / 32 - 2) return BIGNUM_OUT_OF_MEMORY;
 
     if (int32_t rc = bignum_copy(x, a); rc != BIGNUM_OK) return rc;
     if (int32_t rc = bignum_copy(y, b); rc != BIGNUM_OK) return rc;

@@ -63,7 +63,9 @@ int32_t bignum_mul(BigNum* x, const BigNum* a, const BigNum* b) {
     const int32_t j = top_index_full(b);
     // |A| < 2^(32(i+1)) and |B| < 2^(32(j+1)): i + j + 2 limbs hold the
     // product, so no partial sum's carry passes the top.
-    if (int32_t rc = bignum_grow(x, i + j + 2); rc != BIGNUM_OK) return rc;
+    const int64_t limbs = static_cast<int64_t>(i) + j + 2;
+    if (limbs > INT32_MAX) return BIGNUM_OUT_OF_MEMORY;
+    if (int32_t rc = bignum_grow(x, static_cast<int32_t>(limbs)); rc != BIGNUM_OK) return rc;
     if (int32_t rc = bignum_set_int(x, 0); rc != BIGNUM_OK) return rc;
     for (int32_t k = j; k >= 0; --k) bignum_mul_add_limbs(i + 1, a->limbs, x->limbs + k, b->limbs[k]);
     x->sign = a->sign * b->sign;
