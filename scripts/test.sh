@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh test
+scripts/deps.sh test windows
 jobs=$(nproc)
 
 phase() {  # phase NAME COMMAND...: runs one phase and reports its time
@@ -28,4 +28,5 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 phase "asan+ubsan build" \
   suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSTATICHEX_SANITIZE=address,undefined
+phase "windows (mingw-w64 + wine)" scripts/test-windows.sh
 phase "install and packages" scripts/test-package.sh
