@@ -196,16 +196,19 @@ long montgomery_products(const BigNum& e) {
     return products;
 }
 
-// Prints the usual table and keeps each run's mean time per iteration.
+// Prints the usual table and keeps each benchmark's mean time per iteration.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            Mean& mean = seconds_[run.run_name.str()];
-            mean.sum += run.real_accumulated_time / static_cast<double>(run.iterations);
-            mean.count += 1;
+            // Single runs, or the means of repetitions (the only rows left
+            // with --benchmark_report_aggregates_only).
+            const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !mean)) continue;
+            Mean& m = seconds_[run.run_name.str()];
+            m.sum += run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            m.count += 1;
         }
     }
     double seconds(const std::string& name) const {
