@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -98,7 +100,10 @@ std::string sha256_hex(std::string_view data) {
     SHA256Update(&context, reinterpret_cast<const uint8_t*>(data.data()), data.size());
     uint8_t digest[SHA256_DIGEST_LENGTH];
     SHA256Final(digest, &context);
-    return hex_upper(digest);
+    // Lowercase, as sha256sum prints it.
+    std::string text = hex_upper(digest);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 struct Table {
@@ -231,11 +236,11 @@ class Progress {
             if (final) std::fputc('\n', stderr);
             std::fflush(stderr);
         } else {
-            // Plain lines at each tenth of the run, for logs.
+            // Plain lines at each tenth of the run, for logs, and one at the end.
             const size_t tenth = done * 10 / total_;
-            if (tenth == last_tenth_ && !final) return;
-            if (final && tenth == last_tenth_ && done != total_) return;
+            if (done == last_done_ || (tenth == last_tenth_ && !final)) return;
             last_tenth_ = tenth;
+            last_done_ = done;
             std::fprintf(stderr, "statichex: batch: %zu/%zu images (%zu%%), %.1f images/s, %s left\n",
                          done, total_, done * 100 / total_, rate, duration(left).c_str());
         }
@@ -257,6 +262,7 @@ class Progress {
     bool quiet_;
     bool terminal_;
     size_t last_tenth_ = 0;
+    size_t last_done_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -367,6 +373,14 @@ int run_batch(const BatchOptions& o) {
     std::atomic<size_t> done{0};
     std::atomic<bool> stop{false};
     std::mutex report_mutex;
+    std::mutex progress_mutex;
+    std::condition_variable progress_changed;
+    const auto finish_one = [&] {
+        if (done.fetch_add(1) + 1 == devices.size()) {
+            std::lock_guard lock(progress_mutex);
+            progress_changed.notify_all();
+        }
+    };
     const auto report = [&](const Device& d, const std::string& reason) {
         std::lock_guard lock(report_mutex);
         diag("batch: %s:%zu: row %zu: %s", table.path.c_str(), d.line, d.row, reason.c_str());
@@ -380,7 +394,7 @@ int run_batch(const BatchOptions& o) {
             if (i >= devices.size()) return;
             Device& d = *devices[i];
             if (!d.valid) {
-                done.fetch_add(1);
+                finish_one();
                 continue;
             }
             const std::string path = o.dir + "/" + d.file;
@@ -388,7 +402,7 @@ int run_batch(const BatchOptions& o) {
                 d.sha256 = sha256_hex(content);
                 d.status = Status::kept;
                 wipe_string(&content);
-                done.fetch_add(1);
+                finish_one();
                 continue;
             }
             wipe_string(&content);
@@ -409,9 +423,13 @@ int run_batch(const BatchOptions& o) {
             if (d.status != Status::written) {
                 d.status = Status::failed;
                 report(d, reason);
-                if (!o.keep_going) stop.store(true);
+                if (!o.keep_going) {
+                    std::lock_guard lock(progress_mutex);
+                    stop.store(true);
+                    progress_changed.notify_all();
+                }
             }
-            done.fetch_add(1);
+            finish_one();
         }
     };
 
@@ -419,10 +437,12 @@ int run_batch(const BatchOptions& o) {
     std::vector<std::thread> workers;
     workers.reserve(jobs);
     for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
-    while (done.load() < devices.size() && !(stop.load() && next.load() >= devices.size())) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (stop.load()) break;
-        progress.show(done.load(), false);
+    {
+        std::unique_lock lock(progress_mutex);
+        while (done.load() < devices.size() && !stop.load()) {
+            progress_changed.wait_for(lock, std::chrono::milliseconds(200));
+            progress.show(done.load(), false);
+        }
     }
     for (std::thread& w : workers) w.join();
     progress.show(done.load(), true);
