@@ -186,6 +186,8 @@ check_windows_zips() {
     run_example "$arch-gen_image" "${wine_run[@]}" "$examples/gen_image.exe"
     run_example "$arch-load_library" "${wine_run[@]}" "$examples/load_library.exe" statichex.dll
   done
+  # The prefix's server exits 3 s after its last program; wait for it here.
+  WINEPREFIX=$root/build/pkg-wineprefix wineserver -w 2>/dev/null || true
 }
 
 echo "--- Windows zips"
