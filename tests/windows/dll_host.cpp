@@ -1,6 +1,8 @@
 // A Windows program that uses statichex.dll the way a programming tool does:
 // LoadLibrary on the DLL beside it, GetProcAddress by the plain name
-// "GenStaticHexStr", then one call per request of host_requests.h. For each
+// "GenStaticHexStr", then one call per request of host_requests.h (a few from
+// a thread started after the load, a few after unloading and loading the
+// DLL again, which runs its start-up once more). For each
 // request it writes NAME.result (the result as decimal text and a newline)
 // and NAME.out (every byte of the buffer after the call) into the directory
 // given as its argument; windows_output_check compares them on Linux with
@@ -12,6 +14,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "statichex.h"
@@ -43,6 +46,22 @@ std::wstring dll_beside_this_program() {
     }
 }
 
+bool load(const std::wstring& dll, HMODULE* module, GenStaticHexStrFn* gen) {
+    *module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (*module == nullptr) {
+        std::fprintf(stderr, "LoadLibrary(statichex.dll) failed: %lu\n", GetLastError());
+        return false;
+    }
+    FARPROC proc = GetProcAddress(*module, "GenStaticHexStr");
+    if (proc == nullptr) {
+        std::fprintf(stderr, "GetProcAddress(GenStaticHexStr) failed: %lu\n", GetLastError());
+        return false;
+    }
+    // FARPROC is a generic function pointer; the header gives the real type.
+    *gen = reinterpret_cast<GenStaticHexStrFn>(reinterpret_cast<void (*)()>(proc));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,24 +73,31 @@ int main(int argc, char** argv) {
     CreateDirectoryA(out_dir.c_str(), nullptr);
 
     const std::wstring dll = dll_beside_this_program();
-    HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module == nullptr) {
-        std::fprintf(stderr, "LoadLibrary(statichex.dll) failed: %lu\n", GetLastError());
-        return 1;
-    }
-    FARPROC proc = GetProcAddress(module, "GenStaticHexStr");
-    if (proc == nullptr) {
-        std::fprintf(stderr, "GetProcAddress(GenStaticHexStr) failed: %lu\n", GetLastError());
-        return 1;
-    }
-    // FARPROC is a generic function pointer; the header gives the real type.
-    auto gen = reinterpret_cast<GenStaticHexStrFn>(reinterpret_cast<void (*)()>(proc));
+    HMODULE module = nullptr;
+    GenStaticHexStrFn gen = nullptr;
+    if (!load(dll, &module, &gen)) return 1;
 
     int failures = 0;
     for (const HostRequest& request : host_requests()) {
         std::vector<char> buffer(host_buffer_size(request), '\0');
         request.bytes.copy(buffer.data(), request.bytes.size());
-        int32_t result = gen(request.null_buffer ? nullptr : buffer.data(), request.length);
+        char* data = request.null_buffer ? nullptr : buffer.data();
+        int32_t result = 0;
+        switch (request.call) {
+        case HostCall::direct:
+            result = gen(data, request.length);
+            break;
+        case HostCall::on_new_thread: {
+            std::thread thread([&] { result = gen(data, request.length); });
+            thread.join();
+            break;
+        }
+        case HostCall::after_reload:
+            FreeLibrary(module);
+            if (!load(dll, &module, &gen)) return 1;
+            result = gen(data, request.length);
+            break;
+        }
 
         const std::string stem = out_dir + "\\" + request.name;
         const std::string text = std::to_string(result) + "\n";

@@ -10,12 +10,20 @@
 #include <string_view>
 #include <vector>
 
+// How dll_host makes the call; the Linux side always calls directly.
+enum class HostCall {
+    direct,
+    on_new_thread,  // from a thread started after the DLL was loaded
+    after_reload,   // after FreeLibrary and a fresh LoadLibrary of the DLL
+};
+
 struct HostRequest {
     std::string name;   // file stem of the result and output files
     std::string bytes;  // the buffer's leading bytes; the rest is zero
     int32_t length;     // the length passed to GenStaticHexStr
     bool null_buffer;   // pass a null pointer instead of the buffer
     int32_t setup_code; // the code of line 2, for the verifier recomputation
+    HostCall call = HostCall::direct;
 };
 
 // Size of the buffer handed over: the length, or room for the leading bytes
@@ -59,5 +67,8 @@ inline std::vector<HostRequest> host_requests() {
         {"five_line_highest_code", "0\n99999999\n9999\n" + uuid + "\nQQ\n", 4096, false, 99999999},
         {"five_line_largest_payload", five + largest_payload + "\n", 3331, false, 12345678},
         {"five_line_largest_payload_too_small", five + largest_payload + "\n", 3330, false, 12345678},
+        {"five_line_on_new_thread", five + "QUJD\n", 4096, false, 12345678, HostCall::on_new_thread},
+        {"three_line_after_reload", "30000\n12345678\nAB12\n", 4096, false, 0, HostCall::after_reload},
+        {"five_line_after_reload", five + "QUJD\n", 4096, false, 12345678, HostCall::after_reload},
     };
 }
