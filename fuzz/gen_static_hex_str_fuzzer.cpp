@@ -11,21 +11,6 @@
 #include "fuzz_check.h"
 #include "image_contract.h"
 #include "statichex.h"
-#include "verifier/verifier.h"
-
-namespace {
-
-// Whether make_verifier_block works in this build at all; where it cannot,
-// five-line requests are refused with -1 and the buffer unchanged.
-bool verifier_fails() {
-    static const bool fails = [] {
-        uint8_t block[VERIFIER_BLOCK_SIZE];
-        return make_verifier_block("000-00-000", block) != 0;
-    }();
-    return fails;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0x7FFFFFFF) return 0;
@@ -34,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t result =
         GenStaticHexStr(reinterpret_cast<char*>(buffer.get()), static_cast<int32_t>(size));
     std::string why;
-    FUZZ_CHECK_MSG(image_contract::check_call(data, buffer.get(), size, result, &why,
-                                              verifier_fails()),
+    FUZZ_CHECK_MSG(image_contract::check_call(data, buffer.get(), size, result, &why),
                    (why + " (result " + std::to_string(result) + ")").c_str());
     return 0;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "srp/srp.h"
+
 namespace image_contract {
 
 struct Record {
@@ -218,8 +220,8 @@ inline int form_of(const uint8_t* buffer, size_t length) {
 }
 
 // The whole contract of one call; *why says what broke it.
-// verifier_fails: make_verifier_block is known to fail in this process, so
-// a five-line request may also be refused with -1.
+// verifier_fails: make_verifier_block is expected to fail in this call (an
+// injected fault), so a five-line request may also be refused with -1.
 inline bool check_call(const uint8_t* before, const uint8_t* after, size_t length,
                        int32_t result, std::string* why, bool verifier_fails = false) {
     const int form = form_of(before, length);
@@ -260,6 +262,17 @@ inline bool check_call(const uint8_t* before, const uint8_t* after, size_t lengt
     if (!parse_records(text, text_length, &records, why)) return false;
     const std::vector<Slot> slots = layout(form, payload_length_of(records));
     if (!check_records(records, slots, why)) return false;
+    if (form == 5 && records.size() >= 27) {
+        std::vector<uint8_t> block;
+        for (size_t i = 2; i < 27; ++i) {
+            block.insert(block.end(), records[i].data.begin(), records[i].data.end());
+        }
+        if (std::memcmp(block.data() + 16, GROUP_3072_MODULUS, sizeof GROUP_3072_MODULUS) >= 0) {
+            *why = "verifier not below the group modulus";
+            return false;
+        }
+    }
+
     if (result >= 0) {
         if (static_cast<size_t>(result) != text_length || text_length >= length) {
             *why = "result is not the index of the first zero byte";

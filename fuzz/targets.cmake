@@ -5,8 +5,9 @@
 include_guard(GLOBAL)
 
 set(STATICHEX_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(STATICHEX_FUZZ_TARGETS gen_static_hex_str base64_decode sha512)
-# Targets that compare against GMP or libcrypto; built only where those exist.
+set(STATICHEX_FUZZ_TARGETS gen_static_hex_str base64_decode hex_reader bignum sha512)
+# Targets that compare against GMP or libcrypto are built only where those
+# exist; hex_reader (the command-line tool's reader) only with the tools.
 set(STATICHEX_FUZZ_ORACLE_TARGETS sha512 bignum)
 
 if(NOT CMAKE_CROSSCOMPILING)
@@ -25,6 +26,8 @@ endif()
 function(statichex_fuzz_buildable name out_var)
   if(name IN_LIST STATICHEX_FUZZ_ORACLE_TARGETS AND NOT TARGET statichex_fuzz_oracles)
     set(${out_var} OFF PARENT_SCOPE)
+  elseif(name STREQUAL "hex_reader" AND NOT TARGET statichex_hex_reader)
+    set(${out_var} OFF PARENT_SCOPE)
   else()
     set(${out_var} ON PARENT_SCOPE)
   endif()
@@ -38,5 +41,8 @@ function(statichex_fuzz_sources exe name)
   target_link_libraries(${exe} PRIVATE statichex_testable)
   if(name IN_LIST STATICHEX_FUZZ_ORACLE_TARGETS)
     target_link_libraries(${exe} PRIVATE statichex_fuzz_oracles)
+  endif()
+  if(name STREQUAL "hex_reader")
+    target_link_libraries(${exe} PRIVATE statichex_hex_reader)
   endif()
 endfunction()
