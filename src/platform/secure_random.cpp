@@ -1,10 +1,13 @@
-#include "platform/platform.h"
-
 #if defined(_WIN32)
-// rand_s is declared by <stdlib.h> only when _CRT_RAND_S comes first.
+// rand_s is declared by <stdlib.h> only when _CRT_RAND_S is defined before
+// any header that might include <stdlib.h> first.
 #define _CRT_RAND_S
 #include <stdlib.h>
-#else
+#endif
+
+#include "platform/platform.h"
+
+#if !defined(_WIN32)
 #include <sys/random.h>
 
 #include <cerrno>
