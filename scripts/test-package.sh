@@ -41,6 +41,27 @@ run_example() {
   fi
 }
 
+# run_five_line NAME COMMAND...: runs an example whose COMMAND ends in the
+# five request fields below, checks its output, and that it has the length of
+# the first such image but not its salt and verifier.
+five_line=(00030000 12345678 7QXV 01234567-89AB-CDEF-0123-456789ABCDEF QUJD)
+run_five_line() {
+  local name=$1-five
+  shift
+  if ! "$@" >"$work/$name.hex" 2>"$work/$name.log"; then
+    cat "$work/$name.log" >&2
+    fail "$name failed"
+  fi
+  python3 tests/package/check_image.py "$work/$name.hex" "$work/$name.log"
+  if [[ -f "$work/reference-five.hex" ]]; then
+    [[ $(stat -c %s "$work/$name.hex") == $(stat -c %s "$work/reference-five.hex") ]] ||
+      fail "$name: another length than the first five-line image"
+    ! cmp -s "$work/reference-five.hex" "$work/$name.hex" || fail "$name: the same salt twice"
+  else
+    cp "$work/$name.hex" "$work/reference-five.hex"
+  fi
+}
+
 # expect_files DIR PATH...: every PATH exists below DIR.
 expect_files() {
   local dir=$1 path
@@ -53,7 +74,8 @@ expect_files() {
 example_flags="-Wall -Wextra -Werror"
 
 echo "--- build and install into a temporary prefix"
-cmake -S . -B build/pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+# Optimised with debug information, stripped when packaged: how Debian builds.
+cmake -S . -B build/pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DSTATICHEX_TESTS=OFF -DSTATICHEX_TOOLS=ON >/dev/null
 cmake --build build/pkg -j "$jobs"
 prefix=$work/prefix
@@ -65,7 +87,7 @@ installed=(
   "$libdir/cmake/statichex/statichex-config.cmake"
   "$libdir/cmake/statichex/statichex-config-version.cmake"
   "$libdir/cmake/statichex/statichex-targets.cmake"
-  "$libdir/cmake/statichex/statichex-targets-release.cmake"
+  "$libdir/cmake/statichex/statichex-targets-relwithdebinfo.cmake"
   share/doc/statichex/copyright bin/statichex)
 expect_files "$prefix" "${installed[@]}"
 [[ $(readlink "$prefix/$libdir/libstatichex.so.0") == libstatichex.so.0.1.0 ]] ||
@@ -94,6 +116,13 @@ unset PKG_CONFIG_PATH
 
 echo "--- Python ctypes example"
 run_example python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0"
+
+echo "--- five-line request: instance UUID, payload, salt and verifier"
+run_five_line cmake-gen_image build/pkg-examples/gen_image "${five_line[@]}"
+run_five_line cmake-load_library build/pkg-examples/load_library "$prefix/$libdir/libstatichex.so.0" \
+  "${five_line[@]}"
+run_five_line python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" \
+  "${five_line[@]}"
 
 echo "--- refused request: result code and exit status"
 if build/pkg-examples/gen_image 00030000 12345678 TOOLONG >/dev/null 2>"$work/refused.log"; then
@@ -154,7 +183,7 @@ check_windows_zips() {
     esac
     dir=build/pkg-$arch
     toolchain=$root/cmake/toolchain-mingw-$triple.cmake
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DSTATICHEX_TESTS=OFF -DSTATICHEX_TOOLS=OFF >/dev/null
     cmake --build "$dir" -j "$jobs"
     rm -rf "$dir/packages"
@@ -185,6 +214,8 @@ check_windows_zips() {
               "$root/build/pkg-wineprefix")
     run_example "$arch-gen_image" "${wine_run[@]}" "$examples/gen_image.exe"
     run_example "$arch-load_library" "${wine_run[@]}" "$examples/load_library.exe" statichex.dll
+    run_five_line "$arch-load_library" "${wine_run[@]}" "$examples/load_library.exe" statichex.dll \
+      "${five_line[@]}"
   done
   # The prefix's server exits 3 s after its last program; wait for it here.
   WINEPREFIX=$root/build/pkg-wineprefix wineserver -w 2>/dev/null || true
