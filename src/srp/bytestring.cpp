@@ -1,8 +1,17 @@
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "platform/platform.h"
 #include "srp/srp.h"
+
+static_assert(std::is_standard_layout_v<ByteString>);
+static_assert(offsetof(ByteString, data) == 0 &&
+              offsetof(ByteString, length) == sizeof(uint8_t*) &&
+              offsetof(ByteString, capacity) == offsetof(ByteString, length) + 4 &&
+              offsetof(ByteString, refcount) == offsetof(ByteString, capacity) + 4 &&
+              offsetof(ByteString, allocator) > offsetof(ByteString, refcount));
 
 ByteStringAllocator heap_allocator;
 std::atomic<ByteStringAllocator*> default_allocator{nullptr};

@@ -16,15 +16,15 @@
 // ---- Counted byte strings ------------------------------------------------
 
 // Where a string's record and buffer come from. allocate(size) returns size
-// bytes of uninitialised memory or null (a negative size gives null);
-// release takes back what allocate returned. Neither entry wipes.
+// bytes of uninitialised memory or null; release takes back what allocate
+// returned. Neither entry wipes: the string operations do.
 struct ByteStringAllocator {
     void* (*allocate)(int32_t size);
     void (*release)(void* block);
 };
 
 // The built-in allocator over the platform heap (platform_alloc and
-// platform_release). Its entries are filled by a static initialiser that runs
+// platform_release; a negative size gives null). Its entries are filled by a static initialiser that runs
 // when the library is loaded, before any of its functions can be called.
 extern ByteStringAllocator heap_allocator;
 // The process-wide default; empty at load, set to &heap_allocator by the

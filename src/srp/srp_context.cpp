@@ -1,5 +1,23 @@
+#include <cstddef>
+#include <type_traits>
+
 #include "platform/platform.h"
 #include "srp/srp.h"
+
+static_assert(std::is_standard_layout_v<SrpContext> && std::is_trivially_copyable_v<SrpContext>);
+static_assert(offsetof(SrpContext, flags) == 0);
+static_assert(offsetof(SrpContext, identity) < offsetof(SrpContext, salt) &&
+              offsetof(SrpContext, salt) < offsetof(SrpContext, proof_extra) &&
+              offsetof(SrpContext, proof_extra) < offsetof(SrpContext, modulus));
+static_assert(offsetof(SrpContext, shared_secret) - offsetof(SrpContext, modulus) ==
+              7 * sizeof(BigNum), "the eight numbers in a row");
+static_assert(offsetof(SrpContext, shared_secret) < offsetof(SrpContext, method) &&
+              offsetof(SrpContext, method) < offsetof(SrpContext, method_state) &&
+              offsetof(SrpContext, method_state) < offsetof(SrpContext, group_check) &&
+              offsetof(SrpContext, group_check) < offsetof(SrpContext, identity_lookup));
+static_assert(offsetof(SrpMethod, name) == 0 &&
+              offsetof(SrpMethod, make_response) == 9 * sizeof(void*),
+              "ten slots in order, no padding");
 
 namespace {
 
