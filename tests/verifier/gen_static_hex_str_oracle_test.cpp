@@ -144,6 +144,21 @@ TEST(GenStaticHexStrOracleTest, FiveLineOutputIsTheIndependentlyBuiltText) {
     }
 }
 
+TEST(GenStaticHexStrOracleTest, SameRequestTwiceGivesDifferentSalts) {
+    const Request r = {"repeat", 0x00030000, 12345678, "ABCD",
+                       "00112233-4455-6677-8899-AABBCCDDEEFF", "QUJD", {0x41, 0x42, 0x43}};
+    std::string outputs[2];
+    for (std::string& output : outputs) {
+        std::vector<char> buffer(4096, '\0');
+        const std::string request = request_text(r);
+        std::memcpy(buffer.data(), request.data(), request.size());
+        ASSERT_GT(GenStaticHexStr(buffer.data(), static_cast<int32_t>(buffer.size())), 0);
+        output = buffer.data();
+        EXPECT_EQ(output, expected_text(r, salt_of(output)));
+    }
+    EXPECT_NE(salt_of(outputs[0]), salt_of(outputs[1]));
+}
+
 TEST(GenStaticHexStrOracleTest, FailingVerifierBlockLeavesTheBufferUnchanged) {
     const std::string request = "00030000\n12345678\nABCD\n00112233-4455-6677-8899-AABBCCDDEEFF\nQUJD\n";
     struct Case {
