@@ -214,6 +214,7 @@ class GenTest(Workspace):
 
     def test_refused_request_exits_2_with_code_and_meaning(self):
         cases = [
+            ("image across 64 KiB", "3FD71\n1\nAB\n%s\n=\n" % NIL_UUID, "-2"),
             ("one line only", "30000", "-1"),
             ("setup id of five characters", "30000\n1\nABCDE\n", "-4"),
             ("short uuid", "30000\n1\nAB\n0011-22\nQUJD\n", "-5"),
@@ -230,6 +231,7 @@ class GenTest(Workspace):
         cases = [
             ("base not hex", ["--base", "30G00"]),
             ("base too long", ["--base", "123456789"]),
+            ("image across 64 KiB", ["--base", "3FD71"]),
             ("code of nine digits", ["--setup-code", "271828189"]),
             ("code not decimal", ["--setup-code", "2718281x"]),
             ("setup id too long", ["--setup-id", "ABCDE"]),
@@ -591,6 +593,8 @@ class BatchTest(Workspace):
             ("too many fields", head + "30000,1,A,x\n", "2:1", "4 fields"),
             ("empty line", head + "30000,1,A\n\n30000,2,B\n", "3:1", "empty line"),
             ("bad base", head + "3000G,1,A\n", "2:1", "base"),
+            ("image across 64 KiB", "setup_code,base,setup_id,payload\n1,0xF9EE,A,%s\n"
+             % base64.b64encode(bytes(767)).decode(), "2:3", "64 KiB"),
             ("bad setup code", head + "30000,123456789,A\n", "2:7", "setup_code"),
             ("negative setup code", head + "30000,-5,A\n", "2:7", "setup_code"),
             ("bad setup id", head + "30000,1,ABCDE\n", "2:9", "setup_id"),

@@ -188,6 +188,9 @@ std::string read_row(const Table& t, const CsvRecord& record, Device* d) {
         }
     }
     if (const CsvField* f = field(Column::name); f != nullptr) d->name = f->value;
+    if (!fits_segment(r)) {
+        return at(field(Column::base)) + "the image would cross a 64 KiB boundary from this base";
+    }
     return {};
 }
 
@@ -469,7 +472,7 @@ int run_batch(const BatchOptions& o) {
     close(dir_fd);
 
     const size_t produced = written + kept;
-    std::printf("%zu images in %s: %zu written, %zu kept, %zu failed, %zu not run; %.2f s, "
+    if (o.print_summary) std::printf("%zu images in %s: %zu written, %zu kept, %zu failed, %zu not run; %.2f s, "
                 "%.1f images/s; manifest %s\n",
                 produced, o.dir.c_str(), written, kept, failed, not_run, seconds,
                 seconds > 0 ? static_cast<double>(written) / seconds : 0.0, manifest_path.c_str());

@@ -9,7 +9,8 @@ struct BatchOptions {
     unsigned jobs = 0;    // worker threads; 0: one per core
     bool keep_going = false;
     bool force = false;
-    bool quiet = false;  // no progress output
+    bool quiet = false;         // no progress output
+    bool print_summary = true;  // the summary line on standard output
 };
 
 // Runs the batch; returns the tool's exit code (0, or 2 when a row was bad,

@@ -77,6 +77,10 @@ int request_from_flags(GenOptions& o, std::string* request) {
         diag("gen: the payload has %zu bytes; at most %zu fit", r.payload.size(), PAYLOAD_MAX);
         return EXIT_BAD_INPUT;
     }
+    if (!fits_segment(r)) {
+        diag("gen: the image would cross a 64 KiB boundary from base address 0x%08X", r.base);
+        return EXIT_BAD_INPUT;
+    }
     if (r.uuid && r.payload.empty()) {
         diag("gen: warning: an image stores the instance UUID only together with a payload");
     }

@@ -15,12 +15,18 @@ const char EXAMPLE_REQUEST[] =
 
 const char* gen_result_meaning(int32_t code) {
     switch (code) {
-        case -1: return "the request has fewer than two lines";
-        case -2: return "line 1: no hexadecimal base address, or no line end";
-        case -3: return "line 2: no decimal setup code, or no line end";
+        case -1:
+            return "the request has fewer than two lines or no terminating zero, or its verifier "
+                   "could not be computed";
+        case -2:
+            return "line 1: no hexadecimal base address or no line end, or the image would cross "
+                   "a 64 KiB boundary from this base address";
+        case -3: return "line 2: no decimal setup code from 0 to 99999999, or no line end";
         case -4: return "line 3: no setup ID of 1 to 4 characters, or no line end";
         case -5: return "line 4: no instance UUID in the 8-4-4-4-12 form, or no line end";
-        case -6: return "line 5: no base64 payload token of at most 1023 characters";
+        case -6:
+            return "line 5: no base64 payload token of at most 1023 characters, or a character "
+                   "outside the base64 alphabet";
         case -7: return "a payload record did not fit the output buffer";
         case -8: return "the end-of-file record did not fit the output buffer";
         default: return "unknown result code";
@@ -48,6 +54,11 @@ std::string format_uuid(const std::array<uint8_t, 16>& u) {
                   u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
                   u[14], u[15]);
     return text;
+}
+
+bool fits_segment(const ImageRequest& r) {
+    const uint32_t last = r.payload.empty() ? 0x28F : 0x313 + static_cast<uint32_t>(r.payload.size());
+    return (r.base & 0xFFFF) + last <= 0xFFFF;
 }
 
 bool build_request(const ImageRequest& r, std::string* text) {

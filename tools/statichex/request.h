@@ -48,6 +48,10 @@ struct ImageRequest {
     ~ImageRequest();
 };
 
+// Whether r's image stays within its base address's 64 KiB segment, as the
+// library requires: every record of an image shares one extended address.
+bool fits_segment(const ImageRequest& r);
+
 // The five-line request text of r. A request without a payload carries the
 // token "=", which decodes to nothing, so that the image has the verifier
 // block but no UUID or payload records. Without a UUID, a fresh random
