@@ -701,6 +701,14 @@ class BatchTest(Workspace):
             else:
                 self.assertEqual(r["status"], "written")
 
+    def test_shipped_example_csv(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                               "examples", "devices.csv")
+        run("batch", example, "-o", self.path("out"), check=0)
+        rows = self.rows()
+        self.assertEqual([r["status"] for r in rows], ["written"] * 4)
+        run("verify", self.path("out", rows[3]["file"]), "--setup-code", "42", check=0)
+
     def test_progress_lines_when_not_a_terminal(self):
         p = self.batch(DEVICES)
         self.assertRegex(p.stderr, r"batch: 3/3 images \(100%\), [0-9.]+ images/s, \d+:\d\d left")
