@@ -232,9 +232,10 @@ int32_t bignum_to_bytes(const BigNum* x, uint8_t* buffer, int32_t length);
 
 // Where one context's server exchange stands (SrpServerState::stage). Each
 // exchange operation requires the stage its predecessor leaves and refuses
-// (-1, nothing touched) otherwise; a failure after an operation has changed
-// anything leaves SRP_EXCHANGE_OVER, since its running hashes cannot be
-// restarted.
+// (-1, nothing touched) otherwise, so that none runs out of order or twice.
+// The refusals marked "nothing changed" below keep the stage; every other
+// failure ends the exchange (SRP_EXCHANGE_OVER), since the running hashes
+// cannot be restarted: a new exchange needs a new context.
 enum : int32_t {
     SRP_EXCHANGE_START = 0,     // after setup
     SRP_EXCHANGE_PUBLIC = 1,    // make_public done: b and B set
