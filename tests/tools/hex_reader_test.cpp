@@ -41,6 +41,15 @@ TEST(HexReader, MergesTouchingRunsInAnyOrder) {
     EXPECT_FALSE(hex_memory_touches(memory, 0x12, 14));
 }
 
+TEST(HexReader, EmptyDataRecordLeavesNoRun) {
+    HexMemory memory;
+    HexError error;
+    ASSERT_TRUE(read_text(record(0, 0x0010, 0, "") + record(1, 0x0010, 0, "01") + END, &memory, &error))
+        << error.rule;
+    ASSERT_EQ(memory.runs.size(), 1u);
+    EXPECT_EQ(memory.runs.at(0x10), std::vector<uint8_t>{1});
+}
+
 TEST(HexReader, OverlapWithEitherNeighbourIsRefused) {
     struct Case {
         const char* name;

@@ -44,6 +44,9 @@ bool fail(HexError* error, size_t line, size_t column, std::string rule) {
 // Addresses are 64-bit here so that a run ending at 2^32 needs no wrap.
 bool insert_run(HexMemory* memory, uint32_t address, std::span<const uint8_t> data,
                 uint64_t* overlap) {
+    // A record without data writes no byte; an empty run would later pass
+    // for an overlap with a record at the same address.
+    if (data.empty()) return true;
     auto& runs = memory->runs;
     const uint64_t start = address;
     const uint64_t end = start + data.size();
