@@ -40,7 +40,9 @@ bool fail(HexError* error, size_t line, size_t column, std::string rule) {
     return false;
 }
 
-// Inserts data at address unless it overlaps a run; merges touching runs.
+// Inserts data at address unless it overlaps a run. Touching runs are left
+// apart here and merged once at the end (coalesce), so that records in any
+// order cost O(n log n) rather than a copy of the growing run each.
 // Addresses are 64-bit here so that a run ending at 2^32 needs no wrap.
 bool insert_run(HexMemory* memory, uint32_t address, std::span<const uint8_t> data,
                 uint64_t* overlap) {
@@ -48,8 +50,7 @@ bool insert_run(HexMemory* memory, uint32_t address, std::span<const uint8_t> da
     // for an overlap with a record at the same address.
     if (data.empty()) return true;
     auto& runs = memory->runs;
-    const uint64_t start = address;
-    const uint64_t end = start + data.size();
+    const uint64_t end = uint64_t{address} + data.size();
     auto next = runs.lower_bound(address);
     if (next != runs.end() && next->first < end) {
         *overlap = next->first;
@@ -57,28 +58,28 @@ bool insert_run(HexMemory* memory, uint32_t address, std::span<const uint8_t> da
     }
     if (next != runs.begin()) {
         auto previous = std::prev(next);
-        const uint64_t previous_end = uint64_t{previous->first} + previous->second.size();
-        if (previous_end > start) {
-            *overlap = start;
+        if (uint64_t{previous->first} + previous->second.size() > address) {
+            *overlap = address;
             return false;
         }
-        if (previous_end == start) {
-            previous->second.insert(previous->second.end(), data.begin(), data.end());
-            if (next != runs.end() && next->first == end) {
-                previous->second.insert(previous->second.end(), next->second.begin(),
-                                        next->second.end());
-                runs.erase(next);
-            }
-            return true;
+    }
+    runs.emplace_hint(next, address, std::vector<uint8_t>(data.begin(), data.end()));
+    return true;
+}
+
+// Merges every run into the run before it when the two touch.
+void coalesce(HexMemory* memory) {
+    auto& runs = memory->runs;
+    if (runs.empty()) return;
+    auto current = runs.begin();
+    for (auto next = std::next(current); next != runs.end();) {
+        if (uint64_t{current->first} + current->second.size() == next->first) {
+            current->second.insert(current->second.end(), next->second.begin(), next->second.end());
+            next = runs.erase(next);
+        } else {
+            current = next++;
         }
     }
-    std::vector<uint8_t> run(data.begin(), data.end());
-    if (next != runs.end() && next->first == end) {
-        run.insert(run.end(), next->second.begin(), next->second.end());
-        runs.erase(next);
-    }
-    runs.emplace(address, std::move(run));
-    return true;
 }
 
 }  // namespace
@@ -173,6 +174,7 @@ bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error)
     if (!end_seen) {
         return fail(error, line_number == 0 ? 1 : line_number, 0, "no end-of-file record");
     }
+    coalesce(memory);
     return true;
 }
 

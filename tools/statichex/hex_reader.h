@@ -23,7 +23,8 @@
 #include <vector>
 
 // The data of an image: contiguous runs of bytes by start address. Runs
-// never overlap; runs that touch are merged, so each run is a maximal range.
+// never overlap and never hold zero bytes; after a successful read, runs
+// that touch are merged, so each run is a maximal range.
 struct HexMemory {
     std::map<uint32_t, std::vector<uint8_t>> runs;
 };
@@ -35,8 +36,8 @@ struct HexError {
 };
 
 // Reads text into *memory (cleared first). Returns true on success; false
-// with the first broken rule in *error, *memory then holding what was read
-// before it.
+// with the first broken rule in *error, *memory then holding the records
+// read before it (not necessarily merged). Time O(n log n) in the input size.
 [[nodiscard]] bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error);
 
 // Copies out.size() bytes from address on into out; false, with out
