@@ -268,6 +268,8 @@ class GenTest(Workspace):
         for args in cases:
             with self.subTest(args=args):
                 run(*args, check=2)
+        p = run("verify", "img.hex", "--setup-code", "-", "24681357", check=2)  # a stray code
+        self.assertNoSecret(24681357, p.stdout, p.stderr)
 
     def test_help_on_every_subcommand(self):
         for sub in ["gen", "batch", "inspect", "verify", "emulate"]:
