@@ -8,16 +8,13 @@
 #  - builds the Windows zip of each architecture with the MinGW-w64
 #    toolchains, checks its contents, and builds the C examples against the
 #    unpacked zip and runs them in Wine.
-# Every example must report the same image for the same three-line request.
+# Every example must report the same image for the same three-line request,
+# and images of the same length but with a fresh salt for a five-line one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-# The Windows zips are checked where the MinGW-w64 toolchain files are.
-windows=no
-[[ -f cmake/toolchain-mingw-x86_64.cmake && -f cmake/toolchain-mingw-i686.cmake &&
-   -f tests/windows/check_dll_tables.sh ]] && windows=yes
-if [[ $windows == yes ]]; then scripts/deps.sh test windows; else scripts/deps.sh test; fi
+scripts/deps.sh test windows
 jobs=$(nproc)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -222,10 +219,6 @@ check_windows_zips() {
 }
 
 echo "--- Windows zips"
-if [[ $windows == yes ]]; then
-  check_windows_zips
-else
-  echo "skipped: no MinGW-w64 toolchain files"
-fi
+check_windows_zips
 
 echo "install and packages: all checks passed"
