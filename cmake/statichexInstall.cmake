@@ -43,12 +43,20 @@ install(FILES
   DESTINATION ${STATICHEX_CMAKE_DIR} COMPONENT Development)
 
 # The .pc file finds its prefix from its own place, so it stays right when the
-# tree is installed with another prefix or unpacked somewhere else.
+# tree is installed with another prefix or unpacked somewhere else; only an
+# absolute CMAKE_INSTALL_LIBDIR or _INCLUDEDIR makes it give fixed paths.
 set(STATICHEX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH STATICHEX_PC_PREFIX_FROM_PCDIR
-  /prefix/${STATICHEX_PC_DIR} /prefix)
-string(REGEX REPLACE "/$" "" STATICHEX_PC_PREFIX_FROM_PCDIR
-  ${STATICHEX_PC_PREFIX_FROM_PCDIR})
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(STATICHEX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(STATICHEX_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(STATICHEX_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH STATICHEX_PC_UP /prefix/${STATICHEX_PC_DIR} /prefix)
+  string(REGEX REPLACE "/$" "" STATICHEX_PC_UP "${STATICHEX_PC_UP}")
+  set(STATICHEX_PC_PREFIX "\${pcfiledir}/${STATICHEX_PC_UP}")
+  set(STATICHEX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(STATICHEX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/statichex.pc.in
   ${PROJECT_BINARY_DIR}/statichex.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/statichex.pc
