@@ -22,6 +22,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "csv_reader.h"
+#include "platform/platform.h"
 #include "request.h"
 #include "static_image.h"
 #include "tool.h"
@@ -194,30 +195,37 @@ std::string read_row(const Table& t, const CsvRecord& record, Device* d) {
     return {};
 }
 
-// Whether the file at path is a complete image of d's values.
-bool image_is_complete(const std::string& path, const Device& d, std::string* content) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::string error;
-    if (!read_input(path, 8192, content, &error)) return false;
+// Whether content reads back strictly as a complete image of d's values.
+bool image_holds_row(const std::string& content, const Device& d) {
     HexMemory memory;
     HexError hex_error;
-    if (!hex_read(std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size()),
+    if (!hex_read(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
                   &memory, &hex_error)) {
         return false;
     }
     StaticImage image;
     std::string reason;
-    if (!static_image_decode(memory, &image, &reason)) return false;
+    const bool decoded = static_image_decode(memory, &image, &reason);
+    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
+    if (!decoded) return false;
     const ImageRequest& r = d.request;
     if (image.base_address != r.base || static_cast<uint32_t>(image.setup_code) != r.setup_code ||
         setup_id_text(image) != r.setup_id || !image.has_verifier ||
         image.has_payload != !r.payload.empty() || image.payload != r.payload) {
         return false;
     }
-    if (r.uuid && image.has_payload && image.uuid != *r.uuid) return false;
-    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0600) != 0) return false;
-    return true;
+    return !(r.uuid && image.has_payload && image.uuid != *r.uuid);
+}
+
+// Whether the file at path is a complete image of d's values, which a
+// rerun keeps; *content then holds it. A complete image left open to other
+// users is narrowed to owner-only.
+bool image_is_complete(const std::string& path, const Device& d, std::string* content) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string error;
+    if (!read_input(path, 8192, content, &error) || !image_holds_row(*content, d)) return false;
+    return (st.st_mode & 077) == 0 || chmod(path.c_str(), 0600) == 0;
 }
 
 class Progress {
@@ -343,7 +351,6 @@ int run_batch(const BatchOptions& o) {
     }
 
     std::vector<std::unique_ptr<Device>> devices;
-    size_t bad_rows = 0;
     for (size_t i = 1; i < records.size(); ++i) {
         auto d = std::make_unique<Device>();
         d->row = i;
@@ -352,7 +359,6 @@ int run_batch(const BatchOptions& o) {
         d->valid = reason.empty();
         d->file = file_name(d->row, d->name);
         if (!d->valid) {
-            ++bad_rows;
             d->status = Status::failed;
             diag("batch: %s", reason.c_str());
             if (!o.keep_going) {
@@ -415,6 +421,10 @@ int run_batch(const BatchOptions& o) {
                 reason = "the random source failed";
             } else if (const int32_t rc = generate_image(request, &content); rc < 0) {
                 reason = "image refused: result " + std::to_string(rc) + ": " + gen_result_meaning(rc);
+            } else if (!image_holds_row(content, d)) {
+                // Checked before anything is written, so that a faulty image
+                // never reaches the production line.
+                reason = "the library's image does not read back as this row's values";
             } else if (!write_file_atomically(path, content, &reason)) {
                 // reason set by the writer
             } else {
