@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# ThreadSanitizer: builds everything with -fsanitize=thread and runs the
+# whole test suite, the 16-thread concurrency test first. Any data race
+# fails the run (halt_on_error).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh test
+dir=build/tsan
+jobs=$(nproc)
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSTATICHEX_SANITIZE=thread -DSTATICHEX_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
+ctest --test-dir "$dir" -R '^ConcurrencyTest\.' --output-on-failure
+ctest --test-dir "$dir" -j "$jobs" -E '^ConcurrencyTest\.' --output-on-failure

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Valgrind memcheck over the library's test executables (every subsystem's
+# unit and oracle tests, the allocation-failure sweeps) and the replay of the
+# fuzz corpora, in a normal optimised build without sanitizers. Left out, for
+# time: the command-line tool's tests, which start many processes, and the
+# 16-thread concurrency test, which ThreadSanitizer covers. Any memory error
+# or definite leak fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh test
+dir=build/rel-valgrind
+jobs=$(nproc)
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+# name:command (relative to the build directory)
+runs=(
+  platform:tests/platform/platform_test
+  sha512:tests/sha512/sha512_test
+  bignum:tests/bignum/bignum_test
+  srp:tests/srp/srp_test
+  verifier:tests/verifier/verifier_test
+  image:tests/image/image_test
+  allocation_failure:tests/reliability/allocation_failure_test
+)
+for target in gen_static_hex_str base64_decode bignum sha512; do
+  if [[ -x "$dir/tests/reliability/${target}_fuzz_replay" ]]; then
+    runs+=("corpus-$target:tests/reliability/${target}_fuzz_replay $PWD/fuzz/corpus/$target")
+  fi
+done
+
+memcheck() {  # memcheck NAME COMMAND...: leaves the exit code in NAME.rc
+  local name=$1 rc=0
+  shift
+  valgrind --tool=memcheck -q --error-exitcode=99 --leak-check=full \
+    --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+    --suppressions="$PWD/tests/reliability/valgrind.supp" \
+    "$@" >"$dir/valgrind-$name.log" 2>&1 || rc=$?
+  echo "$rc" >"$dir/valgrind-$name.rc"
+}
+
+for entry in "${runs[@]}"; do
+  name=${entry%%:*}
+  read -r -a command <<<"${entry#*:}"
+  [[ -x "$dir/${command[0]}" ]] || { echo "test-valgrind.sh: $dir/${command[0]} missing" >&2; exit 1; }
+  rm -f "$dir/valgrind-$name.rc"
+  while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do wait -n || true; done
+  memcheck "$name" "$dir/${command[0]}" "${command[@]:1}" &
+done
+wait
+
+failed=0
+for entry in "${runs[@]}"; do
+  name=${entry%%:*}
+  if [[ "$(cat "$dir/valgrind-$name.rc" 2>/dev/null)" == 0 ]]; then
+    echo "ok   memcheck $name"
+  else
+    echo "FAIL memcheck $name (log: $dir/valgrind-$name.log)" >&2
+    grep -A 30 '^==[0-9]*==' "$dir/valgrind-$name.log" | head -n 80 >&2 || tail -n 40 "$dir/valgrind-$name.log" >&2
+    failed=1
+  fi
+done
+exit $failed
