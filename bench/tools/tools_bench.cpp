@@ -1,8 +1,10 @@
 // statichex batch over 2,000 devices (STATICHEX_BENCH_DEVICES overrides the
 // count), once with one worker and once with one per core, each image
-// written atomically with its fsync, as in a production run. The goal for
+// written atomically and flushed to disk, as in a production run, below
+// TMPDIR (default /tmp). The goal for
 // the speed-up is at least 0.85 times the number of cores.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +25,13 @@ std::string devices_csv;
 size_t device_count = 2000;
 std::map<unsigned, double> seconds_by_threads;
 
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void write_devices() {
     devices_csv = (work_dir / "devices.csv").string();
     std::ofstream csv(devices_csv);
@@ -34,6 +43,7 @@ void write_devices() {
 
 void BM_Batch(benchmark::State& state, unsigned threads) {
     int exit_code = 0;
+    double cpu_seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::filesystem::path out = work_dir / ("out-" + std::to_string(threads));
@@ -43,23 +53,36 @@ void BM_Batch(benchmark::State& state, unsigned threads) {
         options.print_summary = false;
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_seconds();
         exit_code = run_batch(options);
         seconds_by_threads[threads] =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu_seconds = process_cpu_seconds() - cpu_start;
     }
     if (exit_code != 0) state.SkipWithError("batch failed");
     state.counters["images_per_second"] = benchmark::Counter(
         static_cast<double>(device_count) * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate);
     state.counters["threads"] = threads;
+    // CPU seconds per wall second: how many cores the run kept busy. When it
+    // falls short of the thread count on a loaded machine, the speed-up is
+    // bounded by the cores other work left free, not by the batch.
+    state.counters["cores_busy"] = cpu_seconds / seconds_by_threads[threads];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (const char* n = std::getenv("STATICHEX_BENCH_DEVICES")) device_count = std::strtoul(n, nullptr, 10);
-    char pattern[] = "/tmp/statichex-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
+    // TMPDIR chooses the file system: the figures include each image's
+    // flush to disk, so a disk and a tmpfs give different results.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/statichex-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
     work_dir = pattern;
     write_devices();
 

@@ -106,7 +106,10 @@ bool write_file_atomically(const std::string& path, std::span<const char> data, 
             }
             done += static_cast<size_t>(n);
         }
-        if (ok && fsync(fd) != 0) ok = false;
+        // The data must be on disk before the rename makes it visible, or a
+        // crash could leave an empty file under the final name. fdatasync
+        // skips only timestamps, which nothing here needs.
+        if (ok && fdatasync(fd) != 0) ok = false;
         if (!ok) *error = failure("cannot write", path);
         if (close(fd) != 0 && ok) {
             *error = failure("cannot write", path);
