@@ -30,3 +30,6 @@ phase "asan+ubsan build" \
   suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSTATICHEX_SANITIZE=address,undefined
 phase "windows (mingw-w64 + wine)" scripts/test-windows.sh
 phase "install and packages" scripts/test-package.sh
+phase "fuzz (60 s per target)" scripts/test-fuzz.sh
+phase "threadsanitizer" scripts/test-tsan.sh
+phase "valgrind memcheck" scripts/test-valgrind.sh
