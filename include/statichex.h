@@ -53,7 +53,8 @@ extern "C" {
  *   2 or 3                three-line form: lines 1 to 3
  *   4 or more             five-line form: lines 1 to 5
  *
- *   line 1  base address, hexadecimal ("%X": optional sign, optional 0x)
+ *   line 1  base address, hexadecimal ("%X": optional sign, optional 0x,
+ *           which must be followed by a digit: "0x" alone is refused)
  *   line 2  setup code, decimal, 0 to 99999999 (e.g. 12345678 is the
  *           password "123-45-678")
  *   line 3  setup ID: one token of 1 to 4 non-blank characters

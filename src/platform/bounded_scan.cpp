@@ -57,11 +57,14 @@ Step scan_number(ScanText& in, size_t width, int base, uint64_t positive_limit,
         ++in.pos;
         --budget;
     }
-    // A 0x prefix is taken only when a digit follows it inside the width, so
-    // "0x" alone or "0xg" reads as the number 0 followed by the 'x'.
-    if (base == 16 && budget >= 3 && !in.at_end() && in.peek() == '0' &&
-        (in.peek_ahead(1) == 'x' || in.peek_ahead(1) == 'X') &&
-        digit_value(in.peek_ahead(2), 16) >= 0) {
+    // The number is read greedily with one character of look-ahead: after a
+    // "0", an 'x' can still continue it (towards "0x1F"), so it is taken as
+    // the prefix whenever the width leaves room for both characters. When no
+    // hexadecimal digit follows within the width, the text read ("0x") is
+    // no number: a matching failure, as for a sign without digits. "0" with
+    // anything else behind it, or a width of 1, reads as the number 0.
+    if (base == 16 && budget >= 2 && !in.at_end() && in.peek() == '0' &&
+        (in.peek_ahead(1) == 'x' || in.peek_ahead(1) == 'X')) {
         in.pos += 2;
         budget -= 2;
     }

@@ -13,7 +13,7 @@
 
 // Returns size bytes of uninitialised memory from the process heap, or null
 // when the heap is exhausted. A size of 0 may return null or a unique block.
-void* platform_alloc(size_t size);
+[[nodiscard]] void* platform_alloc(size_t size);
 
 // Gives a block from platform_alloc back to the heap; null is ignored. The
 // caller wipes secrets before it releases them: this function does not.
@@ -36,8 +36,10 @@ void secure_wipe(void* p, size_t n);
 // by a decimal width, the most characters it may read (sign and 0x prefix
 // included):
 //   %X  unsigned 32-bit hexadecimal, optional sign and 0x/0X prefix -> uint32_t*
-//       (the prefix is taken only when a hexadecimal digit follows it within
-//       the width; "0x" alone reads as 0, leaving the "x")
+//       (a "0" followed by x or X, both within the width, is always read as
+//       the prefix, and at least one hexadecimal digit must follow it within
+//       the width: "0x", "0xg" and, for %2X, "0x5" are matching failures;
+//       "0g" and, for %1X, "0x" read as 0)
 //   %d  signed 32-bit decimal, optional sign                           -> int32_t*
 //   %s  a token of non-white-space characters -> char* followed by a size_t
 //       destination size; a token that does not fit with its terminating
@@ -55,7 +57,7 @@ void secure_wipe(void* p, size_t n);
 // matching failure: it is not assigned and ends the scan, rather than
 // wrapping to another value. An unknown conversion ends the scan likewise.
 // Keeps no state: calls on different texts may run at once.
-int bounded_scan(const char* text, size_t length, const char* format, ...);
+[[nodiscard]] int bounded_scan(const char* text, size_t length, const char* format, ...);
 
 #ifdef STATICHEX_TEST_HOOKS
 // Test build only: route platform_alloc/platform_release through hooks (null

@@ -50,14 +50,24 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"MinusNegatesModulo2To32", "-1", "%X", 1, 0xFFFFFFFF},
         HexCase{"Plus", "+10", "%X", 1, 0x10},
         HexCase{"StopsAtNonDigit", "12G4", "%X", 1, 0x12},
-        HexCase{"PrefixWithoutDigitReadsZero", "0xg", "%X", 1, 0},
+        // After "0" an x can still continue the number, so "0x" is read as
+        // the prefix; without a digit behind it within the width the text
+        // read is no number and nothing is assigned.
+        HexCase{"PrefixWithoutDigitIsNoNumber", "0xg", "%X", 0, 0},
+        HexCase{"PrefixAtEndIsNoNumber", "0x", "%X", 0, 0},
+        HexCase{"PrefixBeforeNewlineIsNoNumber", "0X\n", "%X\n", 0, 0},
+        HexCase{"SignedPrefixWithoutDigit", "-0x ", "%X", 0, 0},
+        HexCase{"SignedPrefix", "-0x10", "%X", 1, 0xFFFFFFF0},
+        HexCase{"ZeroFollowedByNonDigit", "0g", "%X", 1, 0},
+        HexCase{"WidthOneLeavesNoRoomForPrefix", "0x5", "%1X", 1, 0},
+        HexCase{"WidthThreeTakesPrefixAndDigit", "0x5F", "%3X", 1, 5},
         HexCase{"SignAlone", "-", "%X", 0, 0},
         HexCase{"NoDigit", "zz", "%X", 0, 0},
         HexCase{"Empty", "", "%X", -1, 0},
         HexCase{"OnlyWhiteSpace", " \r\n\t", "%X", -1, 0},
         HexCase{"WidthTwo", "ABCD", "%02X", 1, 0xAB},
         HexCase{"WidthCountsTheSign", "-12", "%02X", 1, 0xFFFFFFFF},
-        HexCase{"WidthTooShortForPrefixAndDigit", "0x5", "%02X", 1, 0}),
+        HexCase{"WidthTooShortForPrefixAndDigit", "0x5", "%02X", 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DecCase {
@@ -147,10 +157,6 @@ TEST(BoundedScan, StopsAtLengthAndAtTheFirstZeroByte) {
     EXPECT_STREQ(out, "abcdefgh");
     ExactText spaces("   ");
     EXPECT_EQ(bounded_scan(spaces.bytes.get(), spaces.length, "%s", out, sizeof out), -1);
-    ExactText prefix("0x");
-    uint32_t x = 9;
-    EXPECT_EQ(bounded_scan(prefix.bytes.get(), prefix.length, "%X", &x), 1);
-    EXPECT_EQ(x, 0u);
 }
 
 TEST(BoundedScan, LiteralsAndCountsOfSeveralConversions) {
@@ -180,6 +186,13 @@ TEST(BoundedScan, UuidFormatReadsSixteenPairs) {
 
     const std::string short_group = "00112233-4455-6677-8899-AABBCCDDEE\nQUJD";
     EXPECT_EQ(bounded_scan(short_group.data(), short_group.size(), format, &v[0], &v[1], &v[2],
+                           &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11],
+                           &v[12], &v[13], &v[14], &v[15]),
+              15);
+
+    // A last pair written "0x" is a prefix without digits, not the value 0.
+    const std::string prefix_pair = "00112233-4455-6677-8899-AABBCCDDEE0x\n";
+    EXPECT_EQ(bounded_scan(prefix_pair.data(), prefix_pair.size(), format, &v[0], &v[1], &v[2],
                            &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11],
                            &v[12], &v[13], &v[14], &v[15]),
               15);
