@@ -135,9 +135,8 @@ extern "C" {
  * lines are read (it depends on the payload length) and before any verifier
  * is computed. The five-line form computes the SRP-6a salt and verifier of
  * the setup code; should that fail, one short message is printed on
- * standard output (no line end) and the request is refused with -1. In a
- * build whose verifier computation is not available, every valid five-line
- * request is refused this way. Nothing else is ever printed.
+ * standard output (no line end) and the request is refused with -1.
+ * Nothing else is ever printed.
  *
  * The setup code, its password, the salt and the payload live only on the
  * call's stack and are wiped before the function returns.

@@ -180,7 +180,7 @@ inline constexpr std::array<uint8_t, 256> base64_decode_table = base64_make_deco
 
 // The Intel HEX checksum of count bytes: 0 minus their sum, modulo 256, so
 // that the bytes and the checksum add up to 0 modulo 256.
-uint8_t hex_checksum(const uint8_t* bytes, int32_t count);
+[[nodiscard]] uint8_t hex_checksum(const uint8_t* bytes, int32_t count);
 
 // Formats one record of r bytes (count, address high and low, type, data,
 // checksum; HEX_RECORD_OVERHEAD <= r <= HEX_RECORD_MAX_BYTES) at *cursor as

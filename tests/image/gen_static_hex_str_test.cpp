@@ -179,8 +179,7 @@ TEST(GenStaticHexStr, IsNotConfusedByARequestThatIsAlsoItsOutputBuffer) {
 // The five-line form, with the random source fixed so that the salt and
 // therefore the whole output are known: the expected text is hex_write_image
 // of the parsed values and of make_verifier_block's block under the same
-// source. While no verifier block can be made, the request is refused with
-// -1 and the buffer stays as it was.
+// source.
 struct FiveLineCase {
     const char* name;
     std::string request;
@@ -202,10 +201,9 @@ TEST_P(GenStaticHexStrFiveLine, WritesTheImageOrRefusesWithoutAVerifier) {
 
     const std::vector<uint32_t> draws = {0x03020100, 0x07060504, 0x0B0A0908, 0x0F0E0D0C};
     uint8_t block[VERIFIER_BLOCK_SIZE] = {};
-    int32_t verifier_rc = 0;
     {
         ScopedRandomSource source(draws);
-        verifier_rc = make_verifier_block(password, block);
+        ASSERT_EQ(make_verifier_block(password, block), 0);
     }
 
     Call call{};
@@ -215,11 +213,6 @@ TEST_P(GenStaticHexStrFiveLine, WritesTheImageOrRefusesWithoutAVerifier) {
         call = run(bytes);
         EXPECT_EQ(heap.live_blocks(), 0);
         EXPECT_EQ(heap.unwiped_releases(), 0) << "every released block is wiped";
-    }
-    if (verifier_rc != 0) {
-        EXPECT_EQ(call.rc, -1);
-        EXPECT_EQ(call.after, bytes);
-        return;
     }
     for (int i = 0; i < VERIFIER_SALT_SIZE; ++i) ASSERT_EQ(block[i], i) << "salt from the draws";
     std::string expected(4096, '\0');
