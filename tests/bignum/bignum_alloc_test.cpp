@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "bignum/bignum.h"
-#include "bignum_group3072.h"
 #include "bignum_test_support.h"
 #include "support/test_heap.h"
 

@@ -1,14 +1,16 @@
-// Small helpers for the bignum tests: building numbers from limb lists and
-// reading them back.
+// Small helpers for the bignum tests: building numbers from limb lists or
+// hexadecimal text and reading them back.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bignum/bignum.h"
+#include "support/group3072.h"
 
 // Gives x exactly the listed limbs (least significant first) and the sign,
 // whatever it held before.
@@ -28,4 +30,10 @@ inline std::vector<uint32_t> magnitude_of(const BigNum& x) {
     std::vector<uint32_t> v = limbs_of(x);
     while (!v.empty() && v.back() == 0) v.pop_back();
     return v;
+}
+
+// x = the unsigned value of the hexadecimal digits in hex.
+inline void set_hex(BigNum* x, std::string_view hex) {
+    const std::vector<uint8_t> bytes = bytes_of_hex(hex);
+    ASSERT_EQ(bignum_from_bytes(x, bytes.data(), static_cast<int32_t>(bytes.size())), BIGNUM_OK);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "srp/srp.h"
+#include "support/group3072.h"
 #include "support/test_heap.h"
 
 namespace {
@@ -301,6 +302,8 @@ TEST(SrpContextTest, SetPasswordReturnsTheMethodResult) {
 }
 
 TEST(SrpContextTest, BuiltInGroup) {
+    // The built-in modulus is the published prime, byte for byte.
+    EXPECT_EQ(Bytes(GROUP_3072_MODULUS, GROUP_3072_MODULUS + 384), bytes_of_hex(kGroup3072Hex));
     BigNum n;
     bignum_init(&n);
     ASSERT_EQ(bignum_from_bytes(&n, GROUP_3072_MODULUS, 384), BIGNUM_OK);

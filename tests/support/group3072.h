@@ -1,14 +1,13 @@
-// The 3072-bit safe prime of the SRP group (generator 5), as the tests' large
-// odd modulus, and a reader of hexadecimal text into a BigNum.
+// The 3072-bit prime of the SRP group (generator 5), as the hexadecimal text
+// that RFC 5054 and RFC 3526 print, for tests and benchmarks. It is kept
+// apart from the library's own GROUP_3072_MODULUS so that the two can be
+// compared; one test does exactly that.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "bignum/bignum.h"
 
 inline constexpr std::string_view kGroup3072Hex =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
@@ -23,19 +22,19 @@ inline constexpr std::string_view kGroup3072Hex =
     "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
     "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
     "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF";
-static_assert(kGroup3072Hex.size() == 768);
+static_assert(kGroup3072Hex.size() == 768, "3072 bits, 384 bytes");
 
-// x = the unsigned value of the hexadecimal digits in hex.
-inline void set_hex(BigNum* x, std::string_view hex) {
-    std::vector<uint8_t> bytes((hex.size() + 1) / 2, 0);
+// The bytes of hexadecimal text, big-endian; an odd digit count is read as
+// if a leading 0 digit stood in front. Upper and lower case both work.
+inline std::vector<uint8_t> bytes_of_hex(std::string_view hex) {
     auto digit = [](char c) -> uint8_t {
         return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     };
-    // Right-aligned: an odd digit count leaves the first byte half full.
+    std::vector<uint8_t> bytes((hex.size() + 1) / 2, 0);
     size_t pos = bytes.size() * 2 - hex.size();
     for (char c : hex) {
         bytes[pos / 2] = static_cast<uint8_t>(bytes[pos / 2] | (digit(c) << (pos % 2 == 0 ? 4 : 0)));
         ++pos;
     }
-    ASSERT_EQ(bignum_from_bytes(x, bytes.data(), static_cast<int32_t>(bytes.size())), BIGNUM_OK);
+    return bytes;
 }
