@@ -75,6 +75,7 @@ void bignum_free(BigNum* x, BigNum* y, More*... more) {
 [[nodiscard]] int32_t bignum_from_bytes(BigNum* x, const uint8_t* buf, int32_t len);
 
 // The number of significant bits of |x|: 0 for zero and the empty number.
+// A number of 2^31 bits or more (over 2^26 limbs) gives INT32_MAX.
 int32_t bignum_bit_length(const BigNum* x);
 
 // x = x * 2^count. x grows, to exactly the limbs the shifted value needs,

@@ -62,7 +62,9 @@ int32_t bignum_set_int(BigNum* x, int32_t z) {
 int32_t bignum_from_bytes(BigNum* x, const uint8_t* buf, int32_t len) {
     int32_t i = 0;
     while (i < len && buf[i] == 0) ++i;
-    if (int32_t rc = bignum_grow(x, (len - i + 3) / 4); rc != BIGNUM_OK) return rc;
+    // In 64 bits: len near INT32_MAX must not overflow on the way to the limb count.
+    const auto limbs = static_cast<int32_t>((static_cast<int64_t>(len) - i + 3) / 4);
+    if (int32_t rc = bignum_grow(x, limbs); rc != BIGNUM_OK) return rc;
     if (int32_t rc = bignum_set_int(x, 0); rc != BIGNUM_OK) return rc;
     for (int32_t j = 0; len - 1 - j >= i; ++j) {
         x->limbs[j / 4] |= static_cast<uint32_t>(buf[len - 1 - j]) << (8 * (j % 4));
@@ -71,9 +73,6 @@ int32_t bignum_from_bytes(BigNum* x, const uint8_t* buf, int32_t len) {
 }
 
 int32_t bignum_bit_length(const BigNum* x) {
-    const int32_t i = top_index_short(x);
-    if (i < 0) return 0;
-    int32_t j = 31;
-    while (j >= 0 && ((x->limbs[i] >> j) & 1u) == 0) --j;
-    return 32 * i + j + 1;
+    const int64_t bits = bignum_detail::bit_length64(x);
+    return bits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bits);
 }

@@ -23,6 +23,16 @@ inline int32_t top_index_short(const BigNum* x) {
     return i;
 }
 
+// The number of significant bits of |x| in 64 bits: up to 32 * INT32_MAX,
+// which int32_t cannot hold once x has more than 2^26 limbs.
+inline int64_t bit_length64(const BigNum* x) {
+    const int32_t i = top_index_short(x);
+    if (i < 0) return 0;
+    int32_t j = 31;
+    while (j >= 0 && ((x->limbs[i] >> j) & 1u) == 0) --j;
+    return 32 * static_cast<int64_t>(i) + j + 1;
+}
+
 // A read-only one-limb number holding the magnitude of z with z's sign (+1
 // for 0). The limb lives in the object, so the constant must not be copied
 // or moved while an operation reads it; it is never grown or freed.

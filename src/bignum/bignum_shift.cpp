@@ -1,13 +1,14 @@
 #include <cstdint>
 
 #include "bignum/bignum.h"
+#include "bignum/bignum_internal.h"
 
 int32_t bignum_shift_left(BigNum* x, int32_t count) {
     if (count <= 0) return BIGNUM_OK;
     const int32_t m = count / 32;
     const int32_t b = count % 32;
     // 64-bit: a bit length near 2^36 plus a count near 2^31 must not wrap.
-    const int64_t needed = static_cast<int64_t>(bignum_bit_length(x)) + count;
+    const int64_t needed = bignum_detail::bit_length64(x) + count;
     if (static_cast<int64_t>(x->limb_count) * 32 < needed) {
         const int64_t limbs = (needed + 31) / 32;
         if (limbs > INT32_MAX) return BIGNUM_OUT_OF_MEMORY;

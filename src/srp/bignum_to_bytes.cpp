@@ -2,7 +2,10 @@
 
 #include "srp/srp.h"
 
-int32_t bignum_byte_size(const BigNum* x) { return (bignum_bit_length(x) + 7) / 8; }
+int32_t bignum_byte_size(const BigNum* x) {
+    // In 64 bits: a saturated bit length of INT32_MAX plus 7 must not wrap.
+    return static_cast<int32_t>((static_cast<int64_t>(bignum_bit_length(x)) + 7) / 8);
+}
 
 int32_t bignum_to_bytes(const BigNum* x, uint8_t* buffer, int32_t length) {
     const int32_t n = bignum_byte_size(x);

@@ -208,7 +208,8 @@ int32_t srp_context_free(SrpContext* context);
 [[nodiscard]] int32_t srp_set_password(SrpContext* context, const uint8_t* password, int32_t length);
 
 // (bit length + 7) / 8: the bytes of x's magnitude without leading zeros;
-// 0 for zero.
+// 0 for zero. Exact below 2^31 bits; above, the saturated bit length of
+// bignum_bit_length gives 2^28.
 int32_t bignum_byte_size(const BigNum* x);
 
 // When length >= n = bignum_byte_size(x): zeroes buffer[0..length) and

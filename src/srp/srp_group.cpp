@@ -62,7 +62,8 @@ int32_t srp_set_group(SrpContext* context, const uint8_t* modulus, int32_t modul
         if (context->salt == nullptr) return -1;
     }
     if (bytestring_assign(context->salt, salt, salt_length) < 0) return -1;
-    if (bignum_byte_size(&context->modulus) * 8 < GROUP_MIN_MODULUS_BITS) return -1;
+    // Compared in bytes: the byte size of a huge modulus times 8 would overflow.
+    if (bignum_byte_size(&context->modulus) < GROUP_MIN_MODULUS_BITS / 8) return -1;
     if (context->group_check != nullptr) {
         if (int32_t rc = context->group_check(context, modulus, modulus_length, generator,
                                               generator_length);

@@ -10,6 +10,11 @@
 #include "bignum_test_support.h"
 #include "support/test_heap.h"
 
+#if defined(__linux__) && UINTPTR_MAX > 0xFFFFFFFFu
+#include <sys/mman.h>
+#define STATICHEX_HUGE_NUMBERS 1
+#endif
+
 namespace {
 
 using Limbs = std::vector<uint32_t>;
@@ -141,6 +146,36 @@ TEST(BigNumBitLength, Cases) {
         EXPECT_EQ(bignum_bit_length(&x.n), c.bits) << c.limbs.size();
     }
 }
+
+#ifdef STATICHEX_HUGE_NUMBERS
+// Numbers of 2^26 limbs and more, whose bit length 32i + j + 1 no longer
+// fits int32_t. Only the top limb is read, so the limb array is a reserved
+// mapping of which one page is ever touched.
+TEST(BigNumBitLength, HugeNumbersSaturateInsteadOfOverflowing) {
+    constexpr int32_t k26 = int32_t{1} << 26;
+    const size_t bytes = (static_cast<size_t>(k26) + 1) * sizeof(uint32_t);
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* limbs = static_cast<uint32_t*>(map);
+    const struct {
+        int32_t limb_count;
+        uint32_t top;
+        int32_t bits;
+    } cases[] = {
+        {k26, 0x7FFFFFFF, INT32_MAX},  // 32 (2^26 - 1) + 31 = 2^31 - 1, the largest exact length
+        {k26, 0x80000000, INT32_MAX},  // 2^31
+        {k26 + 1, 1, INT32_MAX},       // 2^31 + 1
+        {k26 - 1, 0xFFFFFFFF, INT32_MAX - 31},  // 2^31 - 32
+    };
+    for (const auto& c : cases) {
+        limbs[c.limb_count - 1] = c.top;
+        const BigNum x{1, c.limb_count, limbs};
+        EXPECT_EQ(bignum_bit_length(&x), c.bits) << c.limb_count << " " << c.top;
+        limbs[c.limb_count - 1] = 0;
+    }
+    munmap(map, bytes);
+}
+#endif
 
 TEST(BigNumShift, LimbCounts) {
     ScopedBigNum x;

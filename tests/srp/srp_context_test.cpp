@@ -8,6 +8,11 @@
 #include "support/group3072.h"
 #include "support/test_heap.h"
 
+#if defined(__linux__) && UINTPTR_MAX > 0xFFFFFFFFu
+#include <sys/mman.h>
+#define STATICHEX_HUGE_NUMBERS 1
+#endif
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -348,6 +353,25 @@ TEST(SrpContextTest, BignumToBytes) {
     EXPECT_EQ(Bytes(twelve, twelve + 12), (Bytes{0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     bignum_free(&zero, &small, &wide);
 }
+
+#ifdef STATICHEX_HUGE_NUMBERS
+// A number of 2^26 limbs with its top bit set has 2^31 bits, one more than
+// int32_t counts: the byte size saturates instead of overflowing. Only the
+// top limb is read; the array is a reserved mapping.
+TEST(SrpContextTest, ByteSizeOfAHugeNumber) {
+    constexpr int32_t k26 = int32_t{1} << 26;
+    const size_t bytes = static_cast<size_t>(k26) * sizeof(uint32_t);
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* limbs = static_cast<uint32_t*>(map);
+    const BigNum x{1, k26, limbs};
+    limbs[k26 - 1] = 0x7FFFFFFF;
+    EXPECT_EQ(bignum_byte_size(&x), k26 * 4);  // 2^31 - 1 bits, exact
+    limbs[k26 - 1] = 0x80000000;
+    EXPECT_EQ(bignum_byte_size(&x), k26 * 4);
+    munmap(map, bytes);
+}
+#endif
 
 TEST(SrpContextTest, BignumToByteStrings) {
     ByteString* s = bytestring_new(nullptr);
