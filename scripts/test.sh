@@ -23,11 +23,14 @@ suite() {  # suite BUILD_DIR CMAKE_ARGS...
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
 
-phase "normal build" suite build/test
+# g++ builds the normal suite, clang the sanitizer suite: both compilers
+# see every file with warnings as errors.
+phase "normal build (g++)" suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-phase "asan+ubsan build" \
-  suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSTATICHEX_SANITIZE=address,undefined
+phase "asan+ubsan build (clang)" \
+  suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSTATICHEX_SANITIZE=address,undefined \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 phase "windows (mingw-w64 + wine)" scripts/test-windows.sh
 phase "install and packages" scripts/test-package.sh
 phase "fuzz (60 s per target)" scripts/test-fuzz.sh
