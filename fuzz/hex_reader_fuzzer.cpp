@@ -94,23 +94,8 @@ void check_memory(const HexMemory& memory) {
     }
 }
 
-// A data record with no data bytes (":00AAAA00CC"). The reader keeps an
-// empty run for it, which later records at that address are refused as
-// overlapping; tests/reliability holds that case as a disabled regression
-// test until the reader is fixed, and these inputs are left out meanwhile.
-bool has_empty_data_record(const std::string& text) {
-    for (size_t at = 0; (at = text.find(':', at)) != std::string::npos; ++at) {
-        if (at + 9 <= text.size() && text.compare(at + 1, 2, "00") == 0 &&
-            text.compare(at + 7, 2, "00") == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void raw_text(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (has_empty_data_record(text)) return;
     HexMemory memory;
     HexError error;
     const bool ok = read(text, &memory, &error);
@@ -156,7 +141,6 @@ void chunks(const uint8_t* data, size_t size) {
         size_t count = data[at + 4];
         at += 5;
         if (count > size - at) count = size - at;
-        if (count == 0) continue;  // see has_empty_data_record
         if (!have_upper || (address & 0xFFFF0000u) != upper) {
             upper = address & 0xFFFF0000u;
             have_upper = true;

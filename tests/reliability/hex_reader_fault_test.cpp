@@ -1,6 +1,5 @@
 // Regression tests for faults the hex_reader fuzz target found in the
-// command-line tool's Intel HEX reader. Disabled while the fault is open:
-// drop the DISABLED_ prefix once the reader is fixed.
+// command-line tool's Intel HEX reader.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,7 +16,7 @@ bool read(std::string_view text, HexMemory* memory, HexError* error) {
 
 // A data record with no data bytes writes no byte: it must neither leave an
 // empty run in the image nor make a later record at its address overlap.
-TEST(HexReaderFaultTest, DISABLED_EmptyDataRecordWritesNothing) {
+TEST(HexReaderFaultTest, EmptyDataRecordWritesNothing) {
     HexMemory memory;
     HexError error;
     ASSERT_TRUE(read(":0000000000\n:0100000001FE\n:00000001FF\n", &memory, &error))
