@@ -315,6 +315,46 @@ TEST_F(ExchangeTest, DegenerateAIsRefused) {
     }
 }
 
+TEST_F(ExchangeTest, BaseOfOneOrNMinusOneIsRefused) {
+    // With v = 1 the base A·(v^u mod N) mod N is A itself, whatever u is, so
+    // A picks it directly; the bases next to the refused ones are taken, with
+    // S = A^b mod N.
+    const Mpz n = Mpz::from_bytes(modulus_bytes());
+    Mpz n_minus_one, n_minus_two;
+    mpz_sub_ui(n_minus_one.get(), n.get(), 1);
+    mpz_sub_ui(n_minus_two.get(), n.get(), 2);
+    const struct {
+        const char* name;
+        Mpz a;
+        size_t length;  // bytes in which A is passed
+        bool refused;
+    } cases[] = {
+        {"A = 1", Mpz(1), 1, true},
+        {"A = 1 in L bytes", Mpz(1), 384, true},
+        {"A = N - 1", n_minus_one, 384, true},
+        {"A = 2", Mpz(2), 1, false},
+        {"A = N - 2", n_minus_two, 384, false},
+    };
+    static constexpr uint8_t one[] = {1};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        reset();
+        start();
+        ASSERT_EQ(server->method->accept_verifier(server, one, 1), 0);
+        ASSERT_EQ(server->method->make_public(server, &b_out), 0);
+        const Bytes a = tc.a.padded(tc.length);
+        if (tc.refused) {
+            EXPECT_EQ(compute_key(a), -1);
+            EXPECT_EQ(k_out, nullptr);
+            EXPECT_EQ(compute_key(Bytes{2}), -1);  // the exchange is over
+        } else {
+            ASSERT_EQ(compute_key(a), 0);
+            ASSERT_NE(k_out, nullptr);
+            EXPECT_EQ(content(k_out), sha512({oracle::powm(tc.a, b, n).bytes()}));
+        }
+    }
+}
+
 TEST_F(ExchangeTest, ShortAIsPaddedInTheScramblerOnly) {
     client.choose_a(Mpz(100));  // A = 5^100: 30 bytes
     ASSERT_LT(client.a_sent.size(), 384u);
