@@ -13,8 +13,6 @@
 #include "bignum/bignum.h"
 #include "sha512/sha512.h"
 
-// ---- Counted byte strings ------------------------------------------------
-
 // Where a string's record and buffer come from. allocate(size) returns size
 // bytes of uninitialised memory or null; release takes back what allocate
 // returned. Neither entry wipes: the string operations do.
@@ -52,7 +50,7 @@ struct ByteString {
 // comes from allocator; a null allocator means default_allocator, which is
 // set to &heap_allocator when still empty. Returns null when the record can't
 // be allocated. The caller holds the one reference.
-ByteString* bytestring_new(ByteStringAllocator* allocator);
+[[nodiscard]] ByteString* bytestring_new(ByteStringAllocator* allocator);
 
 // Makes room for n bytes (the terminator included). n <= capacity: returns 0
 // and changes nothing. Otherwise installs a buffer of max(n, 2 * capacity, 4)
@@ -82,8 +80,6 @@ ByteString* bytestring_new(ByteStringAllocator* allocator);
 // name used where the wipe is what the caller relies on (secrets).
 void bytestring_free(ByteString* string);
 void bytestring_free_wiped(ByteString* string);
-
-// ---- SRP context, method table and group ---------------------------------
 
 struct SrpContext;
 
@@ -176,7 +172,7 @@ constexpr int32_t GROUP_MIN_MODULUS_BITS = 512;
 // empty; then runs method->setup when present. Returns null, with nothing
 // left allocated, when method is null, an allocation fails or setup refuses.
 // The record comes from the platform heap.
-SrpContext* srp_context_new(const SrpMethod* method);
+[[nodiscard]] SrpContext* srp_context_new(const SrpMethod* method);
 
 // Runs method->teardown when present, then releases, wiping each: identity,
 // modulus, generator, salt (when present), verifier, password_key,
@@ -228,8 +224,6 @@ int32_t bignum_to_bytes(const BigNum* x, uint8_t* buffer, int32_t length);
 // when x needs more than length bytes or length is negative; -1 when the
 // string can't be grown.
 [[nodiscard]] int32_t bignum_to_bytestring_fixed(const BigNum* x, ByteString* string, int32_t length);
-
-// ---- SRP-6a server method ------------------------------------------------
 
 // Where one context's server exchange stands (SrpServerState::stage). Each
 // exchange operation requires the stage its predecessor leaves and refuses
@@ -302,4 +296,11 @@ struct SrpServerState {
 //   with nothing finished when the stage is not KEY.
 // make_response(out): copies the 64-byte response into *out. -1 handing
 //   out nothing when out is null or no proof has been accepted.
+//
+// Timing: x, b and the base A·(v^u mod N) mod N go through bignum_exp_mod,
+// whose squarings and multiplications follow the exponent's bit pattern, and
+// the reductions take time that depends on the values; a caller that can be
+// timed closely learns about x and b. The hashes depend only on lengths
+// (bytes(B) and bytes(S) are one byte shorter when their top byte is zero),
+// and the proof comparisons read every byte whatever they hold.
 extern const SrpMethod srp6a_server_method;
