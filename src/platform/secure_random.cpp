@@ -18,9 +18,10 @@ namespace {
 int system_random_u32(uint32_t* value) {
 #if defined(_WIN32)
     unsigned int drawn = 0;
-    if (rand_s(&drawn) != 0) return -1;
-    *value = drawn;
-    return 0;
+    const bool ok = rand_s(&drawn) == 0;
+    if (ok) *value = drawn;
+    secure_wipe(&drawn, sizeof drawn);
+    return ok ? 0 : -1;
 #else
     uint8_t bytes[sizeof(uint32_t)];
     size_t filled = 0;
