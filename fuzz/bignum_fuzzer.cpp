@@ -1,9 +1,10 @@
 // The multi-precision operations against GMP: comparisons, addition and
 // subtraction, shifts, multiplication with every aliasing of destination
-// and operands, truncated division, reduction, and exponentiation with small
-// odd moduli (with and without the R-squared cache). Operands carry random
-// signs and random zero limbs at the top, since every operation must find
-// the significant length itself.
+// and operands, truncated division, reduction, and exponentiation with
+// small odd moduli (up to 8 limbs) and exponents of up to 1024 bits, so
+// every window size, with and without the R-squared cache. Operands carry
+// random signs and random zero limbs at the top, since every operation must
+// find the significant length itself.
 //
 // Input: an operation byte, then operands, each a header byte (bit 7: sign,
 // bits 4-6: zero limbs on top), a length byte and that many big-endian
@@ -255,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         default:
             in.operand(&n.a, 64, false);
-            in.operand(&n.b, 64, false);
+            in.operand(&n.b, 128, false);
             in.operand(&n.c, 32, false);
             check_exp_mod(n, variant);
             break;
