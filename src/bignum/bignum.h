@@ -100,7 +100,8 @@ int32_t bignum_cmp_int(const BigNum* x, int32_t z);
 // BIGNUM_OUT_OF_MEMORY leaves x a valid number of unspecified value.
 [[nodiscard]] int32_t bignum_add_abs(BigNum* x, const BigNum* a, const BigNum* b);
 
-// |x| = |a| - |b|, the sign written as by bignum_add_abs. Any aliasing is
+// |x| = |a| - |b|. As in bignum_add_abs the sign is not written: x keeps
+// a's sign when it is a copy of a, or its own when x is a. Any aliasing is
 // allowed. BIGNUM_NEGATIVE_RESULT when |a| < |b|, with x untouched;
 // BIGNUM_OUT_OF_MEMORY leaves x valid, of unspecified value.
 [[nodiscard]] int32_t bignum_sub_abs(BigNum* x, const BigNum* a, const BigNum* b);
@@ -125,16 +126,19 @@ void bignum_mul_add_limbs(int32_t n, const uint32_t* s, uint32_t* d, uint32_t b)
 
 // x = a * b, sign a.sign * b.sign (so (-3) * 0 is a zero with sign -1). x
 // gets at least i + j limbs (and at least one) for operands of i and j
-// significant limbs, exactly that many when it had fewer. x may be a, b or both (copies are
-// taken). BIGNUM_OUT_OF_MEMORY leaves x valid, of unspecified value.
+// significant limbs, exactly that many when it had fewer. x may be a, b or
+// both (copies are taken). BIGNUM_OUT_OF_MEMORY, also when i + j exceeds
+// INT32_MAX, leaves x valid, of unspecified value.
 [[nodiscard]] int32_t bignum_mul(BigNum* x, const BigNum* a, const BigNum* b);
 
 // r = the remainder of a / b, truncated towards zero: sign(a) * (|a| mod |b|),
 // with a zero remainder of sign +1; b's sign plays no part. When |a| < |b|,
 // r is an exact copy of a. r may be null (nothing stored), a or b.
 // BIGNUM_DIVIDE_BY_ZERO for a zero or empty b, r untouched;
-// BIGNUM_OUT_OF_MEMORY leaves r valid, of unspecified value. All work numbers
-// are zeroed and released on every path.
+// BIGNUM_OUT_OF_MEMORY (also for an a of more than INT32_MAX / 32 - 2 limbs,
+// whose shifts would leave the int32 range) leaves r valid, of unspecified
+// value. All work numbers are zeroed and released on every path.
+// Timing: the digit estimates and corrections depend on the values.
 [[nodiscard]] int32_t bignum_div(BigNum* r, const BigNum* a, const BigNum* b);
 
 // r = a mod |b|, 0 <= r < |b| (a negative b reduces by its magnitude). r may
@@ -168,7 +172,8 @@ void bignum_mont_reduce(BigNum* a, const BigNum* n, uint32_t mm, BigNum* t);
 // handed to it and the caller frees it with bignum_free.
 // x may be a; it must not be e, n or rr_cache.
 // Returns BIGNUM_OK; BIGNUM_BAD_MODULUS when n is negative, zero, empty or
-// even, before anything is touched; BIGNUM_OUT_OF_MEMORY with every
+// even, before anything is touched; BIGNUM_OUT_OF_MEMORY (also when T's
+// 2n + 2 limbs or R^2's 64n bits would leave the int32 range) with every
 // temporary zeroed and released, x valid of unspecified value, and the
 // cache either untouched or holding the complete R^2 mod n.
 // Timing: the window scan shows the exponent's bit pattern through its
