@@ -227,10 +227,12 @@ int32_t bignum_to_bytes(const BigNum* x, uint8_t* buffer, int32_t length);
 
 // Where one context's server exchange stands (SrpServerState::stage). Each
 // exchange operation requires the stage its predecessor leaves and refuses
-// (-1, nothing touched) otherwise, so that none runs out of order or twice.
-// The refusals marked "nothing changed" below keep the stage; every other
-// failure ends the exchange (SRP_EXCHANGE_OVER), since the running hashes
-// cannot be restarted: a new exchange needs a new context.
+// (-1, nothing touched) otherwise, so that none runs out of order and none
+// of the first three twice; make_response keeps the stage, so it may copy
+// the response out again. The refusals marked "nothing changed" below keep
+// the stage; every other failure ends the exchange (SRP_EXCHANGE_OVER),
+// since the running hashes cannot be restarted: a new exchange needs a new
+// context.
 enum : int32_t {
     SRP_EXCHANGE_START = 0,     // after setup
     SRP_EXCHANGE_PUBLIC = 1,    // make_public done: b and B set
