@@ -5,7 +5,7 @@
 include_guard(GLOBAL)
 
 set(STATICHEX_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(STATICHEX_FUZZ_TARGETS gen_static_hex_str image_parse_request base64_decode hex_reader bignum sha512)
+set(STATICHEX_FUZZ_TARGETS gen_static_hex_str image_parse_request base64_decode hex_reader bytestring bignum sha512)
 # Targets that compare against GMP or libcrypto are built only where those
 # exist; hex_reader (the command-line tool's reader) only with the tools.
 set(STATICHEX_FUZZ_ORACLE_TARGETS sha512 bignum)
