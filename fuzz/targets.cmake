@@ -5,10 +5,10 @@
 include_guard(GLOBAL)
 
 set(STATICHEX_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(STATICHEX_FUZZ_TARGETS gen_static_hex_str image_parse_request base64_decode hex_reader bytestring bignum sha512)
+set(STATICHEX_FUZZ_TARGETS gen_static_hex_str image_parse_request base64_decode hex_reader bytestring bignum srp_exchange sha512)
 # Targets that compare against GMP or libcrypto are built only where those
 # exist; hex_reader (the command-line tool's reader) only with the tools.
-set(STATICHEX_FUZZ_ORACLE_TARGETS sha512 bignum)
+set(STATICHEX_FUZZ_ORACLE_TARGETS sha512 bignum srp_exchange)
 
 if(NOT CMAKE_CROSSCOMPILING)
   find_package(OpenSSL COMPONENTS Crypto)
