@@ -8,6 +8,7 @@
 // block behind and every byte of the buffer zero.
 //
 // Input: a sequence of operations, each an operation byte and a size byte.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int32_t count = length - offset;
                 result = bytestring_assign(s, s->data + offset, count);
                 FUZZ_CHECK(result == 1);
-                m.content.assign(before.content.begin() + offset, before.content.end());
+                m.content = std::vector<uint8_t>(s->data, s->data + count);
+                FUZZ_CHECK(std::equal(m.content.begin(), m.content.end(),
+                                      before.content.begin() + offset));
                 break;
             }
             case 2: {  // resize
