@@ -151,6 +151,7 @@ TEST(ConcurrencyTest, SixteenThreadsMixingFormsAndRefusals) {
     const std::vector<Case> all = cases();
     std::vector<ThreadResult> results(kThreads);
     default_allocator.store(nullptr);
+    testing::internal::CaptureStdout();
     std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -172,6 +173,8 @@ TEST(ConcurrencyTest, SixteenThreadsMixingFormsAndRefusals) {
         });
     }
     for (auto& thread : threads) thread.join();
+    // No call failed to make its verifier block, so none printed anything.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     std::set<std::vector<uint8_t>> salts;
     size_t five_line_count = 0;
