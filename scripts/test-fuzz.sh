@@ -20,8 +20,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSTATICHEX_FUZZ=ON -DSTATICHEX_SANITIZE=address,undefined \
   -DSTATICHEX_TESTS=OFF -DSTATICHEX_BENCH=OFF >/dev/null
 read -r -a names <<<"$(sed -n 's/^set(STATICHEX_FUZZ_TARGETS \(.*\))$/\1/p' fuzz/targets.cmake)"
-# Only the fuzzers: the shared library is not linked with clang's sanitizer
-# runtimes, which it would need under -Wl,--no-undefined.
+# Only the fuzzers are built here; the tests run in the other builds.
 cmake --build "$dir" -j "$(nproc)" --target "${names[@]/%/_fuzzer}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
