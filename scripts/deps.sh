@@ -33,5 +33,7 @@ for pkg in "${missing[@]}"; do
 done
 echo "deps.sh: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+# apt's progress goes to standard error: the callers' standard output is
+# theirs (scripts/example.sh prints the image there, also on a first run).
+apt-get update -q >&2
+apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
