@@ -2,61 +2,57 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// The temporaries in flight, for the interrupt handler. A writer claims a
-// slot, stores the path, then publishes it (state 1) before creating the
-// file, and retracts it (state 0) after the rename or the removal, so the
-// handler only ever unlinks a path that is a temporary or no file at all.
-// The handler uses nothing but unlink and _exit, both async-signal-safe.
-constexpr int SLOT_COUNT = 512;
-constexpr size_t PATH_CAPACITY = 4096;
-struct TemporarySlot {
-    std::atomic<int> state{0};  // 0 free, 1 path published, 2 claimed, being filled
-    char path[PATH_CAPACITY];
-};
-TemporarySlot slots[SLOT_COUNT];
+// Interrupts (SIGINT, SIGTERM, SIGHUP) are blocked in every thread and taken
+// by one thread of their own with sigwait, so that the cleanup runs as
+// ordinary code and can wait for the writers. Each write, from creating its
+// temporary to renaming or removing it, holds the lock shared; the
+// interrupt thread first sets `stopping`, so that no new write begins, then
+// takes the lock exclusively, which waits until every write in flight has
+// either renamed its file (complete) or removed it. Nothing half-written is
+// left when it exits with status 130.
+std::shared_mutex writes_in_flight;
+std::atomic<bool> stopping{false};
 std::atomic<unsigned> temporary_counter{0};
 
-extern "C" void on_interrupt(int) {
-    for (TemporarySlot& slot : slots) {
-        if (slot.state.load(std::memory_order_acquire) == 1) unlink(slot.path);
-    }
-    _exit(130);
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+    return set;
 }
 
-class TemporaryRegistration {
-   public:
-    explicit TemporaryRegistration(const std::string& path) {
-        if (path.size() >= PATH_CAPACITY) return;
-        for (TemporarySlot& s : slots) {
-            int expected = 0;
-            if (s.state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
-                std::memcpy(s.path, path.c_str(), path.size() + 1);
-                s.state.store(1, std::memory_order_release);
-                slot_ = &s;
-                return;
-            }
-        }
-    }
-    ~TemporaryRegistration() {
-        if (slot_ != nullptr) slot_->state.store(0, std::memory_order_release);
-    }
-    TemporaryRegistration(const TemporaryRegistration&) = delete;
-    TemporaryRegistration& operator=(const TemporaryRegistration&) = delete;
+// A write that meets an interrupt waits here for the interrupt thread's
+// exit instead of reporting a failure, so that no caller goes on to finish
+// (and exit with another status) in the meantime.
+[[noreturn]] void park_until_exit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
-   private:
-    TemporarySlot* slot_ = nullptr;
-};
+void wait_for_interrupt() {
+    const sigset_t set = interrupt_signals();
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0) {
+    }
+    stopping.store(true);
+    std::unique_lock<std::shared_mutex> all_writes_done(writes_in_flight);
+    _exit(130);
+}
 
 std::string directory_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -72,20 +68,24 @@ std::string failure(const std::string& what, const std::string& path) {
 }  // namespace
 
 void install_interrupt_cleanup() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+    const sigset_t set = interrupt_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(wait_for_interrupt).detach();
 }
 
 bool write_file_atomically(const std::string& path, std::span<const char> data, std::string* error) {
     const std::string dir = directory_of(path);
+    if (stopping.load()) park_until_exit();
+    std::shared_lock<std::shared_mutex> in_flight(writes_in_flight);
+    if (stopping.load()) {
+        in_flight.unlock();
+        park_until_exit();
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Names carry the process id and a counter, so a clash means a
         // leftover of an earlier process with the same id: try the next.
         const std::string temporary = dir + "/" + TEMPORARY_PREFIX + std::to_string(getpid()) +
                                       "-" + std::to_string(temporary_counter.fetch_add(1));
-        TemporaryRegistration registration(temporary);
         const int fd =
             open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
