@@ -69,38 +69,38 @@ int32_t bignum_sub_abs(BigNum* x, const BigNum* a, const BigNum* b) {
     return BIGNUM_OK;
 }
 
-int32_t bignum_add(BigNum* x, const BigNum* a, const BigNum* b) {
+namespace {
+
+// X = A + b_sign·|B|: bignum_add passes B's sign, bignum_sub its negation.
+// Both signs are read on entry, since X may be A or B. Unlike signs subtract
+// the smaller magnitude from the larger, and the result takes the sign of
+// the larger; the sign is written only when the magnitude step succeeded.
+int32_t add_signed(BigNum* x, const BigNum* a, const BigNum* b, int32_t b_sign) {
     const int32_t s = a->sign;
-    if (a->sign * b->sign < 0) {
+    int32_t sign = s;
+    int32_t rc;
+    if (s * b_sign < 0) {
         if (bignum_cmp_abs(a, b) >= 0) {
-            if (int32_t rc = bignum_sub_abs(x, a, b); rc != BIGNUM_OK) return rc;
-            x->sign = s;
+            rc = bignum_sub_abs(x, a, b);
         } else {
-            if (int32_t rc = bignum_sub_abs(x, b, a); rc != BIGNUM_OK) return rc;
-            x->sign = -s;
+            rc = bignum_sub_abs(x, b, a);
+            sign = -s;
         }
-        return BIGNUM_OK;
+    } else {
+        rc = bignum_add_abs(x, a, b);
     }
-    if (int32_t rc = bignum_add_abs(x, a, b); rc != BIGNUM_OK) return rc;
-    x->sign = s;
-    return BIGNUM_OK;
+    if (rc == BIGNUM_OK) x->sign = sign;
+    return rc;
+}
+
+}  // namespace
+
+int32_t bignum_add(BigNum* x, const BigNum* a, const BigNum* b) {
+    return add_signed(x, a, b, b->sign);
 }
 
 int32_t bignum_sub(BigNum* x, const BigNum* a, const BigNum* b) {
-    const int32_t s = a->sign;
-    if (a->sign * b->sign > 0) {
-        if (bignum_cmp_abs(a, b) >= 0) {
-            if (int32_t rc = bignum_sub_abs(x, a, b); rc != BIGNUM_OK) return rc;
-            x->sign = s;
-        } else {
-            if (int32_t rc = bignum_sub_abs(x, b, a); rc != BIGNUM_OK) return rc;
-            x->sign = -s;
-        }
-        return BIGNUM_OK;
-    }
-    if (int32_t rc = bignum_add_abs(x, a, b); rc != BIGNUM_OK) return rc;
-    x->sign = s;
-    return BIGNUM_OK;
+    return add_signed(x, a, b, -b->sign);
 }
 
 int32_t bignum_add_int(BigNum* x, const BigNum* a, int32_t b) {
