@@ -5,9 +5,10 @@
 include_guard(GLOBAL)
 
 set(STATICHEX_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(STATICHEX_FUZZ_TARGETS gen_static_hex_str image_parse_request base64_decode hex_reader bytestring bignum srp_exchange sha512)
+set(STATICHEX_FUZZ_TARGETS gen_static_hex_str image_parse_request base64_decode hex_reader csv_reader bytestring bignum srp_exchange sha512)
 # Targets that compare against GMP or libcrypto are built only where those
 # exist; hex_reader (the command-line tool's reader) only with the tools.
+# csv_reader compiles the tool's CSV reader into the target itself.
 set(STATICHEX_FUZZ_ORACLE_TARGETS sha512 bignum srp_exchange)
 
 if(NOT CMAKE_CROSSCOMPILING)
@@ -44,5 +45,10 @@ function(statichex_fuzz_sources exe name)
   endif()
   if(name STREQUAL "hex_reader")
     target_link_libraries(${exe} PRIVATE statichex_hex_reader)
+  endif()
+  if(name STREQUAL "csv_reader")
+    # The tool's CSV reader depends on nothing; it is compiled in directly.
+    target_sources(${exe} PRIVATE ${STATICHEX_FUZZ_DIR}/../tools/statichex/csv_reader.cpp)
+    target_include_directories(${exe} PRIVATE ${STATICHEX_FUZZ_DIR}/../tools/statichex)
   endif()
 endfunction()

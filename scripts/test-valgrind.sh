@@ -25,7 +25,7 @@ runs=(
   image:tests/image/image_test
   allocation_failure:tests/reliability/allocation_failure_test
 )
-for target in gen_static_hex_str image_parse_request base64_decode hex_reader bytestring bignum srp_exchange sha512; do
+for target in gen_static_hex_str image_parse_request base64_decode hex_reader csv_reader bytestring bignum srp_exchange sha512; do
   if [[ -x "$dir/tests/reliability/${target}_fuzz_replay" ]]; then
     runs+=("corpus-$target:tests/reliability/${target}_fuzz_replay $PWD/fuzz/corpus/$target")
   fi
