@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 #include "atomic_file.h"
@@ -395,6 +396,11 @@ int run_batch(const BatchOptions& o) {
         diag("batch: %s:%zu: row %zu: %s", table.path.c_str(), d.line, d.row, reason.c_str());
     };
 
+    // Each image is computed by one of `jobs` CPU slots, then written and
+    // flushed to disk outside its slot: with twice as many workers as
+    // slots, one image's flush overlaps the next one's exponentiation, so
+    // the cores stay busy while the disk catches up.
+    std::counting_semaphore<> cpu_slots(static_cast<std::ptrdiff_t>(jobs));
     const auto work = [&] {
         std::string content;
         for (;;) {
@@ -417,6 +423,8 @@ int run_batch(const BatchOptions& o) {
             wipe_string(&content);
             std::string request;
             std::string reason;
+            cpu_slots.acquire();
+            bool made = false;
             if (!build_request(d.request, &request)) {
                 reason = "the random source failed";
             } else if (const int32_t rc = generate_image(request, &content); rc < 0) {
@@ -425,6 +433,12 @@ int run_batch(const BatchOptions& o) {
                 // Checked before anything is written, so that a faulty image
                 // never reaches the production line.
                 reason = "the library's image does not read back as this row's values";
+            } else {
+                made = true;
+            }
+            cpu_slots.release();
+            if (!made) {
+                // reason set above
             } else if (!write_file_atomically(path, content, &reason)) {
                 // reason set by the writer
             } else {
@@ -448,8 +462,8 @@ int run_batch(const BatchOptions& o) {
 
     Progress progress(devices.size(), o.quiet);
     std::vector<std::thread> workers;
-    workers.reserve(jobs);
-    for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
+    workers.reserve(2 * jobs);
+    for (unsigned j = 0; j < 2 * jobs; ++j) workers.emplace_back(work);
     {
         std::unique_lock lock(progress_mutex);
         while (done.load() < devices.size() && !stop.load()) {
