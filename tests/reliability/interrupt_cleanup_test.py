@@ -34,7 +34,15 @@ def main():
             out = os.path.join(base, "out%d" % run)
             p = subprocess.Popen([binary, "batch", csv, "-o", out, "-j", "8"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0.05, 0.4))
+            # Once the first file appears the workers are writing (and the
+            # handler is installed, which happens before any thread starts),
+            # however slowly the build under test starts.
+            deadline = time.time() + 120
+            while time.time() < deadline and p.poll() is None:
+                if os.path.isdir(out) and os.listdir(out):
+                    break
+                time.sleep(0.002)
+            time.sleep(rng.uniform(0.0, 0.3))
             p.send_signal(signal.SIGINT)
             p.wait(timeout=300)
             if p.returncode == 0:
