@@ -50,10 +50,11 @@ def main():
             interrupted += 1
             if p.returncode != 130:
                 failures.append("run %d: exit status %d, not 130" % (run, p.returncode))
-            left = [n for n in os.listdir(out) if n.startswith(".statichex-tmp")]
+            names = os.listdir(out) if os.path.isdir(out) else []
+            left = [n for n in names if n.startswith(".statichex-tmp")]
             if left:
                 failures.append("run %d: temporaries left behind: %s" % (run, left))
-            shutil.rmtree(out)
+            shutil.rmtree(out, ignore_errors=True)
         print("%d of %d runs interrupted" % (interrupted, RUNS))
         for failure in failures:
             print(failure)
