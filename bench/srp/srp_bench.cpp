@@ -34,6 +34,20 @@ std::vector<uint8_t> digest_exponent(int index = 0) {
     return x;
 }
 
+// The group and the exponents of the bare exponentiation, as numbers.
+struct ExponentiationInputs {
+    ScopedBigNum n, g, x[EXPONENT_COUNT];
+    bool load() {
+        bool ready = bignum_from_bytes(&n.n, GROUP_3072_MODULUS, 384) == BIGNUM_OK &&
+                     bignum_from_bytes(&g.n, GROUP_3072_GENERATOR, 1) == BIGNUM_OK;
+        for (int i = 0; i < EXPONENT_COUNT; ++i) {
+            const std::vector<uint8_t> bytes = digest_exponent(i);
+            ready = ready && bignum_from_bytes(&x[i].n, bytes.data(), 64) == BIGNUM_OK;
+        }
+        return ready;
+    }
+};
+
 void BM_GenStaticHexStrFiveLine(benchmark::State& state) {
     std::vector<char> buffer(4096);
     for (auto _ : state) {
@@ -47,17 +61,14 @@ BENCHMARK(BM_GenStaticHexStrFiveLine)->Unit(benchmark::kMicrosecond);
 
 // v = g^x mod N with a fresh R-squared cache, as accept_password runs it.
 void BM_BareExponentiation(benchmark::State& state) {
-    ScopedBigNum n, g, x[EXPONENT_COUNT];
-    bool ready = bignum_from_bytes(&n.n, GROUP_3072_MODULUS, 384) == BIGNUM_OK &&
-                 bignum_from_bytes(&g.n, GROUP_3072_GENERATOR, 1) == BIGNUM_OK;
-    for (int i = 0; i < EXPONENT_COUNT; ++i) {
-        const std::vector<uint8_t> bytes = digest_exponent(i);
-        ready = ready && bignum_from_bytes(&x[i].n, bytes.data(), 64) == BIGNUM_OK;
-    }
-    if (!ready) {
+    ExponentiationInputs in;
+    if (!in.load()) {
         state.SkipWithError("set-up failed");
         return;
     }
+    const ScopedBigNum& n = in.n;
+    const ScopedBigNum& g = in.g;
+    const ScopedBigNum* x = in.x;
     int next = 0;
     for (auto _ : state) {
         ScopedBigNum v, cache;
@@ -96,17 +107,14 @@ BENCHMARK(BM_BareExponentiation_Gmp)->Unit(benchmark::kMicrosecond);
 // that drifts of the machine's speed hit both alike: the counter
 // overhead_percent is (call - exponentiation) / exponentiation.
 void BM_OverheadInterleaved(benchmark::State& state) {
-    ScopedBigNum n, g, x[EXPONENT_COUNT];
-    bool ready = bignum_from_bytes(&n.n, GROUP_3072_MODULUS, 384) == BIGNUM_OK &&
-                 bignum_from_bytes(&g.n, GROUP_3072_GENERATOR, 1) == BIGNUM_OK;
-    for (int i = 0; i < EXPONENT_COUNT; ++i) {
-        const std::vector<uint8_t> bytes = digest_exponent(i);
-        ready = ready && bignum_from_bytes(&x[i].n, bytes.data(), 64) == BIGNUM_OK;
-    }
-    if (!ready) {
+    ExponentiationInputs in;
+    if (!in.load()) {
         state.SkipWithError("set-up failed");
         return;
     }
+    const ScopedBigNum& n = in.n;
+    const ScopedBigNum& g = in.g;
+    const ScopedBigNum* x = in.x;
     std::vector<char> buffer(4096);
     double call_seconds = 0, exponentiation_seconds = 0;
     int next = 0;
