@@ -10,18 +10,18 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
 seconds=${STATICHEX_FUZZ_SECONDS:-60}
-jobs=${STATICHEX_FUZZ_JOBS:-$(nproc)}
+jobs=${STATICHEX_FUZZ_JOBS:-${JOBS:-$(nproc)}}
 dir=build/fuzz
 
 cc=clang-14 cxx=clang++-14
 command -v "$cxx" >/dev/null || { cc=clang; cxx=clang++; }
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DSTATICHEX_FUZZ=ON -DSTATICHEX_SANITIZE=address,undefined \
   -DSTATICHEX_TESTS=OFF -DSTATICHEX_BENCH=OFF >/dev/null
 read -r -a names <<<"$(sed -n 's/^set(STATICHEX_FUZZ_TARGETS \(.*\))$/\1/p' fuzz/targets.cmake)"
 # Only the fuzzers are built here; the tests run in the other builds.
-cmake --build "$dir" -j "$(nproc)" --target "${names[@]/%/_fuzzer}"
+cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target "${names[@]/%/_fuzzer}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/deps.sh test windows
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -72,7 +72,7 @@ example_flags="-Wall -Wextra -Werror"
 
 echo "--- build and install into a temporary prefix"
 # Optimised with debug information, stripped when packaged: how Debian builds.
-cmake -S . -B build/pkg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+cmake -S . -B build/pkg -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DSTATICHEX_TESTS=OFF -DSTATICHEX_TOOLS=ON >/dev/null
 cmake --build build/pkg -j "$jobs"
 prefix=$work/prefix
@@ -180,7 +180,7 @@ check_windows_zips() {
     esac
     dir=build/pkg-$arch
     toolchain=$root/cmake/toolchain-mingw-$triple.cmake
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DSTATICHEX_TESTS=OFF -DSTATICHEX_TOOLS=OFF >/dev/null
     cmake --build "$dir" -j "$jobs"
     rm -rf "$dir/packages"

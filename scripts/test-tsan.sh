@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
 dir=build/tsan
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSTATICHEX_SANITIZE=thread -DSTATICHEX_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
 

@@ -10,9 +10,9 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
 dir=build/rel-valgrind
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_BENCH=OFF >/dev/null
+cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 # name:command (relative to the build directory)

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 start=$SECONDS
 scripts/deps.sh test windows
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 build=$PWD/build
 
 step() {  # step NAME COMMAND...: runs one step (its commands chained with &&) and times it
@@ -21,7 +21,7 @@ step() {  # step NAME COMMAND...: runs one step (its commands chained with &&) a
 }
 
 cross() {  # cross DIR TOOLCHAIN
-  cmake -S . -B "$1" -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE="cmake/$2" \
+  cmake -S . -B "$1" -G Ninja -DSTATICHEX_WERROR=ON --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE="cmake/$2" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_TOOLS=OFF >/dev/null &&
     cmake --build "$1" -j "$jobs"
 }
@@ -60,7 +60,7 @@ stop_wineserver build/win32
 [[ $status -eq 0 ]] || exit $status
 
 check() {
-  cmake -S . -B build/win-check -G Ninja -DSTATICHEX_TOOLS=OFF \
+  cmake -S . -B build/win-check -G Ninja -DSTATICHEX_WERROR=ON -DSTATICHEX_TOOLS=OFF \
     "-DSTATICHEX_WINDOWS_OUTPUTS=win64=$build/win64/tests/windows/dll_host_out;win32=$build/win32/tests/windows/dll_host_out" \
     >/dev/null &&
     cmake --build build/win-check -j "$jobs" --target windows_output_check &&

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh test windows
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 phase() {  # phase NAME COMMAND...: runs one phase and reports its time
   local name=$1 start=$SECONDS
@@ -18,7 +18,7 @@ phase() {  # phase NAME COMMAND...: runs one phase and reports its time
 suite() {  # suite BUILD_DIR CMAKE_ARGS...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DSTATICHEX_BENCH=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DSTATICHEX_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
