@@ -1,0 +1,127 @@
+// What the statichex tool needs of the operating system, in the tool's own
+// words. os_posix.cpp implements it with POSIX calls, os_win32.cpp with the
+// Win32 API; CMake compiles one of them, so the subcommands hold no #ifdef.
+//
+// Paths are UTF-8 everywhere in the tool; the Win32 side converts them to
+// UTF-16 at each call. Every function that can fail returns false with a
+// one-line reason in *error ("cannot write DIR/x.hex: No space left on
+// device"), never a setup code or other secret.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// Marks every temporary file of the tool: hidden, and never ending in ".hex"
+// or ".csv", so that a leftover of a killed run is never taken for a finished
+// file.
+constexpr char TEMPORARY_PREFIX[] = ".statichex-tmp-";
+
+// ---- Files that appear complete or not at all
+
+// Writes data to a temporary file (TEMPORARY_PREFIX) in path's directory,
+// created exclusively and owner-only, flushes it to disk, then replaces path
+// with it in one step (rename; MoveFileExW with MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH). On failure no temporary is left and an existing
+// file at path is unchanged. Safe to call from several threads. The bytes are
+// written as given (binary: no line-end translation).
+//
+// Interrupts: while the default interrupt rule holds (see below), a call that
+// starts after an interrupt does not return: the process exits with 130 once
+// the writes in flight are done. After os_take_interrupts(), writes always
+// proceed: the caller finishes its run (a manifest) itself.
+[[nodiscard]] bool os_write_file_atomically(const std::string& path, std::span<const char> data,
+                                            std::string* error);
+
+// Flushes a directory's entries (the renames into it) to disk; true without
+// doing anything where the platform has no such call (MOVEFILE_WRITE_THROUGH
+// already did it).
+[[nodiscard]] bool os_sync_directory(const std::string& dir, std::string* error);
+
+// Reads a whole file ("-" is standard input, in binary mode) into *out;
+// refuses files over max_size bytes and anything that is not a regular file
+// or a stream.
+[[nodiscard]] bool os_read_file(const std::string& path, size_t max_size, std::string* out,
+                                std::string* error);
+
+enum class OsFileKind { missing, regular, directory, other };
+
+// What is at path, without following a symbolic link (a link is `other`).
+OsFileKind os_file_kind(const std::string& path);
+
+// The names (not paths) in dir, without "." and "..", in no given order.
+[[nodiscard]] bool os_list_directory(const std::string& dir, std::vector<std::string>* names,
+                                     std::string* error);
+
+// Removes a file; false if it could not be removed (already gone included).
+bool os_remove_file(const std::string& path);
+
+// Removes the temporaries (TEMPORARY_PREFIX) that a killed run left in dir;
+// returns how many.
+int os_remove_stale_temporaries(const std::string& dir);
+
+// ---- Owner-only files and directories (0600 / 0700; on Windows a protected
+// DACL that grants the current user alone)
+
+// Creates dir owner-only if it does not exist; an existing directory is
+// left as it is (true).
+[[nodiscard]] bool os_make_private_directory(const std::string& dir, std::string* error);
+
+// Whether users other than the owner have any access to path.
+bool os_is_open_to_others(const std::string& path);
+
+// Narrows an existing file or directory to owner-only.
+[[nodiscard]] bool os_make_private(const std::string& path, std::string* error);
+
+// ---- One run per directory
+
+// A held lock on a directory; released by os_unlock_directory or at exit.
+struct OsDirectoryLock {
+    intptr_t handle = -1;  // a descriptor, or a HANDLE cast to an integer
+};
+
+// Takes an exclusive lock on dir without waiting (flock; LockFileEx on a lock
+// file inside dir). False, with "in use" in *error, if another process holds
+// it.
+[[nodiscard]] bool os_lock_directory(const std::string& dir, OsDirectoryLock* lock,
+                                     std::string* error);
+void os_unlock_directory(OsDirectoryLock* lock);
+
+// ---- Interrupts (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break, console close)
+
+// Starts taking interrupts; call once in main before any other thread
+// starts. The default rule: an interrupt lets the writes in flight finish,
+// starts no new one, and exits with status 130.
+void os_install_interrupt_handler();
+
+// From now on an interrupt only sets the flag that os_interrupted() reads:
+// the caller lets its writes in flight finish, starts no new one, writes
+// what records the run, and exits with 130 itself.
+void os_take_interrupts();
+
+// Whether an interrupt has arrived.
+bool os_interrupted();
+
+// ---- Standard streams and the process
+
+// Whether standard input / standard error is a terminal (a console).
+bool os_stdin_is_terminal();
+bool os_stderr_is_terminal();
+
+// Puts standard input and output in binary mode (no CRLF translation on
+// Windows; nothing to do on POSIX).
+void os_set_binary_stdio();
+
+// The program's arguments as UTF-8 (on Windows from the wide command line;
+// elsewhere argv as given).
+std::vector<std::string> os_utf8_arguments(int argc, char** argv);
+
+// The current process id, for temporary names.
+unsigned long os_process_id();
+
+// ---- Hashes for the run's records
+
+// SHA-256 of data (Debian's libmd on POSIX; the system's CNG on Windows).
+void os_sha256(std::span<const uint8_t> data, uint8_t digest[32]);
