@@ -432,9 +432,9 @@ class VerifyTest(Workspace):
 
     def test_bad_inputs(self):
         three = self.write("three.hex", run("gen", input="30000\n5\nAB\n", check=0).stdout)
-        self.assertTrue(run("verify", three, "--setup-code", "5", check=1).stdout.startswith("failed: layout"))
-        run("verify", self.write("bad.hex", ":00000001FE\n"), "--setup-code", "5", check=2)
-        run("verify", self.path("missing.hex"), "--setup-code", "5", check=2)
+        self.assertTrue(run("verify", three, "--setup-code", "00000005", check=1).stdout.startswith("failed: layout"))
+        run("verify", self.write("bad.hex", ":00000001FE\n"), "--setup-code", "00000005", check=2)
+        run("verify", self.path("missing.hex"), "--setup-code", "00000005", check=2)
         run("verify", self.img, "--setup-code", "123456789", check=2)
         run("verify", self.img, check=2)
 
@@ -549,7 +549,7 @@ class BatchTest(Workspace):
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
             j = json.loads(run("inspect", path, "--json", check=0).stdout)
             self.assertEqual(j["setup_code"], code)
-            run("verify", path, "--setup-code", str(code), check=0)
+            run("verify", path, "--setup-code", f"{code:08d}", check=0)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "manifest.csv")).st_mode), 0o600)
         j = json.loads(run("inspect", os.path.join(out, rows[0]["file"]), "--json", check=0).stdout)
         self.assertEqual((j["base_address"], j["setup_id"], j["payload"]), (0x30000, "7QXV", "SGVsbG8="))
@@ -709,7 +709,7 @@ class BatchTest(Workspace):
         run("batch", example, "-o", self.path("out"), check=0)
         rows = self.rows()
         self.assertEqual([r["status"] for r in rows], ["written"] * 4)
-        run("verify", self.path("out", rows[3]["file"]), "--setup-code", "42", check=0)
+        run("verify", self.path("out", rows[3]["file"]), "--setup-code", "00000042", check=0)
 
     def test_progress_lines_when_not_a_terminal(self):
         p = self.batch(DEVICES)

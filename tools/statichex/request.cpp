@@ -129,6 +129,36 @@ bool parse_setup_code(std::string_view text, uint32_t* out) {
     return true;
 }
 
+bool parse_setup_code_text(std::string_view text, uint32_t* out, std::string* error) {
+    char digits[8];
+    size_t n = 0;
+    const bool label_form = text.size() == 10 && text[3] == '-' && text[6] == '-';
+    if (label_form || text.size() == 8) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (label_form && (i == 3 || i == 6)) continue;
+            if (text[i] < '0' || text[i] > '9') break;
+            digits[n++] = text[i];
+        }
+    }
+    const bool ok = n == 8 && parse_setup_code(std::string_view(digits, n), out);
+    secure_wipe(digits, sizeof digits);
+    if (!ok) *error = "a setup code is 8 decimal digits, written 12345678 or 123-45-678";
+    return ok;
+}
+
+std::string format_setup_code(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%03u-%02u-%03u", code / 100000 % 1000, code / 1000 % 100,
+                  code % 1000);
+    std::string out(text);
+    secure_wipe(text, sizeof text);
+    return out;
+}
+
+bool is_trivial_setup_code(uint32_t code) {
+    return code % 11111111 == 0 || code == 12345678 || code == 87654321;
+}
+
 bool valid_setup_id(std::string_view text) {
     if (text.empty() || text.size() > 4) return false;
     for (char c : text) {

@@ -21,13 +21,7 @@ bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string
         text = *argument;
     }
     wipe_string(argument);
-    // "123-45-678", the form printed on devices, is accepted as well.
-    if (text.size() == 10 && text[3] == '-' && text[6] == '-') {
-        text.erase(6, 1);
-        text.erase(3, 1);
-    }
-    const bool ok = parse_setup_code(text, code);
+    const bool ok = parse_setup_code_text(text, code, error);
     wipe_string(&text);
-    if (!ok) *error = "the setup code must be 1 to 8 decimal digits (or 123-45-678)";
     return ok;
 }
