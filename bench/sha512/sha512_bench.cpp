@@ -109,7 +109,9 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-10s %16s %16s %8s\n", "message", "statichex MB/s", "libcrypto MB/s", "ratio");
     for (int64_t size : message_sizes) {
-        const std::string arg = "/" + std::to_string(size);
+        // Not "/" + std::to_string(size): g++ 12 at -O3 reports a false
+        // -Wrestrict on a literal + std::string concatenation.
+        const std::string arg = std::string("/").append(std::to_string(size));
         const double ours = reporter.throughput("BM_Sha512_Statichex" + arg);
         const double theirs = reporter.throughput("BM_Sha512_Libcrypto" + arg);
         if (ours == 0 || theirs == 0) continue;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 struct BigNum {
     int32_t sign;        // +1 or -1
@@ -41,14 +42,17 @@ void bignum_init(BigNum* x);
 void bignum_free(BigNum* x);
 
 // Several numbers at once: bignum_init(&a, &b, &c). The list ends at its last
-// argument or at the first null entry, whichever comes first.
+// argument or at the first null entry, whichever comes first; a literal
+// nullptr may end it (bignum_free(&a, &b, nullptr)).
 template <typename... More>
-void bignum_init(BigNum* x, BigNum* y, More*... more) {
+void bignum_init(BigNum* x, BigNum* y, More... more) {
+    static_assert((std::is_convertible_v<More, BigNum*> && ...), "a list of BigNum pointers");
     bignum_init(x);
     if (x != nullptr) bignum_init(y, more...);
 }
 template <typename... More>
-void bignum_free(BigNum* x, BigNum* y, More*... more) {
+void bignum_free(BigNum* x, BigNum* y, More... more) {
+    static_assert((std::is_convertible_v<More, BigNum*> && ...), "a list of BigNum pointers");
     bignum_free(x);
     if (x != nullptr) bignum_free(y, more...);
 }

@@ -13,10 +13,6 @@ static_assert(offsetof(ByteString, data) == 0 &&
               offsetof(ByteString, refcount) == offsetof(ByteString, capacity) + 4 &&
               offsetof(ByteString, allocator) > offsetof(ByteString, refcount));
 
-ByteStringAllocator heap_allocator;
-std::atomic<ByteStringAllocator*> default_allocator{nullptr};
-uint8_t bytestring_empty_data = 0;
-
 namespace {
 
 constexpr int32_t INT32_LIMIT = std::numeric_limits<int32_t>::max();
@@ -29,15 +25,17 @@ void* heap_allocate(int32_t size) {
 
 void heap_release(void* block) { platform_release(block); }
 
-// The library's one static initialiser: it runs when the library is loaded,
-// before anything can create a string.
-struct HeapAllocatorInitialiser {
-    HeapAllocatorInitialiser() {
-        heap_allocator.allocate = heap_allocate;
-        heap_allocator.release = heap_release;
-    }
-};
-const HeapAllocatorInitialiser heap_allocator_initialiser;
+}  // namespace
+
+// The library's one static initialiser fills the built-in allocator. It is a
+// constant initialisation, done before any code of the process runs, so that
+// even a static constructor of a program that links the library statically,
+// and runs before this file's dynamic initialisers, finds it filled.
+constinit ByteStringAllocator heap_allocator{heap_allocate, heap_release};
+constinit std::atomic<ByteStringAllocator*> default_allocator{nullptr};
+uint8_t bytestring_empty_data = 0;
+
+namespace {
 
 ByteStringAllocator* choose_allocator(ByteStringAllocator* allocator) {
     if (allocator != nullptr) return allocator;

@@ -22,8 +22,10 @@ struct ByteStringAllocator {
 };
 
 // The built-in allocator over the platform heap (platform_alloc and
-// platform_release; a negative size gives null). Its entries are filled by a static initialiser that runs
-// when the library is loaded, before any of its functions can be called.
+// platform_release; a negative size gives null). Its entries are filled by a
+// static initialiser that is a constant initialisation: they are in place
+// before any code of the process runs, static constructors of a program that
+// links the library statically included.
 extern ByteStringAllocator heap_allocator;
 // The process-wide default; empty at load, set to &heap_allocator by the
 // first string created without an allocator. Every writer stores the same

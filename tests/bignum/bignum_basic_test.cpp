@@ -42,6 +42,17 @@ TEST(BigNumLifecycle, InitFreeAndTheListForms) {
     EXPECT_EQ(untouched.limb_count, 7);
     bignum_init(&a, static_cast<BigNum*>(nullptr), &untouched);
     EXPECT_EQ(untouched.limb_count, 7);
+
+    // A literal nullptr ends a list too, as callers write it.
+    set_limbs(&a, {4});
+    set_limbs(&b, {5, 6});
+    bignum_free(&a, &b, nullptr);
+    EXPECT_EQ(a.limbs, nullptr);
+    EXPECT_EQ(b.limbs, nullptr);
+    bignum_init(&a, nullptr, &untouched);
+    EXPECT_EQ(untouched.limb_count, 7);
+    bignum_free(&a, &b, nullptr, &untouched);
+    EXPECT_EQ(untouched.limb_count, 7);
 }
 
 TEST(BigNumGrow, IsExactKeepsTheValueAndWipesTheOldArray) {

@@ -183,7 +183,16 @@ TEST(ConcurrencyTest, SixteenThreadsMixingFormsAndRefusals) {
         EXPECT_EQ(r.calls, static_cast<int>(kRounds * all.size()));
         for (const auto& failure : r.failures) ADD_FAILURE() << "thread " << t << ": " << failure;
         for (const auto& block : r.five_line_outputs) {
+            // g++ 12 at -O3 reports a false -Wstringop-overread in the
+            // vector comparison that std::set inlines here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
             salts.insert(block.salt);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
             ++five_line_count;
         }
     }

@@ -128,9 +128,12 @@ ImageLoad load_static_image(const std::string& path, StaticImage* image, std::st
     wipe_string(&text);
     const std::string name = path == "-" ? "standard input" : path;
     if (!read_ok) {
-        *reason = name + ":" + std::to_string(hex_error.line) +
-                  (hex_error.column > 0 ? ":" + std::to_string(hex_error.column) : "") + ": " +
-                  hex_error.rule;
+        // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+        // on a literal + std::string concatenation (its inlined memcpy).
+        *reason = name;
+        reason->append(":").append(std::to_string(hex_error.line));
+        if (hex_error.column > 0) reason->append(":").append(std::to_string(hex_error.column));
+        reason->append(": ").append(hex_error.rule);
         return ImageLoad::malformed_hex;
     }
     std::string layout;
