@@ -22,7 +22,7 @@ step() {  # step NAME COMMAND...: runs one step (its commands chained with &&) a
 
 cross() {  # cross DIR TOOLCHAIN
   cmake -S . -B "$1" -G Ninja -DSTATICHEX_WERROR=ON --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE="cmake/$2" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_TOOLS=OFF >/dev/null &&
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
     cmake --build "$1" -j "$jobs"
 }
 
