@@ -1,21 +1,23 @@
 #include <cstdint>
 
 #include "bignum/bignum.h"
+#include "bignum/bignum_internal.h"
+#include "bignum/bignum_wide.h"
 
-namespace {
-
-int32_t window_size(int32_t bits) {
-    if (bits >= 672) return 6;
-    if (bits >= 240) return 5;
-    if (bits >= 80) return 4;
-    if (bits >= 24) return 3;
-    return 1;
-}
-
-}  // namespace
+using bignum_detail::scan_exponent;
+using bignum_detail::window_size;
 
 int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache) {
-    if (bignum_cmp_int(n, 0) < 0 || n->limb_count == 0 || (n->limbs[0] & 1u) == 0) return BIGNUM_BAD_MODULUS;
+#if STATICHEX_BIGNUM_WIDE
+    return bignum_wide::exp_mod_wide(x, a, e, n, rr_cache);
+#else
+    return bignum_detail::exp_mod_narrow(x, a, e, n, rr_cache);
+#endif
+}
+
+int32_t bignum_detail::exp_mod_narrow(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                                      BigNum* rr_cache) {
+    if (bad_modulus(n)) return BIGNUM_BAD_MODULUS;
     const uint32_t mm = bignum_mont_setup(n);
     const int32_t nl = n->limb_count;
 
@@ -75,38 +77,9 @@ int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum
         }
     }
 
-    // Left-to-right sliding window over every limb of E, zero top limbs
-    // included. A window opens at a 1 bit and takes the next w - 1 bits, so
-    // its value lies in 2^(w-1) .. 2^w - 1, a filled entry.
-    enum { LEADING_ZEROS, BETWEEN_WINDOWS, IN_WINDOW } state = LEADING_ZEROS;
-    int32_t c = 0;
-    uint32_t v = 0;
-    for (int32_t limb = e->limb_count - 1; limb >= 0; --limb) {
-        for (int32_t bit = 31; bit >= 0; --bit) {
-            const uint32_t eb = (e->limbs[limb] >> bit) & 1u;
-            if (eb == 0 && state == LEADING_ZEROS) continue;
-            if (eb == 0 && state == BETWEEN_WINDOWS) {
-                bignum_mont_mul(x, x, n, mm, &t.n);
-                continue;
-            }
-            state = IN_WINDOW;
-            ++c;
-            v |= eb << (w - c);
-            if (c == w) {
-                for (int32_t s = 0; s < w; ++s) bignum_mont_mul(x, x, n, mm, &t.n);
-                bignum_mont_mul(x, &table[v].n, n, mm, &t.n);
-                state = BETWEEN_WINDOWS;
-                c = 0;
-                v = 0;
-            }
-        }
-    }
-    // A window cut short by the end of E: its c bits one at a time.
-    for (int32_t s = 0; s < c; ++s) {
-        bignum_mont_mul(x, x, n, mm, &t.n);
-        v <<= 1;
-        if ((v & (1u << w)) != 0) bignum_mont_mul(x, base, n, mm, &t.n);
-    }
+    scan_exponent(
+        e, w, [&] { bignum_mont_mul(x, x, n, mm, &t.n); },
+        [&](uint32_t v) { bignum_mont_mul(x, &table[v].n, n, mm, &t.n); });
 
     bignum_mont_reduce(x, n, mm, &t.n);
     return BIGNUM_OK;

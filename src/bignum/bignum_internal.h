@@ -53,4 +53,78 @@ private:
     OneLimb(uint32_t q, int) : limb(q), n{1, 1, &limb} {}
 };
 
+// bignum_exp_mod's modulus must be positive and odd (a zero or empty one is
+// even).
+inline bool bad_modulus(const BigNum* n) {
+    return bignum_cmp_int(n, 0) < 0 || n->limb_count == 0 || (n->limbs[0] & 1u) == 0;
+}
+
+// The exponentiation's window size for an exponent of the given bit length.
+// A window of 2 bits is never chosen.
+inline int32_t window_size(int32_t bits) {
+    if (bits >= 672) return 6;
+    if (bits >= 240) return 5;
+    if (bits >= 80) return 4;
+    if (bits >= 24) return 3;
+    return 1;
+}
+
+// The left-to-right sliding-window scan of E, shared by both exponentiation
+// paths so that they perform the same sequence of operations: square()
+// squares X, multiply(v) multiplies X by the table entry of v. Every limb of
+// E is scanned, zero top limbs included. A window opens at a 1 bit and takes
+// the next w - 1 bits whatever they are, so its value lies in 2^(w-1) ..
+// 2^w - 1, a filled entry; a window cut short by the end of E is processed
+// bit by bit with entry 1.
+template <typename Square, typename Multiply>
+void scan_exponent(const BigNum* e, int32_t w, Square&& square, Multiply&& multiply) {
+    enum { LEADING_ZEROS, BETWEEN_WINDOWS, IN_WINDOW } state = LEADING_ZEROS;
+    int32_t c = 0;
+    uint32_t v = 0;
+    for (int32_t limb = e->limb_count - 1; limb >= 0; --limb) {
+        for (int32_t bit = 31; bit >= 0; --bit) {
+            const uint32_t eb = (e->limbs[limb] >> bit) & 1u;
+            if (eb == 0 && state == LEADING_ZEROS) continue;
+            if (eb == 0 && state == BETWEEN_WINDOWS) {
+                square();
+                continue;
+            }
+            state = IN_WINDOW;
+            ++c;
+            v |= eb << (w - c);
+            if (c == w) {
+                for (int32_t s = 0; s < w; ++s) square();
+                multiply(v);
+                state = BETWEEN_WINDOWS;
+                c = 0;
+                v = 0;
+            }
+        }
+    }
+    for (int32_t s = 0; s < c; ++s) {
+        square();
+        v <<= 1;
+        if ((v & (1u << w)) != 0) multiply(1u);
+    }
+}
+
+// The two implementations behind bignum_exp_mod, each a complete drop-in with
+// its checks, results and failure rules; the tests run both.
+//
+// exp_mod_narrow: the Montgomery ladder on the 32-bit limbs themselves, with
+// bignum_mont_mul and R^2 mod N from the general division. It is the path of
+// targets without a 64x64 -> 128-bit product.
+[[nodiscard]] int32_t exp_mod_narrow(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                                     BigNum* rr_cache);
+
 }  // namespace bignum_detail
+
+// Compilers and targets with a 64x64 -> 128-bit product run the ladder on
+// 64-bit digits (bignum_wide.h). Any other takes the 32-bit path, so that no
+// code runs on a target it was not tested on.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SIZEOF_INT128__) && \
+    (defined(__x86_64__) || defined(__aarch64__))
+#define STATICHEX_BIGNUM_WIDE 1
+#else
+#define STATICHEX_BIGNUM_WIDE 0
+#endif
