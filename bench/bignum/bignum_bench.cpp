@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bignum/bignum.h"
+#include "bignum/bignum_wide.h"
 #include "support/group3072.h"
 
 namespace {
@@ -80,6 +81,41 @@ void BM_MontMul96(benchmark::State& state) {
     }
 }
 
+#if STATICHEX_BIGNUM_WIDE
+// The 64-bit digit kernels at the group's 48 digits, on two values below N.
+struct WideOperands {
+    std::vector<bignum_wide::Digit> n, a, b, scratch;
+    bignum_wide::Digit mm = 0;
+    WideOperands() : n(48), a(48), b(48), scratch(48) {
+        Operands ops;
+        for (size_t j = 0; j < n.size(); ++j) {
+            n[j] = ops.n.n.limbs[2 * j] | (static_cast<bignum_wide::Digit>(ops.n.n.limbs[2 * j + 1]) << 32);
+            a[j] = n[j] >> 3 | n[(j + 1) % 48] << 61;
+            b[j] = n[j] >> 7 | n[(j + 1) % 48] << 57;
+        }
+        a[47] = n[47] >> 3;
+        b[47] = n[47] >> 7;
+        mm = bignum_wide::mont_setup(n[0]);
+    }
+};
+
+void BM_WideMontMul48(benchmark::State& state) {
+    WideOperands w;
+    for (auto _ : state) {
+        bignum_wide::mont_mul(w.a.data(), w.a.data(), w.b.data(), w.n.data(), w.mm, 48, w.scratch.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_WideMontSqr48(benchmark::State& state) {
+    WideOperands w;
+    for (auto _ : state) {
+        bignum_wide::mont_sqr(w.a.data(), w.a.data(), w.n.data(), w.mm, 48, w.scratch.data());
+        benchmark::ClobberMemory();
+    }
+}
+#endif
+
 void BM_ExpMod3072_Statichex(benchmark::State& state) {
     Operands ops;
     ScopedBigNum x;
@@ -133,6 +169,10 @@ void BM_ExpMod3072_Gmp(benchmark::State& state) {
 
 BENCHMARK(BM_MulAddLimbs96);
 BENCHMARK(BM_MontMul96);
+#if STATICHEX_BIGNUM_WIDE
+BENCHMARK(BM_WideMontMul48);
+BENCHMARK(BM_WideMontSqr48);
+#endif
 BENCHMARK(BM_ExpMod3072_Statichex)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExpMod3072_OpenSSL)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExpMod3072_Gmp)->Unit(benchmark::kMicrosecond);
