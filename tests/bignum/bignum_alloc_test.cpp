@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bignum/bignum.h"
+#include "bignum_exp_mod_paths.h"
 #include "bignum_test_support.h"
 #include "support/test_heap.h"
 
@@ -108,22 +110,32 @@ TEST_F(BigNumAllocationFailure, Mod) {
     EXPECT_EQ(heap.unwiped_releases(), 0);
 }
 
-TEST_F(BigNumAllocationFailure, ExpModWithAndWithoutCache) {
+class BigNumExpModAllocationFailure : public BigNumAllocationFailure,
+                                      public ::testing::WithParamInterface<ExpModPath> {
+protected:
+    int32_t exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache) {
+        return GetParam().exp_mod(x, a, e, n, rr_cache);
+    }
+};
+
+TEST_P(BigNumExpModAllocationFailure, WithAndWithoutCache) {
     ScopedBigNum want, want_rr;
-    ASSERT_EQ(bignum_exp_mod(&want.n, &g_.n, &e_.n, &n_.n, &want_rr.n), BIGNUM_OK);
+    ASSERT_EQ(exp_mod(&want.n, &g_.n, &e_.n, &n_.n, &want_rr.n), BIGNUM_OK);
     ScopedTestHeap heap;
     {
         ScopedBigNum x;
         const long failures =
-            fail_every_allocation(heap, &x.n, [&] { return bignum_exp_mod(&x.n, &g_.n, &e_.n, &n_.n, nullptr); });
-        EXPECT_GT(failures, 20);  // growths, R^2's division, the base, 16 table entries
+            fail_every_allocation(heap, &x.n, [&] { return exp_mod(&x.n, &g_.n, &e_.n, &n_.n, nullptr); });
+        // The 32-bit ladder: growths, R^2's division, the base, 16 table
+        // entries; the 64-bit one: X and its block of digits.
+        EXPECT_GE(failures, GetParam().name == std::string("narrow") ? 21 : 2);
         EXPECT_EQ(bignum_cmp(&x.n, &want.n), 0);
 
         // With a cache: after each failure it is either still empty or holds
         // the complete R^2 mod N; once filled it is reused by the retries.
         ScopedBigNum y, cache;
         fail_every_allocation(
-            heap, &y.n, [&] { return bignum_exp_mod(&y.n, &g_.n, &e_.n, &n_.n, &cache.n); }, &cache.n,
+            heap, &y.n, [&] { return exp_mod(&y.n, &g_.n, &e_.n, &n_.n, &cache.n); }, &cache.n,
             [&] {
                 if (cache.n.limb_count != 0) {
                     EXPECT_EQ(bignum_cmp(&cache.n, &want_rr.n), 0);
@@ -136,12 +148,24 @@ TEST_F(BigNumAllocationFailure, ExpModWithAndWithoutCache) {
         ScopedBigNum base;
         fail_every_allocation(heap, &base.n, [&] {
             if (int32_t rc = bignum_set_int(&base.n, 5); rc != BIGNUM_OK) return rc;
-            return bignum_exp_mod(&base.n, &base.n, &e_.n, &n_.n, nullptr);
+            return exp_mod(&base.n, &base.n, &e_.n, &n_.n, nullptr);
         });
         EXPECT_EQ(bignum_cmp(&base.n, &want.n), 0);
+
+        // A base to reduce first (negative, of 192 limbs): the reduction's
+        // allocations fail too.
+        ScopedBigNum want_big, z;
+        ASSERT_EQ(exp_mod(&want_big.n, &a_.n, &e_.n, &n_.n, nullptr), BIGNUM_OK);
+        const long reduction_failures =
+            fail_every_allocation(heap, &z.n, [&] { return exp_mod(&z.n, &a_.n, &e_.n, &n_.n, nullptr); });
+        EXPECT_GT(reduction_failures, failures);
+        EXPECT_EQ(bignum_cmp(&z.n, &want_big.n), 0);
     }
     EXPECT_EQ(heap.live_blocks(), 0);
     EXPECT_EQ(heap.unwiped_releases(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BigNumExpModAllocationFailure, ::testing::ValuesIn(exp_mod_paths()),
+                         ExpModPathName());
 
 }  // namespace

@@ -1,12 +1,14 @@
 // bignum_exp_mod against GMP's mpz_powm: odd moduli of 1 to 100 limbs (some
 // with a zero top limb), exponents on both sides of every window-size change,
 // bases below, equal to and above N, X = A, and a filled cache.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bignum/bignum.h"
+#include "bignum_exp_mod_paths.h"
 #include "bignum_oracle_support.h"
 #include "bignum_test_support.h"
 
@@ -15,9 +17,12 @@ namespace {
 using namespace bignum_oracle;
 
 // Exponents whose bit lengths sit on both sides of every window-size change.
+class BigNumOracleExpMod : public BigNumOracle, public ::testing::WithParamInterface<ExpModPath> {};
+
 constexpr int32_t kExponentBits[] = {0, 1, 2, 23, 24, 31, 32, 79, 80, 239, 240, 511, 512, 671, 672, 700};
 
-void exp_mod_case(Random& rnd, int32_t modulus_limbs, int32_t exponent_bits, int which_base) {
+void exp_mod_case(const ExpModPath& path, Random& rnd, int32_t modulus_limbs, int32_t exponent_bits,
+                  int which_base) {
     ScopedBigNum n, e, a, x;
     std::vector<uint32_t> limbs(static_cast<size_t>(modulus_limbs));
     for (auto& l : limbs) l = rnd.limb();
@@ -50,33 +55,33 @@ void exp_mod_case(Random& rnd, int32_t modulus_limbs, int32_t exponent_bits, int
     SCOPED_TRACE(::testing::Message() << "n limbs " << n.n.limb_count << " e bits " << exponent_bits << " base "
                                       << which_base << " n=" << hex(zn.z) << " e=" << hex(ze.z)
                                       << " a=" << hex(za.z));
-    ASSERT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    ASSERT_EQ(path.exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
     EXPECT_TRUE(equals(x.n, want.z));
     EXPECT_EQ(x.n.sign, 1);
     EXPECT_GE(x.n.limb_count, n.n.limb_count + 1);
 
     // X = A, with a cache filled by this call.
     ScopedBigNum cache;
-    ASSERT_EQ(bignum_exp_mod(&a.n, &a.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
+    ASSERT_EQ(path.exp_mod(&a.n, &a.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
     EXPECT_TRUE(equals(a.n, want.z));
 }
 
-TEST_F(BigNumOracle, ExpModAcrossModulusSizes) {
+TEST_P(BigNumOracleExpMod, AcrossModulusSizes) {
     for (int32_t limbs = 1; limbs <= 100; ++limbs) {
-        exp_mod_case(rnd_, limbs, rnd_.below(limbs < 20 ? 200 : 40), limbs % 3);
+        exp_mod_case(GetParam(), rnd_, limbs, rnd_.below(limbs < 20 ? 200 : 40), limbs % 3);
     }
 }
 
-TEST_F(BigNumOracle, ExpModAcrossWindowBoundaries) {
+TEST_P(BigNumOracleExpMod, AcrossWindowBoundaries) {
     for (int32_t limbs : {1, 2, 5, 33}) {
         for (int32_t bits : kExponentBits) {
-            for (int base = 0; base < 3; ++base) exp_mod_case(rnd_, limbs, bits, base);
+            for (int base = 0; base < 3; ++base) exp_mod_case(GetParam(), rnd_, limbs, bits, base);
         }
     }
-    for (int32_t bits : {24, 240, 512, 672, 700}) exp_mod_case(rnd_, 100, bits, bits % 3);
+    for (int32_t bits : {24, 240, 512, 672, 700}) exp_mod_case(GetParam(), rnd_, 100, bits, bits % 3);
 }
 
-TEST_F(BigNumOracle, ExpModWithNegativeBaseUsesItsResidue) {
+TEST_P(BigNumOracleExpMod, NegativeBaseUsesItsResidue) {
     for (int round = 0; round < 20; ++round) {
         ScopedBigNum n, e, a, x;
         rnd_.number(&n.n, 8, false);
@@ -93,9 +98,64 @@ TEST_F(BigNumOracle, ExpModWithNegativeBaseUsesItsResidue) {
         mpz_abs(ze.z, ze.z);  // the exponent's sign is ignored
         to_mpz(za.z, a.n);
         mpz_powm(want.z, za.z, ze.z, zn.z);
-        ASSERT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+        ASSERT_EQ(GetParam().exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
         EXPECT_TRUE(equals(x.n, want.z)) << "round " << round;
     }
 }
+
+#if STATICHEX_BIGNUM_WIDE
+// The 64-bit Montgomery product and square against GMP at every digit count
+// up to 50, separate and in place: r * R == a * b (mod n), r < n, for random
+// operands and for n - 1.
+TEST_F(BigNumOracle, WideMontgomeryKernels) {
+    using bignum_wide::Digit;
+    for (int32_t k = 1; k <= 50; ++k) {
+        std::vector<Digit> n(static_cast<size_t>(k)), a(n.size()), b(n.size()), r(n.size()), scratch(n.size());
+        for (int round = 0; round < 4; ++round) {
+            for (auto& d : n) d = rnd_.engine()();
+            n[0] |= 1;
+            if (round == 1) n.back() = 0;  // zero top digit
+            if (round == 1 && k == 1) n[0] = 1;
+            for (size_t j = 0; j < n.size(); ++j) {
+                a[j] = round == 2 ? n[j] : rnd_.engine()();
+                b[j] = round == 2 ? n[j] : rnd_.engine()();
+            }
+            if (round == 2) { a[0] -= 1; b[0] -= 1; }  // n - 1
+            Mpz zn, za, zb, want, got;
+            mpz_import(zn.z, n.size(), -1, sizeof(Digit), 0, 0, n.data());
+            mpz_import(za.z, a.size(), -1, sizeof(Digit), 0, 0, a.data());
+            mpz_import(zb.z, b.size(), -1, sizeof(Digit), 0, 0, b.data());
+            mpz_mod(za.z, za.z, zn.z);
+            mpz_mod(zb.z, zb.z, zn.z);
+            std::fill(a.begin(), a.end(), 0);
+            std::fill(b.begin(), b.end(), 0);
+            mpz_export(a.data(), nullptr, -1, sizeof(Digit), 0, 0, za.z);
+            mpz_export(b.data(), nullptr, -1, sizeof(Digit), 0, 0, zb.z);
+            const Digit mm = bignum_wide::mont_setup(n[0]);
+            for (int op = 0; op < 4; ++op) {
+                const bool square = op >= 2;
+                const bool in_place = (op & 1) != 0;
+                std::vector<Digit> x = a;
+                Digit* out = in_place ? x.data() : r.data();
+                if (square) {
+                    bignum_wide::mont_sqr(out, x.data(), n.data(), mm, k, scratch.data());
+                    mpz_mul(want.z, za.z, za.z);
+                } else {
+                    bignum_wide::mont_mul(out, x.data(), b.data(), n.data(), mm, k, scratch.data());
+                    mpz_mul(want.z, za.z, zb.z);
+                }
+                mpz_mod(want.z, want.z, zn.z);
+                mpz_import(got.z, n.size(), -1, sizeof(Digit), 0, 0, out);
+                EXPECT_LT(mpz_cmp(got.z, zn.z), 0) << "k " << k << " op " << op;
+                mpz_mul_2exp(got.z, got.z, 64 * static_cast<mp_bitcnt_t>(k));
+                mpz_mod(got.z, got.z, zn.z);
+                EXPECT_EQ(mpz_cmp(got.z, want.z), 0) << "k " << k << " op " << op << " round " << round;
+            }
+        }
+    }
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Paths, BigNumOracleExpMod, ::testing::ValuesIn(exp_mod_paths()), ExpModPathName());
 
 }  // namespace

@@ -3,11 +3,15 @@
 // the small identities of the result.
 #include <climits>
 #include <cstdint>
+#include <string>
+#include <iterator>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bignum/bignum.h"
+#include "bignum_exp_mod_paths.h"
 #include "bignum_test_support.h"
 #include "support/test_heap.h"
 
@@ -84,7 +88,14 @@ TEST(BigNumMontMul, ProductsBelowTheModulus) {
     EXPECT_EQ(bignum_cmp_int(&r.n, 1), 0);
 }
 
-TEST(BigNumExpMod, RejectedModuliTouchNothing) {
+class BigNumExpModPaths : public ::testing::TestWithParam<ExpModPath> {
+protected:
+    int32_t exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache) {
+        return GetParam().exp_mod(x, a, e, n, rr_cache);
+    }
+};
+
+TEST_P(BigNumExpModPaths, RejectedModuliTouchNothing) {
     ScopedTestHeap heap;
     {
         ScopedBigNum x, a, e, even, zero, negative, empty, negative_zero;
@@ -99,7 +110,7 @@ TEST(BigNumExpMod, RejectedModuliTouchNothing) {
         const long allocations = heap.allocations();
         for (const BigNum* n : {&even.n, &zero.n, &negative.n, &empty.n, &negative_zero.n}) {
             ScopedBigNum cache;
-            EXPECT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, n, &cache.n), BIGNUM_BAD_MODULUS);
+            EXPECT_EQ(exp_mod(&x.n, &a.n, &e.n, n, &cache.n), BIGNUM_BAD_MODULUS);
             EXPECT_EQ(cache.n.limb_count, 0);
         }
         EXPECT_EQ(heap.allocations(), allocations);
@@ -110,7 +121,7 @@ TEST(BigNumExpMod, RejectedModuliTouchNothing) {
     EXPECT_EQ(heap.live_blocks(), 0);
 }
 
-TEST(BigNumExpMod, SmallIdentities) {
+TEST_P(BigNumExpModPaths, SmallIdentities) {
     ScopedBigNum x, a, e, n, one, zero, want;
     set_limbs(&one.n, {1});
     set_limbs(&zero.n, {0});
@@ -120,7 +131,7 @@ TEST(BigNumExpMod, SmallIdentities) {
     for (uint32_t base : {0u, 1u, 5u, 0xFFFFFFFFu}) {
         set_limbs(&a.n, {base, 3});
         set_limbs(&e.n, {0x1234});
-        ASSERT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, &one.n, nullptr), BIGNUM_OK);
+        ASSERT_EQ(exp_mod(&x.n, &a.n, &e.n, &one.n, nullptr), BIGNUM_OK);
         EXPECT_EQ(bignum_cmp_int(&x.n, 0), 0);
         EXPECT_EQ(x.n.sign, 1);
     }
@@ -128,34 +139,34 @@ TEST(BigNumExpMod, SmallIdentities) {
     ScopedBigNum empty;
     for (const BigNum* exponent : {&zero.n, &empty.n}) {
         for (const BigNum* base : {&zero.n, &one.n, &n.n}) {
-            ASSERT_EQ(bignum_exp_mod(&x.n, base, exponent, &n.n, nullptr), BIGNUM_OK);
+            ASSERT_EQ(exp_mod(&x.n, base, exponent, &n.n, nullptr), BIGNUM_OK);
             EXPECT_EQ(bignum_cmp_int(&x.n, 1), 0);
         }
     }
     set_limbs(&e.n, {65537});
-    ASSERT_EQ(bignum_exp_mod(&x.n, &zero.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    ASSERT_EQ(exp_mod(&x.n, &zero.n, &e.n, &n.n, nullptr), BIGNUM_OK);
     EXPECT_EQ(bignum_cmp_int(&x.n, 0), 0);
-    ASSERT_EQ(bignum_exp_mod(&x.n, &n.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    ASSERT_EQ(exp_mod(&x.n, &n.n, &e.n, &n.n, nullptr), BIGNUM_OK);
     EXPECT_EQ(bignum_cmp_int(&x.n, 0), 0);
     // A = N + 2 is A = 2.
     ASSERT_EQ(bignum_add_int(&a.n, &n.n, 2), BIGNUM_OK);
-    ASSERT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    ASSERT_EQ(exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
     set_limbs(&a.n, {2});
-    ASSERT_EQ(bignum_exp_mod(&want.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    ASSERT_EQ(exp_mod(&want.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
     EXPECT_EQ(bignum_cmp(&x.n, &want.n), 0);
     // 2^30 + 1: an incomplete last window (w = 3).
     set_limbs(&e.n, {0x40000001});
     set_limbs(&a.n, {3});
     ScopedBigNum small_n;
     set_limbs(&small_n.n, {1000003});
-    ASSERT_EQ(bignum_exp_mod(&x.n, &a.n, &e.n, &small_n.n, nullptr), BIGNUM_OK);
+    ASSERT_EQ(exp_mod(&x.n, &a.n, &e.n, &small_n.n, nullptr), BIGNUM_OK);
     // 3^(2^30 + 1) mod 1000003 by repeated squaring in 64-bit arithmetic.
     uint64_t p = 3;
     for (int k = 0; k < 30; ++k) p = p * p % 1000003;
     EXPECT_EQ(magnitude_of(x.n), (Limbs{static_cast<uint32_t>(p * 3 % 1000003)}));
 }
 
-TEST(BigNumExpMod, GroupSizesAndTheRSquaredCache) {
+TEST_P(BigNumExpModPaths, GroupSizesAndTheRSquaredCache) {
     ScopedBigNum n, g, e;
     set_hex(&n.n, kGroup3072Hex);
     set_limbs(&g.n, {5});
@@ -167,7 +178,7 @@ TEST(BigNumExpMod, GroupSizesAndTheRSquaredCache) {
     ScopedTestHeap heap;
     {
         ScopedBigNum x, y, cache;
-        ASSERT_EQ(bignum_exp_mod(&x.n, &g.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
+        ASSERT_EQ(exp_mod(&x.n, &g.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
         const long first = heap.allocations();
         EXPECT_EQ(x.n.limb_count, 97);
         ASSERT_NE(cache.n.limb_count, 0);
@@ -182,22 +193,144 @@ TEST(BigNumExpMod, GroupSizesAndTheRSquaredCache) {
         uint32_t* cached = cache.n.limbs;
         const Limbs cached_value = limbs_of(cache.n);
         heap.reset_counts();
-        ASSERT_EQ(bignum_exp_mod(&y.n, &g.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
+        ASSERT_EQ(exp_mod(&y.n, &g.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
         EXPECT_EQ(bignum_cmp(&x.n, &y.n), 0);
         EXPECT_EQ(cache.n.limbs, cached);
         EXPECT_EQ(limbs_of(cache.n), cached_value);
-        // X, entry 1, T and 16 window entries (w = 5): nothing for R^2.
-        EXPECT_EQ(heap.allocations(), 3 + 16);
+        // Nothing for R^2: the 32-bit ladder grows X, entry 1, T and 16
+        // window entries (w = 5); the 64-bit one grows X and takes one block.
+        EXPECT_EQ(heap.allocations(), GetParam().name == std::string("narrow") ? 3 + 16 : 2);
         EXPECT_LT(heap.allocations(), first);
 
         // It is taken without a test: a planted value changes the result.
         ScopedBigNum planted, z;
         set_limbs(&planted.n, {7});
-        ASSERT_EQ(bignum_exp_mod(&z.n, &g.n, &e.n, &n.n, &planted.n), BIGNUM_OK);
+        ASSERT_EQ(exp_mod(&z.n, &g.n, &e.n, &n.n, &planted.n), BIGNUM_OK);
         EXPECT_NE(bignum_cmp(&z.n, &x.n), 0);
         EXPECT_EQ(limbs_of(planted.n), (Limbs{7}));
     }
     EXPECT_EQ(heap.live_blocks(), 0);
+    EXPECT_EQ(heap.unwiped_releases(), 0);
+}
+
+// A Montgomery product whose operands multiply to a multiple of N leaves
+// exactly N before its final subtraction (its value is below 2N and
+// divisible by N, and not 0 unless an operand is). N = q^2 and A a multiple
+// of q: every product from A^2 on is such a product, and the result is 0,
+// not N. (-3)^2 mod 9 is the smallest case.
+TEST_P(BigNumExpModPaths, ResultsEqualToTheModulusAreReduced) {
+    ScopedBigNum x, a, e, n;
+    set_limbs(&a.n, {3}, -1);
+    set_limbs(&e.n, {2});
+    set_limbs(&n.n, {9});
+    ASSERT_EQ(exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+    EXPECT_EQ(magnitude_of(x.n), Limbs{});
+
+    for (size_t q_limbs : {1, 2, 3, 24, 48}) {
+        Limbs q(q_limbs);
+        for (size_t k = 0; k < q_limbs; ++k) q[k] = 0x9E3779B9u * static_cast<uint32_t>(k + 7) | 1u;
+        ScopedBigNum qn, multiple, seven;
+        set_limbs(&qn.n, q);
+        set_limbs(&seven.n, {7});
+        ASSERT_EQ(bignum_mul(&n.n, &qn.n, &qn.n), BIGNUM_OK);
+        ASSERT_EQ(bignum_mul(&multiple.n, &qn.n, &seven.n), BIGNUM_OK);
+        for (uint32_t exponent : {2u, 3u, 5u, 100u, 0x80000001u}) {
+            set_limbs(&e.n, {exponent});
+            ASSERT_EQ(exp_mod(&x.n, &multiple.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+            EXPECT_EQ(magnitude_of(x.n), Limbs{}) << q_limbs << " limbs, e = " << exponent;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BigNumExpModPaths, ::testing::ValuesIn(exp_mod_paths()), ExpModPathName());
+
+// The 64-bit ladder gives what the 32-bit one gives, limb for limb: moduli
+// of 1 to 100 limbs (odd and even counts, some with zero top limbs),
+// exponents at each window-size change, 0 and 1, bases below N, at or above
+// it and negative, N = 1, and the R^2 cache empty, filled by either path, or
+// absent. Runs without an oracle, also in the Windows builds.
+TEST(BigNumExpModWide, AgreesWithTheNarrowPath) {
+    if (!wide_path_compiled()) GTEST_SKIP() << "no 64-bit path on this target";
+    const std::vector<ExpModPath> paths = exp_mod_paths();
+    const auto narrow = paths[0].exp_mod;
+    const auto wide = paths[1].exp_mod;
+    std::mt19937_64 rng(0x5eed0b16'0000000full);
+    auto random_limbs = [&](size_t count) {
+        Limbs v(count);
+        for (auto& l : v) {
+            const uint64_t r = rng();
+            l = (r & 7) == 0 ? 0xFFFFFFFFu : (r & 7) == 1 ? 0 : static_cast<uint32_t>(r >> 32);
+        }
+        return v;
+    };
+    constexpr int32_t kBits[] = {0, 1, 2, 23, 24, 79, 80, 239, 240, 512, 671, 672, 700};
+    int32_t round = 0;
+    for (int32_t limbs = 1; limbs <= 100; ++limbs) {
+        for (int32_t variant = 0; variant < 3; ++variant, ++round) {
+            Limbs nl = random_limbs(static_cast<size_t>(limbs));
+            nl[0] |= 1;
+            if (nl.back() == 0) nl.back() = 1;
+            if (variant == 2) nl.push_back(0);  // a zero top limb counts in n
+            if (limbs == 1 && variant == 1) nl = {1};
+            // Long exponents on the smaller moduli only: the larger ones
+            // cost the 32-bit path much time under the sanitizers.
+            const size_t choices = limbs > 24 ? 6 : std::size(kBits);
+            const int32_t bits = kBits[static_cast<size_t>(round) % choices];
+            Limbs el = random_limbs(static_cast<size_t>((bits + 31) / 32));
+            if (bits > 0) {
+                const int top = (bits - 1) % 32;
+                el.back() &= top == 31 ? 0xFFFFFFFFu : (2u << top) - 1;
+                el.back() |= 1u << top;
+            }
+            Limbs al = random_limbs(static_cast<size_t>(round % 4 == 0 ? 2 * limbs + 1 : limbs));
+            ScopedBigNum n, e, a;
+            set_limbs(&n.n, nl);
+            set_limbs(&e.n, el);
+            set_limbs(&a.n, al, round % 5 == 0 ? -1 : 1);
+            if (round % 7 == 3) {
+                ASSERT_EQ(bignum_copy(&a.n, &n.n), BIGNUM_OK);
+            }
+
+            SCOPED_TRACE(::testing::Message() << "limbs " << nl.size() << " e bits " << bits << " round " << round);
+            ScopedBigNum x_narrow, x_wide, cache_narrow, cache_wide, x_cached;
+            ASSERT_EQ(narrow(&x_narrow.n, &a.n, &e.n, &n.n, &cache_narrow.n), BIGNUM_OK);
+            ASSERT_EQ(wide(&x_wide.n, &a.n, &e.n, &n.n, &cache_wide.n), BIGNUM_OK);
+            EXPECT_EQ(limbs_of(x_wide.n), limbs_of(x_narrow.n));
+            EXPECT_EQ(x_wide.n.sign, 1);
+            EXPECT_EQ(magnitude_of(cache_wide.n), magnitude_of(cache_narrow.n));
+            // Each path takes the other's cache as it stands.
+            ASSERT_EQ(wide(&x_cached.n, &a.n, &e.n, &n.n, &cache_narrow.n), BIGNUM_OK);
+            EXPECT_EQ(limbs_of(x_cached.n), limbs_of(x_narrow.n));
+            ASSERT_EQ(narrow(&x_cached.n, &a.n, &e.n, &n.n, &cache_wide.n), BIGNUM_OK);
+            EXPECT_EQ(limbs_of(x_cached.n), limbs_of(x_narrow.n));
+            // X = A, no cache.
+            ASSERT_EQ(wide(&a.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
+            EXPECT_EQ(magnitude_of(a.n), magnitude_of(x_narrow.n));
+        }
+    }
+}
+
+// bignum_exp_mod itself runs the 64-bit ladder wherever it is compiled (the
+// Linux and Windows x64 builds; the x86 DLL has no 128-bit product), told
+// apart by the ladder's allocations with a filled cache.
+TEST(BigNumExpModWide, IsThePathOfBignumExpMod) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    EXPECT_TRUE(wide_path_compiled());
+#elif defined(__i386__)
+    EXPECT_FALSE(wide_path_compiled());
+#endif
+    ScopedBigNum n, g, e, cache, warm;
+    set_hex(&n.n, kGroup3072Hex);
+    set_limbs(&g.n, {5});
+    set_limbs(&e.n, Limbs(16, 0x9E3779B9u));
+    ASSERT_EQ(bignum_exp_mod(&warm.n, &g.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
+    ScopedTestHeap heap;
+    {
+        ScopedBigNum x;
+        ASSERT_EQ(bignum_exp_mod(&x.n, &g.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
+        EXPECT_EQ(heap.allocations(), wide_path_compiled() ? 2 : 3 + 16);
+        EXPECT_EQ(limbs_of(x.n), limbs_of(warm.n));
+    }
     EXPECT_EQ(heap.unwiped_releases(), 0);
 }
 

@@ -1,0 +1,41 @@
+// The two implementations behind bignum_exp_mod, for tests that run each
+// case on both: the 32-bit ladder, and the 64-bit one where it is compiled.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bignum/bignum.h"
+#include "bignum/bignum_internal.h"
+#include "bignum/bignum_wide.h"
+
+struct ExpModPath {
+    const char* name;
+    int32_t (*exp_mod)(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache);
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ExpModPath& path) {
+    return out << path.name;
+}
+
+inline std::vector<ExpModPath> exp_mod_paths() {
+    std::vector<ExpModPath> paths{{"narrow", bignum_detail::exp_mod_narrow}};
+#if STATICHEX_BIGNUM_WIDE
+    paths.push_back({"wide", bignum_wide::exp_mod_wide});
+#endif
+    return paths;
+}
+
+inline bool wide_path_compiled() {
+    return STATICHEX_BIGNUM_WIDE != 0;
+}
+
+// For INSTANTIATE_TEST_SUITE_P: the test names end in /narrow and /wide.
+struct ExpModPathName {
+    template <typename Info>
+    std::string operator()(const Info& info) const {
+        return info.param.name;
+    }
+};
