@@ -2,9 +2,11 @@
 // subtraction, shifts, multiplication with every aliasing of destination
 // and operands, truncated division, reduction, and exponentiation with
 // small odd moduli (up to 8 limbs) and exponents of up to 1024 bits, so
-// every window size, with and without the R-squared cache. Operands carry
-// random signs and random zero limbs at the top, since every operation must
-// find the significant length itself.
+// every window size, with and without the R-squared cache, on both the
+// 32-bit ladder and the one bignum_exp_mod runs (64-bit digits where the
+// compiler has a 128-bit product). Operands carry random signs and random
+// zero limbs at the top, since every operation must find the significant
+// length itself.
 //
 // Input: an operation byte, then operands, each a header byte (bit 7: sign,
 // bits 4-6: zero limbs on top), a length byte and that many big-endian
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "bignum/bignum.h"
+#include "bignum/bignum_internal.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -200,6 +203,15 @@ void check_exp_mod(Numbers& n, uint8_t variant) {
         return;
     }
     mpz_powm(expected.value, base.value, exponent.value, modulus.value);
+    // The 32-bit ladder, which bignum_exp_mod runs only on targets without
+    // a 128-bit product, on the same operands; its cache serves the call below.
+    ScopedBigNum narrow, narrow_cache;
+    FUZZ_CHECK(bignum_detail::exp_mod_narrow(&narrow.n, &n.a, &n.b, &n.c, &narrow_cache.n) == BIGNUM_OK);
+    FUZZ_CHECK(equals(&narrow.n, expected.value));
+    FUZZ_CHECK(narrow.n.limb_count >= n.c.limb_count + 1);
+    ScopedBigNum with_narrow_cache;
+    FUZZ_CHECK(bignum_exp_mod(&with_narrow_cache.n, &n.a, &n.b, &n.c, &narrow_cache.n) == BIGNUM_OK);
+    FUZZ_CHECK(equals(&with_narrow_cache.n, expected.value));
     BigNum* x = (variant & 1) ? &n.a : &n.x;
     ScopedBigNum cache;
     BigNum* rr = (variant & 2) ? &cache.n : nullptr;
