@@ -48,7 +48,31 @@ void bignum_mul_add_limbs(int32_t n, const uint32_t* s, uint32_t* d, uint32_t b)
     } while (c != 0);
 }
 
+namespace {
+
+// x = x * b for b of one significant limb, in place: each limb is read before
+// it is written, so x needs no copy. The division's trial products take this
+// road once per quotient digit.
+int32_t mul_in_place_by_limb(BigNum* x, const BigNum* b) {
+    const int32_t i = top_index_full(x);
+    if (static_cast<int64_t>(i) + 2 > INT32_MAX) return BIGNUM_OUT_OF_MEMORY;
+    if (int32_t rc = bignum_grow(x, i + 2); rc != BIGNUM_OK) return rc;
+    const uint32_t m = b->limbs[0];
+    uint32_t c = 0;
+    for (int32_t k = 0; k <= i; ++k) {
+        const uint64_t t = static_cast<uint64_t>(x->limbs[k]) * m + c;
+        x->limbs[k] = static_cast<uint32_t>(t);
+        c = static_cast<uint32_t>(t >> 32);
+    }
+    x->limbs[i + 1] = c;
+    x->sign = x->sign * b->sign;
+    return BIGNUM_OK;
+}
+
+}  // namespace
+
 int32_t bignum_mul(BigNum* x, const BigNum* a, const BigNum* b) {
+    if (x == a && x != b && top_index_full(b) == 0) return mul_in_place_by_limb(x, b);
     ScopedBigNum copy_of_a;
     ScopedBigNum copy_of_b;
     if (x == a) {
