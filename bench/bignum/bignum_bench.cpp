@@ -1,5 +1,6 @@
 // The costs that decide an SRP verifier's time: the multiply-accumulate
-// kernel over 96 limbs, one Montgomery product at 96 limbs, and 5^e mod N for
+// kernel over 96 limbs, one Montgomery product at 96 limbs, the 64-bit
+// Montgomery product and squaring at 48 digits, and 5^e mod N for
 // a 512-bit e and the 3072-bit group prime (one verifier's exponentiation,
 // R^2 mod N included), side by side with OpenSSL's BN_mod_exp and GMP's
 // mpz_powm on the same numbers. The summary relates the exponentiation to
@@ -180,12 +181,22 @@ BENCHMARK(BM_ExpMod3072_Gmp)->Unit(benchmark::kMicrosecond);
 // The Montgomery products bignum_exp_mod performs for exponent e, counted by
 // the same scan: the base into Montgomery form, R mod N, the window table,
 // one squaring per zero bit between windows, w squarings and one product per
-// window, a cut-short window bit by bit, and the final reduction.
-long montgomery_products(const BigNum& e) {
+// window, a cut-short window bit by bit, and the final reduction. Squarings
+// (of X, and of the first table entry) are counted apart.
+struct ProductCount {
+    long squarings = 0;
+    long products = 3;
+    long total() const { return squarings + products; }
+};
+
+ProductCount montgomery_products(const BigNum& e) {
     const int32_t bits = bignum_bit_length(&e);
     const int32_t w = bits >= 672 ? 6 : bits >= 240 ? 5 : bits >= 80 ? 4 : bits >= 24 ? 3 : 1;
-    long products = 3;
-    if (w > 1) products += (w - 1) + ((1 << (w - 1)) - 1);
+    ProductCount count;
+    if (w > 1) {
+        count.squarings += w - 1;
+        count.products += (1 << (w - 1)) - 1;
+    }
     int state = 0;
     int32_t c = 0;
     uint32_t v = 0;
@@ -194,13 +205,14 @@ long montgomery_products(const BigNum& e) {
             const uint32_t eb = (e.limbs[limb] >> bit) & 1u;
             if (eb == 0 && state == 0) continue;
             if (eb == 0 && state == 1) {
-                ++products;
+                ++count.squarings;
                 continue;
             }
             state = 2;
             v |= eb << (w - ++c);
             if (c == w) {
-                products += w + 1;
+                count.squarings += w;
+                count.products += 1;
                 state = 1;
                 c = 0;
                 v = 0;
@@ -208,11 +220,11 @@ long montgomery_products(const BigNum& e) {
         }
     }
     for (int32_t k = 0; k < c; ++k) {
-        ++products;
+        ++count.squarings;
         v <<= 1;
-        if ((v & (1u << w)) != 0) ++products;
+        if ((v & (1u << w)) != 0) ++count.products;
     }
-    return products;
+    return count;
 }
 
 // Prints the usual table and keeps each benchmark's mean time per iteration.
@@ -259,8 +271,11 @@ int main(int argc, char** argv) {
     const double openssl = reporter.seconds("BM_ExpMod3072_OpenSSL");
     const double gmp = reporter.seconds("BM_ExpMod3072_Gmp");
 
+    const double wide_mul = reporter.seconds("BM_WideMontMul48");
+    const double wide_sqr = reporter.seconds("BM_WideMontSqr48");
+
     Operands ops;
-    const long products = montgomery_products(ops.e.n);
+    const ProductCount count = montgomery_products(ops.e.n);
 
     std::printf("\nsummary (CPU clock as reported: %.0f MHz)\n", hz / 1e6);
     if (kernel > 0) {
@@ -268,9 +283,18 @@ int main(int argc, char** argv) {
                     kernel / kLimbs * 1e9, kernel / kLimbs * hz);
     }
     if (mont > 0) std::printf("  bignum_mont_mul, 96 limbs: %.2f us\n", mont * 1e6);
-    if (ours > 0 && mont > 0) {
+    if (wide_mul > 0 && wide_sqr > 0) {
+        std::printf("  64-bit Montgomery product / squaring, 48 digits: %.2f / %.2f us\n", wide_mul * 1e6,
+                    wide_sqr * 1e6);
+    }
+    if (ours > 0 && wide_mul > 0 && wide_sqr > 0) {
+        const double kernels = static_cast<double>(count.squarings) * wide_sqr +
+                               static_cast<double>(count.products) * wide_mul;
+        std::printf("  bignum_exp_mod 3072/512: %.1f us = %.3f x (%ld squarings + %ld products)\n", ours * 1e6,
+                    ours / kernels, count.squarings, count.products);
+    } else if (ours > 0 && mont > 0) {
         std::printf("  bignum_exp_mod 3072/512: %.1f us = %.3f x (%ld products x one product)\n", ours * 1e6,
-                    ours / (static_cast<double>(products) * mont), products);
+                    ours / (static_cast<double>(count.total()) * mont), count.total());
     }
     if (ours > 0 && openssl > 0) std::printf("  vs OpenSSL BN_mod_exp: %.1f us, ratio %.2f\n", openssl * 1e6, ours / openssl);
     if (ours > 0 && gmp > 0) std::printf("  vs GMP mpz_powm: %.1f us, ratio %.2f\n", gmp * 1e6, ours / gmp);
