@@ -9,6 +9,10 @@
 bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string* error) {
     std::string text;
     if (*argument == "-") {
+        if (stdin_is_terminal()) {
+            std::fputs("setup code (12345678 or 123-45-678): ", stderr);
+            std::fflush(stderr);
+        }
         char line[64] = {};
         if (std::fgets(line, sizeof line, stdin) == nullptr) {
             *error = "no setup code on standard input";
