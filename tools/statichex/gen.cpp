@@ -45,7 +45,6 @@ int request_from_flags(GenOptions& o, std::string* request) {
         diag("gen: --setup-code: %s", error.c_str());
         return EXIT_BAD_INPUT;
     }
-    if (is_trivial_setup_code(r.setup_code)) warn_trivial_setup_code("gen");
     if (!valid_setup_id(o.setup_id)) {
         diag("gen: --setup-id must be 1 to 4 printable ASCII characters without blanks");
         return EXIT_BAD_INPUT;
@@ -113,7 +112,7 @@ int request_from_text(const GenOptions& o, std::string* request) {
         diag("gen: %s: %s", name, problem.c_str());
         return EXIT_BAD_INPUT;
     }
-    if (trivial) warn_trivial_setup_code("gen");
+    if (trivial) warn_trivial_setup_code();
     return EXIT_SUCCESS_CODE;
 }
 

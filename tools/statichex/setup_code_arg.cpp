@@ -27,5 +27,6 @@ bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string
     wipe_string(argument);
     const bool ok = parse_setup_code_text(text, code, error);
     wipe_string(&text);
+    if (ok && is_trivial_setup_code(*code)) warn_trivial_setup_code();
     return ok;
 }

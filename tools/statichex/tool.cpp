@@ -56,9 +56,9 @@ bool read_input(const std::string& path, size_t max_size, std::string* out, std:
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
-void warn_trivial_setup_code(const char* command) {
-    diag("%s: warning: the setup code is one that anyone would try first (all digits equal, "
-         "12345678 or 87654321); give each device a random code", command);
+void warn_trivial_setup_code() {
+    diag("warning: the setup code is one that anyone would try first (all digits equal, "
+         "12345678 or 87654321); give each device a random code");
 }
 
 std::string hex_upper(std::span<const uint8_t> bytes) {

@@ -38,8 +38,8 @@ std::string hex_upper(std::span<const uint8_t> bytes);
 bool stdin_is_terminal();
 
 // Warns on standard error that a setup code is one anyone would try first;
-// the code itself is never shown. command names the subcommand.
-void warn_trivial_setup_code(const char* command);
+// the code itself is never shown.
+void warn_trivial_setup_code();
 
 // Wipes a string's characters before it goes away (setup codes, images).
 void wipe_string(std::string* text);
