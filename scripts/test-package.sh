@@ -112,7 +112,13 @@ run_example pkgconfig-gen_image "$work/gen_image"
 unset PKG_CONFIG_PATH
 
 echo "--- Python ctypes example"
-run_example python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0"
+run_example python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" \
+  00030000 12345678 7QXV
+# Its default is the five-line example of statichex gen --example (1278 characters).
+python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" -o "$work/python-default.hex" \
+  2>"$work/python-default.log" || fail "gen_image.py on its default request"
+python3 tests/package/check_image.py "$work/python-default.hex" "$work/python-default.log" 1278
+[[ $(stat -c %a "$work/python-default.hex") == 600 ]] || fail "gen_image.py -o: not owner-only"
 
 echo "--- five-line request: instance UUID, payload, salt and verifier"
 run_five_line cmake-gen_image build/pkg-examples/gen_image "${five_line[@]}"
