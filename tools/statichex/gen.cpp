@@ -128,7 +128,7 @@ int run_gen(GenOptions& o, const CLI::App& command) {
     }
     if (!o.example && !flags && o.request_file.empty() && stdin_is_terminal()) {
         // Nothing given and nothing piped in: say how to use it, never wait.
-        std::fputs(command.help().c_str(), stderr);
+        std::fputs(command.help("statichex").c_str(), stderr);
         return EXIT_BAD_INPUT;
     }
     std::string request;
