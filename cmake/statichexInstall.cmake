@@ -21,6 +21,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/statichex.h
 if(TARGET statichex_cli)
   install(TARGETS statichex_cli
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  # statichex(1), where help2man was there to make it (tools/CMakeLists.txt).
+  if(TARGET statichex_man)
+    install(FILES ${STATICHEX_MAN_PAGE_GZ}
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+  endif()
 endif()
 
 install(EXPORT statichex-targets

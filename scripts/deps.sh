@@ -9,7 +9,7 @@ for group in "${@:-core}"; do
     core)    want+=(cmake ninja-build g++ pkg-config libcli11-dev libmd-dev) ;;
     test)    want+=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libcli11-dev libmd-dev
                     googletest libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libssl-dev
-                    srecord valgrind python3 dpkg-dev file) ;;
+                    srecord valgrind python3 dpkg-dev file help2man) ;;
     windows) want+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac

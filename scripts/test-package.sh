@@ -85,7 +85,7 @@ installed=(
   "$libdir/cmake/statichex/statichex-config-version.cmake"
   "$libdir/cmake/statichex/statichex-targets.cmake"
   "$libdir/cmake/statichex/statichex-targets-relwithdebinfo.cmake"
-  share/doc/statichex/copyright bin/statichex)
+  share/doc/statichex/copyright bin/statichex share/man/man1/statichex.1.gz)
 expect_files "$prefix" "${installed[@]}"
 [[ $(readlink "$prefix/$libdir/libstatichex.so.0") == libstatichex.so.0.1.0 ]] ||
   fail "libstatichex.so.0 does not point at libstatichex.so.0.1.0"
@@ -112,7 +112,13 @@ run_example pkgconfig-gen_image "$work/gen_image"
 unset PKG_CONFIG_PATH
 
 echo "--- Python ctypes example"
-run_example python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0"
+run_example python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" \
+  00030000 12345678 7QXV
+# Its default is the five-line example of statichex gen --example (1278 characters).
+python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" -o "$work/python-default.hex" \
+  2>"$work/python-default.log" || fail "gen_image.py on its default request"
+python3 tests/package/check_image.py "$work/python-default.hex" "$work/python-default.log" 1278
+[[ $(stat -c %a "$work/python-default.hex") == 600 ]] || fail "gen_image.py -o: not owner-only"
 
 echo "--- five-line request: instance UUID, payload, salt and verifier"
 run_five_line cmake-gen_image build/pkg-examples/gen_image "${five_line[@]}"
@@ -167,6 +173,16 @@ cmake --build build/pkg-deb-examples
 run_example deb-gen_image build/pkg-deb-examples/gen_image
 LD_LIBRARY_PATH=$work/deb/usr/$libdir "$work/deb/usr/bin/statichex" --help >/dev/null ||
   fail "the packaged tool does not run"
+# statichex(1): the tool's version, and a section for every subcommand that
+# its --help lists.
+man_page=$(zcat "$work/deb/usr/share/man/man1/statichex.1.gz") || fail "statichex(1) is not gzip"
+grep -q '^\.TH STATICHEX "1" .*"statichex 0\.1\.0"' <<<"$man_page" || fail "statichex(1): no version in .TH"
+subcommands=$(LD_LIBRARY_PATH=$work/deb/usr/$libdir "$work/deb/usr/bin/statichex" --help |
+              awk '/^Subcommands:/ { on = 1; next } on && /^  [a-z]/ { print $1 }')
+[[ $(wc -w <<<"$subcommands") -ge 5 ]] || fail "statichex --help lists the subcommands: $subcommands"
+for sub in $subcommands; do
+  grep -qF ".SS \"statichex $sub:\"" <<<"$man_page" || fail "statichex(1) has no section for $sub"
+done
 
 # check_windows_zips: the zip of each architecture from the MinGW-w64 cross
 # builds, and the C examples built against it and run in Wine.

@@ -134,7 +134,7 @@ def read(path, mode="r"):
 
 
 def request(base, code, setup_id, uuid=None, payload=None):
-    lines = ["%X" % base, str(code), setup_id]
+    lines = ["%X" % base, "%08d" % code, setup_id]
     if uuid is not None:
         lines += [uuid, payload]
     return "\n".join(lines) + "\n"
@@ -221,7 +221,8 @@ class GenTest(Workspace):
         ]
         for name, req, code in cases:
             with self.subTest(name):
-                p = run("gen", input=req, check=2)
+                # --as-is: the library's own refusals, past the tool's checks.
+                p = run("gen", "--as-is", input=req, check=2)
                 self.assertEqual(p.stdout, "")
                 self.assertIn("result %s" % code, p.stderr)
                 self.assertIn("line", p.stderr)
@@ -293,7 +294,7 @@ class InspectTest(Workspace):
         base = 0x5A10000
         j = json.loads(run("inspect", img, "--json", "--full", check=0).stdout)
         self.assertEqual(j["base_address"], base)
-        self.assertEqual(j["setup_code"], 7)
+        self.assertEqual(j["setup_code"], "00000007")
         self.assertEqual(j["setup_id"], "x-Y")
         self.assertEqual(j["salt"], field(memory, base, 0x100, 16).hex().upper())
         self.assertEqual(j["verifier"], field(memory, base, 0x110, 384).hex().upper())
@@ -315,7 +316,7 @@ class InspectTest(Workspace):
     def test_three_line_and_empty_payload_images(self):
         j = json.loads(run("inspect", self.gen(request(0x30000, 99999999, "Q")), "--json",
                            check=0).stdout)
-        self.assertEqual((j["setup_code"], j["salt"], j["payload"]), (99999999, None, None))
+        self.assertEqual((j["setup_code"], j["salt"], j["payload"]), ("99999999", None, None))
         img = self.gen(request(0x30000, 0, "Q", NIL_UUID, "="))
         j = json.loads(run("inspect", img, "--json", check=0).stdout)
         self.assertIsNotNone(j["salt"])
@@ -431,7 +432,7 @@ class VerifyTest(Workspace):
         run("verify", self.path("patched.hex"), "--setup-code", "16180339", check=0)
 
     def test_bad_inputs(self):
-        three = self.write("three.hex", run("gen", input="30000\n5\nAB\n", check=0).stdout)
+        three = self.write("three.hex", run("gen", input="30000\n00000005\nAB\n", check=0).stdout)
         self.assertTrue(run("verify", three, "--setup-code", "00000005", check=1).stdout.startswith("failed: layout"))
         run("verify", self.write("bad.hex", ":00000001FE\n"), "--setup-code", "00000005", check=2)
         run("verify", self.path("missing.hex"), "--setup-code", "00000005", check=2)
@@ -506,7 +507,7 @@ class EmulateTest(Workspace):
                     self.assertEqual(out, last)
 
     def test_bad_image(self):
-        three = self.write("three.hex", run("gen", input="30000\n5\nAB\n", check=0).stdout)
+        three = self.write("three.hex", run("gen", input="30000\n00000005\nAB\n", check=0).stdout)
         run("emulate", three, check=2)
         run("emulate", self.path("missing.hex"), check=2)
 
@@ -548,7 +549,7 @@ class BatchTest(Workspace):
             self.assertEqual(r["status"], "written")
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
             j = json.loads(run("inspect", path, "--json", check=0).stdout)
-            self.assertEqual(j["setup_code"], code)
+            self.assertEqual(j["setup_code"], "%08d" % code)
             run("verify", path, "--setup-code", f"{code:08d}", check=0)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "manifest.csv")).st_mode), 0o600)
         j = json.loads(run("inspect", os.path.join(out, rows[0]["file"]), "--json", check=0).stdout)

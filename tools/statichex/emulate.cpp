@@ -104,10 +104,15 @@ void add_emulate_command(CLI::App& app, int* exit_code) {
     auto o = std::make_shared<EmulateOptions>();
     CLI::App* emulate = app.add_subcommand(
         "emulate",
-        "Play the device's side of one SRP-6a exchange from an image. Prints \"salt <hex>\" and "
-        "\"B <hex>\"; reads \"A <hex>\" (a refused A: \"error <reason>\", exit 1); reads "
-        "\"M <hex>\" (short proof or M1); prints \"response <hex>\" (exit 0) or \"error proof "
-        "rejected\" (exit 1). Hex digits uppercase on output, either case on input.");
+        "Play the device's side of one SRP-6a exchange from an image, for testing pairing "
+        "clients. Prints \"salt <hex>\" and \"B <hex>\"; reads \"A <hex>\"; reads \"M <hex>\", "
+        "the short proof H(B | K) or the full proof M1 (64 bytes either); prints \"response "
+        "<hex>\": H(A | K) or H(A | M1 | K). Hex digits uppercase on output, either case on "
+        "input; lines end in LF or CRLF. Exit status: 0 the response was printed; 1 \"error A "
+        "refused\", \"error A is longer than the modulus\" or \"error proof rejected\"; 2 an "
+        "unreadable image or one without a verifier (on standard error), or a malformed, too "
+        "long or missing input line (\"error <reason>\" on standard output). The README's "
+        "emulate section defines every value and byte form.");
     emulate->add_option("IMAGE", o->image, "The image (.hex)")->required();
     emulate->callback([o, exit_code] { *exit_code = run_emulate(*o); });
 }

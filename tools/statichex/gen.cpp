@@ -20,6 +20,7 @@ struct GenOptions {
     std::string uuid;
     std::string payload;
     std::string payload_file;
+    bool as_is = false;
 };
 
 bool any_value_flag(const GenOptions& o) {
@@ -91,10 +92,43 @@ int request_from_flags(GenOptions& o, std::string* request) {
     return EXIT_SUCCESS_CODE;
 }
 
-int run_gen(GenOptions& o) {
+// Reads a request from FILE or standard input into *request, and checks it
+// as its writer meant it unless --as-is.
+int request_from_text(const GenOptions& o, std::string* request) {
+    std::string error;
+    const std::string path = o.request_file.empty() ? "-" : o.request_file;
+    if (path == "-" && stdin_is_terminal()) {
+        diag("gen: reading the request from the terminal; end it with Ctrl-D");
+    }
+    if (!read_input(path, GEN_BUFFER_SIZE - 1, request, &error)) {
+        diag("gen: %s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (o.as_is) return EXIT_SUCCESS_CODE;
+    std::string problem;
+    bool trivial = false;
+    if (!check_written_request(*request, &problem, &trivial)) {
+        const char* name = path == "-" ? "standard input" : path.c_str();
+        diag("gen: %s: %s", name, problem.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (trivial) warn_trivial_setup_code();
+    return EXIT_SUCCESS_CODE;
+}
+
+int run_gen(GenOptions& o, const CLI::App& command) {
     const bool flags = any_value_flag(o);
     if (int(o.example) + int(flags) + int(!o.request_file.empty()) > 1) {
         diag("gen: give a request FILE, --example, or the value flags, only one of them");
+        return EXIT_BAD_INPUT;
+    }
+    if (o.as_is && (o.example || flags)) {
+        diag("gen: --as-is applies to a request FILE or standard input only");
+        return EXIT_BAD_INPUT;
+    }
+    if (!o.example && !flags && o.request_file.empty() && stdin_is_terminal()) {
+        // Nothing given and nothing piped in: say how to use it, never wait.
+        std::fputs(command.help("statichex").c_str(), stderr);
         return EXIT_BAD_INPUT;
     }
     std::string request;
@@ -103,12 +137,9 @@ int run_gen(GenOptions& o) {
         request = EXAMPLE_REQUEST;
     } else if (flags) {
         if (int rc = request_from_flags(o, &request); rc != EXIT_SUCCESS_CODE) return rc;
-    } else {
-        const std::string path = o.request_file.empty() ? "-" : o.request_file;
-        if (!read_input(path, GEN_BUFFER_SIZE - 1, &request, &error)) {
-            diag("gen: %s", error.c_str());
-            return EXIT_BAD_INPUT;
-        }
+    } else if (int rc = request_from_text(o, &request); rc != EXIT_SUCCESS_CODE) {
+        wipe_string(&request);
+        return rc;
     }
 
     std::string image;
@@ -120,7 +151,7 @@ int run_gen(GenOptions& o) {
     }
 
     int exit_code = EXIT_SUCCESS_CODE;
-    if (!o.output.empty()) {
+    if (!o.output.empty() && o.output != "-") {
         if (!write_file_atomically(o.output, image, &error)) {
             diag("gen: %s", error.c_str());
             exit_code = EXIT_BAD_INPUT;
@@ -141,11 +172,14 @@ void add_gen_command(CLI::App& app, int* exit_code) {
     CLI::App* gen = app.add_subcommand(
         "gen",
         "Generate one static-data image as Intel HEX: from a request (FILE or standard input, the "
-        "text GenStaticHexStr takes), from the value flags, or the built-in --example.");
-    gen->add_option("FILE", o->request_file, "Request file; '-' or none reads standard input");
+        "text GenStaticHexStr takes, checked first so that the library reads it as it was meant), "
+        "from the value flags, or the built-in --example.");
+    gen->add_option("FILE", o->request_file,
+                    "Request file; '-' or none reads standard input (none on a terminal: this help)");
     gen->add_flag("--example", o->example, "Use the built-in example request");
     gen->add_option("-o,--output", o->output,
-                    "Write the image to this file (atomically, owner-only) instead of standard output");
+                    "Write the image to this file (atomically, owner-only); '-' or none: standard "
+                    "output");
     gen->add_option("--base", o->base, "Base address of the static data, hexadecimal");
     gen->add_option("--setup-code", o->setup_code,
                     "Setup code, 8 digits (12345678 or 123-45-678); '-' reads it from standard input");
@@ -154,5 +188,9 @@ void add_gen_command(CLI::App& app, int* exit_code) {
                     "Instance UUID, 8-4-4-4-12 hexadecimal (default: random, when there is a payload)");
     gen->add_option("--payload", o->payload, "Payload as base64 (at most 767 bytes decoded)");
     gen->add_option("--payload-file", o->payload_file, "Payload as the raw bytes of a file");
-    gen->callback([o, exit_code] { *exit_code = run_gen(*o); });
+    gen->add_flag("--as-is", o->as_is,
+                  "Pass the request text to the library unchecked (by default a line holding more "
+                  "than its value, a blank line, a byte order mark or a byte that is not ASCII is "
+                  "refused, as the library would read it otherwise than meant)");
+    gen->callback([o, exit_code, gen] { *exit_code = run_gen(*o, *gen); });
 }

@@ -9,6 +9,10 @@
 bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string* error) {
     std::string text;
     if (*argument == "-") {
+        if (stdin_is_terminal()) {
+            std::fputs("setup code (12345678 or 123-45-678): ", stderr);
+            std::fflush(stderr);
+        }
         char line[64] = {};
         if (std::fgets(line, sizeof line, stdin) == nullptr) {
             *error = "no setup code on standard input";
@@ -23,5 +27,6 @@ bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string
     wipe_string(argument);
     const bool ok = parse_setup_code_text(text, code, error);
     wipe_string(&text);
+    if (ok && is_trivial_setup_code(*code)) warn_trivial_setup_code();
     return ok;
 }

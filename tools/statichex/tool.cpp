@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform/platform.h"
 
 void diag(const char* format, ...) {
@@ -50,6 +52,13 @@ bool read_input(const std::string& path, size_t max_size, std::string* out, std:
     if (!from_stdin) std::fclose(file);
     if (!ok) wipe_string(out);
     return ok;
+}
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+void warn_trivial_setup_code() {
+    diag("warning: the setup code is one that anyone would try first (all digits equal, "
+         "12345678 or 87654321); give each device a random code");
 }
 
 std::string hex_upper(std::span<const uint8_t> bytes) {

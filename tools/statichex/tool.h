@@ -33,5 +33,13 @@ std::string hex_upper(std::span<const uint8_t> bytes);
 // an odd count or any other character.
 [[nodiscard]] bool parse_hex_bytes(std::string_view text, std::vector<uint8_t>* out);
 
+// Whether standard input is a terminal, where a command that reads it would
+// otherwise wait without a word.
+bool stdin_is_terminal();
+
+// Warns on standard error that a setup code is one anyone would try first;
+// the code itself is never shown.
+void warn_trivial_setup_code();
+
 // Wipes a string's characters before it goes away (setup codes, images).
 void wipe_string(std::string* text);
