@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "sha512/sha512.h"
 
 constexpr uint8_t sha512_padding[SHA512_BLOCK_SIZE] = {0x80};
@@ -85,4 +86,7 @@ void sha512_final(Sha512Context* context, uint8_t* output) {
     sha512_update(context, length_field, static_cast<int32_t>(sizeof length_field));
 
     for (int i = 0; i < 8; ++i) store_be64(output + 8 * i, context->state[i]);
+    // The state is the digest and block the message's tail: both may be
+    // secret, and the caller has what it needs in output.
+    secure_wipe(context, sizeof *context);
 }

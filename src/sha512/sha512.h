@@ -18,7 +18,8 @@ constexpr int32_t SHA512_BLOCK_SIZE = 128;
 // block: the first byte_count mod 128 bytes are the pending message bytes;
 // a complete block is compressed at once, so at most 127 bytes ever wait.
 // The context holds no pointer and owns no memory; copy or zero it freely.
-// Nothing here wipes it: a caller that hashed secrets wipes the context.
+// sha512_final leaves it all zero; a caller that hashed secrets and stops
+// before sha512_final wipes the context itself.
 struct Sha512Context {
     uint64_t byte_count[2];
     uint64_t state[8];
@@ -47,12 +48,13 @@ void sha512_update(Sha512Context* context, const void* data, int32_t length);
 // Pads the message (0x80, zeros, then the 128-bit big-endian bit length
 // 8 * byte_count mod 2^128) and writes the 64-byte digest, H0 first, each word
 // big-endian, to output (any alignment; MUST NOT overlap the context). The
-// context is then finished: byte_count includes the padding and the length
-// field and state holds the digest words. Only sha512_init leads out of that
-// state. Nothing is wiped.
+// context is then finished and wiped: every byte of it is zero, since its
+// state is the digest and its block the message's tail. Only sha512_init
+// leads out of that state.
 void sha512_final(Sha512Context* context, uint8_t* output);
 
 // One block of the FIPS 180-4 hash computation (section 6.4.2) over the 128
 // bytes at block (any alignment; may be context->block), added into
-// context->state. byte_count and context->block are not touched.
+// context->state. byte_count and context->block are not touched. The
+// message schedule, derived from the block, is wiped before returning.
 void sha512_compress(Sha512Context* context, const uint8_t* block);

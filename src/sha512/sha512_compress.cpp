@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "platform/platform.h"
 #include "sha512/sha512.h"
 
 // The first 64 bits of the fractional parts of the cube roots of the first
@@ -115,4 +116,8 @@ void sha512_compress(Sha512Context* context, const uint8_t* block) {
     context->state[5] += f;
     context->state[6] += g;
     context->state[7] += h;
+    // The schedule is the block itself (W0..W15) and words derived from it:
+    // for a password or key block, secret. It dies with this frame, so it is
+    // wiped here rather than left for whatever runs on the stack next.
+    secure_wipe(w, sizeof w);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -137,8 +138,6 @@ TEST_P(Sha512Padding, FinalPadsToTheLastBlockBoundary) {
     uint8_t digest[SHA512_DIGEST_SIZE];
     sha512_final(&context, digest);
 
-    EXPECT_EQ(context.byte_count[0], uint64_t{c.length} + c.pad + 16);
-    EXPECT_EQ(context.byte_count[1], 0u);
     const uint64_t bits = uint64_t{c.length} * 8;
     uint8_t length_field[16] = {};
     for (int j = 0; j < 8; ++j) length_field[15 - j] = static_cast<uint8_t>(bits >> (8 * j));
@@ -264,6 +263,22 @@ TEST(Sha512Lifecycle, InitAfterFinalGivesTheSameDigestAgain) {
     }
     EXPECT_EQ(to_hex(first, sizeof first), to_hex(second, sizeof second));
     EXPECT_EQ(to_hex(first, sizeof first), sha512_hex_in_runs(m.data(), m.size()));
+}
+
+TEST(Sha512Final, LeavesTheContextAllZero) {
+    // The finished context would otherwise hold the digest (state) and the
+    // message's last bytes (block): a key or a password.
+    for (size_t n : {0, 10, 111, 112, 200}) {
+        const std::vector<uint8_t> m = pattern(n);
+        Sha512Context context;
+        sha512_init(&context);
+        sha512_update(&context, m.data(), static_cast<int32_t>(n));
+        uint8_t digest[SHA512_DIGEST_SIZE];
+        sha512_final(&context, digest);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&context);
+        EXPECT_EQ(std::count(bytes, bytes + sizeof context, 0), static_cast<long>(sizeof context)) << n;
+        EXPECT_EQ(to_hex(digest, sizeof digest), sha512_hex_in_runs(m.data(), n, {7})) << n;
+    }
 }
 
 TEST(Sha512Final, WritesExactly64BytesAtAnyAlignment) {
