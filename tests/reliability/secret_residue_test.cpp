@@ -69,32 +69,32 @@ void append(std::vector<Residue>& to, const std::vector<Residue>& more) {
     to.insert(to.end(), more.begin(), more.end());
 }
 
-// x * 2^3072 mod N: a number of the built-in group in Montgomery form, with
-// R = 2^(32*96) = 2^(64*48), whichever limb width the products use.
-Mpz montgomery_form(const Mpz& x) {
+// x * R mod N: a number in Montgomery form. N's bit length is a multiple of
+// 64 for the groups here, so R = 2^bits(N) for 32-bit and 64-bit limbs alike.
+Mpz montgomery_form(const Mpz& x, const Mpz& n) {
     Mpz r;
-    mpz_mul_2exp(r.get(), x.get(), 3072);
-    mpz_mod(r.get(), r.get(), oracle::group_modulus().get());
+    mpz_mul_2exp(r.get(), x.get(), mpz_sizeinbase(n.get(), 2));
+    mpz_mod(r.get(), r.get(), n.get());
     return r;
 }
 
-// A number of the exchange in every form it may take on the stack.
-std::vector<Residue> exchange_number(const std::string& name, const Mpz& x) {
+// A number modulo N in every form it may take on the stack.
+std::vector<Residue> residue_number(const std::string& name, const Mpz& x, const Mpz& n) {
     std::vector<Residue> out = number_forms(name, x.bytes());
-    append(out, number_forms(name + " in Montgomery form", montgomery_form(x).bytes()));
+    append(out, number_forms(name + " in Montgomery form", montgomery_form(x, n).bytes()));
     return out;
 }
 
 // What a verifier computation knows: the salt (also as its four draws), the
 // password, d1 = H(I | ":" | P) and x = H(s | d1) with their schedules, and
-// v = g^x mod N.
-std::vector<Residue> verifier_secrets(const Bytes& salt) {
+// v = g^x mod N (g = 5).
+std::vector<Residue> verifier_secrets(const Bytes& salt, const Mpz& n = oracle::group_modulus()) {
     static constexpr uint8_t colon[] = {':'};
     const Bytes inner_message = oracle::concat({IDENTITY, colon, PASSWORD_BYTES});
     const Bytes d1 = sha512({inner_message});
     const Bytes outer_message = oracle::concat({salt, d1});
     const Bytes x = sha512({outer_message});
-    const Mpz v = oracle::powm(Mpz(5), Mpz::from_bytes(x), oracle::group_modulus());
+    const Mpz v = oracle::powm(Mpz(5), Mpz::from_bytes(x), n);
 
     std::vector<Residue> out = {{"salt", salt, 8}, {"password text", PASSWORD_BYTES}};
     for (size_t i = 0; i < salt.size(); i += 4) {
@@ -105,7 +105,7 @@ std::vector<Residue> verifier_secrets(const Bytes& salt) {
     append(out, digest_forms("x", x));
     append(out, number_forms("x", x));
     append(out, schedule_forms("s|H(I:P)", outer_message));
-    append(out, exchange_number("v", v));
+    append(out, residue_number("v", v, n));
     return out;
 }
 
@@ -191,17 +191,29 @@ TEST(SecretResidueTest, GenStaticHexStrFiveLineRequest) {
     EXPECT_EQ(rc, 1156);
 }
 
-// One exchange of the server with the built-in group: the steps run one by
-// one, each on its own probed stack, and after each the stack holds none of
-// the secrets known by then.
+// The next prime above 2^639 + 2^600: the exchange's code is the same for
+// every group, and a 640-bit one keeps the sanitizer builds quick.
+Mpz small_prime() {
+    Mpz p;
+    mpz_ui_pow_ui(p.get(), 2, 639);
+    mpz_setbit(p.get(), 600);
+    mpz_nextprime(p.get(), p.get());
+    return p;
+}
+
+// One exchange of the server: the steps run one by one, each on its own
+// probed stack, and after each the stack holds none of the secrets known by
+// then.
 class ExchangeResidueTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExchangeResidueTest, NoStepLeavesItsSecrets) {
     SKIP_WITHOUT_PROBE();
     const std::string proof_kind = GetParam();
-    const Mpz& n = oracle::group_modulus();
+    const Mpz n = small_prime();
+    const Bytes modulus = n.bytes();
+    const int32_t length = static_cast<int32_t>(modulus.size());
     const Bytes salt = salt_of(SALT_DRAWS);
-    const Mpz v = oracle::verifier(salt, IDENTITY, PASSWORD_BYTES);
+    const Mpz v = oracle::powm(Mpz(5), oracle::password_key(salt, IDENTITY, PASSWORD_BYTES), n);
     // b from twelve draws, four bytes each, least significant first.
     std::vector<uint32_t> draws;
     for (uint32_t i = 0; i < 12; ++i) draws.push_back(0x9E3779B9u * (i + 1) ^ 0x5BD1E995u);
@@ -216,11 +228,11 @@ TEST_P(ExchangeResidueTest, NoStepLeavesItsSecrets) {
 
     SrpContext* context = srp_context_new(&srp6a_server_method);
     ASSERT_NE(context, nullptr);
-    std::vector<Residue> secrets = verifier_secrets(salt);
+    std::vector<Residue> secrets = verifier_secrets(salt, n);
     expect_no_residue(
         [&] {
             ASSERT_EQ(srp_set_identity(context, IDENTITY.data(), 10), 0);
-            ASSERT_EQ(srp_set_group(context, GROUP_3072_MODULUS, 384, GROUP_3072_GENERATOR, 1,
+            ASSERT_EQ(srp_set_group(context, modulus.data(), length, GROUP_3072_GENERATOR, 1,
                                     salt.data(), 16),
                       0);
             ASSERT_EQ(srp_set_password(context, PASSWORD_BYTES.data(), 10), 0);
@@ -231,7 +243,7 @@ TEST_P(ExchangeResidueTest, NoStepLeavesItsSecrets) {
     secrets.push_back({"b", b_bytes, 8});
     for (uint32_t d : draws) secrets.push_back({"a draw of b", le32(d)});
     append(secrets, number_forms("b", b.bytes()));
-    append(secrets, exchange_number("g^b", g_b));
+    append(secrets, residue_number("g^b", g_b, n));
     ByteString* public_out = nullptr;
     {
         ScopedRandomSource random(draws);
@@ -243,28 +255,29 @@ TEST_P(ExchangeResidueTest, NoStepLeavesItsSecrets) {
     const Mpz big_b = Mpz::from_bytes(b_public);
 
     // S = (A * v^u)^b mod N, u = H(pad(A) | pad(B)).
-    const Mpz u = Mpz::from_bytes(sha512({big_a.padded(384), big_b.padded(384)}));
+    const Mpz u = Mpz::from_bytes(sha512({big_a.padded(modulus.size()), big_b.padded(modulus.size())}));
     Mpz base = oracle::powm(v, u, n);
     const Mpz v_u = base;
     mpz_mul(base.get(), base.get(), big_a.get());
     mpz_mod(base.get(), base.get(), n.get());
     const Mpz s = oracle::powm(base, b, n);
     const Bytes key = sha512({s.bytes()});
-    append(secrets, exchange_number("v^u", v_u));
-    append(secrets, exchange_number("A*v^u", base));
-    append(secrets, exchange_number("S", s));
+    append(secrets, residue_number("v^u", v_u, n));
+    append(secrets, residue_number("A*v^u", base, n));
+    append(secrets, residue_number("S", s, n));
     append(secrets, schedule_forms("bytes(S)", s.bytes()));
     append(secrets, digest_forms("K", key));
     ByteString* key_out = nullptr;
     expect_no_residue(
-        [&] { ASSERT_EQ(srp6a_server_method.compute_key(context, &key_out, a_sent.data(), 384), 0); },
+        [&] { ASSERT_EQ(srp6a_server_method.compute_key(context, &key_out, a_sent.data(),
+                                                                static_cast<int32_t>(a_sent.size())), 0); },
         secrets);
     ASSERT_NE(key_out, nullptr);
     EXPECT_EQ(Bytes(key_out->data, key_out->data + key_out->length), key);
 
     // The proofs the server computes: the short one, and M1.
     const Bytes short_proof = sha512({b_public, key});
-    Bytes group_digest = sha512({oracle::concat({Bytes(GROUP_3072_MODULUS, GROUP_3072_MODULUS + 384)})});
+    Bytes group_digest = sha512({modulus});
     const Bytes generator_digest = sha512({Bytes{5}});
     for (size_t i = 0; i < 64; ++i) group_digest[i] ^= generator_digest[i];
     const Bytes m1 = sha512({group_digest, sha512({IDENTITY}), salt, a_sent, b_public, key});

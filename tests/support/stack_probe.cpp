@@ -56,7 +56,7 @@ bool distinctive(uint64_t w) {
 
 }  // namespace
 
-StackProbe::StackProbe(size_t size) : size_(size) {
+StackProbe::StackProbe(size_t size) : size_((size + 0xFFFF) & ~size_t{0xFFFF}) {
     void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
@@ -69,7 +69,10 @@ bool StackProbe::usable() { return !under_valgrind(); }
 
 bool StackProbe::run(const std::function<void()>& fn) {
     if (base_ == nullptr) return false;
-    for (size_t i = 0; i < size_; ++i) base_[i] = kPattern[i % kPattern.size()];
+    std::memcpy(base_, kPattern.data(), kPattern.size());
+    for (size_t done = kPattern.size(); done < size_; done *= 2) {
+        std::memcpy(base_ + done, base_, std::min(done, size_ - done));
+    }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_t thread;
@@ -77,43 +80,18 @@ bool StackProbe::run(const std::function<void()>& fn) {
                    pthread_create(&thread, &attr, run_call, const_cast<std::function<void()>*>(&fn)) == 0;
     pthread_attr_destroy(&attr);
     if (started) started = pthread_join(thread, nullptr) == 0;
+    // size_ is a multiple of the pattern's length (whole pages).
     size_t i = 0;
-    while (i < size_ && base_[i] == kPattern[i % kPattern.size()]) ++i;
+    while (i < size_ && std::memcmp(base_ + i, kPattern.data(), kPattern.size()) == 0) {
+        i += kPattern.size();
+    }
     used_ = size_ - i;
-    index_.clear();
     return started;
 }
 
 bool StackProbe::contains(const void* needle, size_t n) const {
-    const uint8_t* begin = base_ + (size_ - used_);
-    if (n == 0 || n > used_) return false;
-    // Polynomial hash of each n-byte window modulo 2^64, rolled along.
-    constexpr uint64_t kMultiplier = 0x100000001B3ull;
-    uint64_t top = 1;  // kMultiplier^(n-1)
-    for (size_t k = 1; k < n; ++k) top *= kMultiplier;
-    auto hash_of = [&](const uint8_t* p) {
-        uint64_t h = 0;
-        for (size_t k = 0; k < n; ++k) h = h * kMultiplier + p[k];
-        return h;
-    };
-    auto& windows = index_[n];
-    if (windows.empty()) {
-        windows.reserve(used_ - n + 1);
-        uint64_t h = hash_of(begin);
-        for (size_t at = 0;; ++at) {
-            windows.emplace_back(h, at);
-            if (at + n == used_) break;
-            h = (h - begin[at] * top) * kMultiplier + begin[at + n];
-        }
-        std::sort(windows.begin(), windows.end());
-    }
-    const auto* bytes = static_cast<const uint8_t*>(needle);
-    const uint64_t h = hash_of(bytes);
-    for (auto it = std::lower_bound(windows.begin(), windows.end(), std::make_pair(h, size_t{0}));
-         it != windows.end() && it->first == h; ++it) {
-        if (std::memcmp(begin + it->second, bytes, n) == 0) return true;
-    }
-    return false;
+    if (n == 0) return false;
+    return memmem(base_ + (size_ - used_), used_, needle, n) != nullptr;
 }
 
 std::vector<std::string> residues_found(const StackProbe& probe, const std::vector<Residue>& residues) {

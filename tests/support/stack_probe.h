@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -35,16 +34,13 @@ public:
 
     // Bytes from the lowest one the run changed up to the top of the stack.
     size_t used() const { return used_; }
-    // Whether the n bytes at needle occur anywhere in the used part. The
-    // first search for a length indexes every window of that length once.
+    // Whether the n bytes at needle occur anywhere in the used part.
     bool contains(const void* needle, size_t n) const;
 
 private:
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
     size_t used_ = 0;
-    // Per window length: (rolling hash, offset) of every window, sorted.
-    mutable std::map<size_t, std::vector<std::pair<uint64_t, size_t>>> index_;
 };
 
 // A secret to look for, under a name for the failure message. Any window
