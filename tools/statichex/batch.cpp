@@ -1,14 +1,7 @@
 #include "batch.h"
 
-#include <fcntl.h>
-#include <sha2.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,9 +13,9 @@
 #include <semaphore>
 #include <thread>
 
-#include "atomic_file.h"
 #include "commands.h"
 #include "csv_reader.h"
+#include "os.h"
 #include "platform/platform.h"
 #include "request.h"
 #include "static_image.h"
@@ -97,11 +90,8 @@ std::string csv_escape(const std::string& value) {
 }
 
 std::string sha256_hex(std::string_view data) {
-    SHA2_CTX context;
-    SHA256Init(&context);
-    SHA256Update(&context, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256Final(digest, &context);
+    uint8_t digest[32];
+    os_sha256(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), digest);
     // Lowercase, as sha256sum prints it.
     std::string text = hex_upper(digest);
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -222,17 +212,16 @@ bool image_holds_row(const std::string& content, const Device& d) {
 // rerun keeps; *content then holds it. A complete image left open to other
 // users is narrowed to owner-only.
 bool image_is_complete(const std::string& path, const Device& d, std::string* content) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (os_file_kind(path) != OsFileKind::regular) return false;
     std::string error;
     if (!read_input(path, 8192, content, &error) || !image_holds_row(*content, d)) return false;
-    return (st.st_mode & 077) == 0 || chmod(path.c_str(), 0600) == 0;
+    return !os_is_open_to_others(path) || os_make_private(path, &error);
 }
 
 class Progress {
    public:
     Progress(size_t total, bool quiet)
-        : total_(total), quiet_(quiet || total == 0), terminal_(isatty(STDERR_FILENO) == 1) {}
+        : total_(total), quiet_(quiet || total == 0), terminal_(os_stderr_is_terminal()) {}
 
     void show(size_t done, bool final) {
         if (quiet_) return;
@@ -279,42 +268,30 @@ class Progress {
 };
 
 // Opens (creating it owner-only if needed) and locks the output directory,
-// so that two runs never write into it at once. Returns the locked
-// descriptor, or -1 after printing the reason.
-int open_output_directory(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        diag("batch: cannot create %s: %s", dir.c_str(), std::strerror(errno));
-        return -1;
+// so that two runs never write into it at once. Returns false after
+// printing the reason.
+bool open_output_directory(const std::string& dir, OsDirectoryLock* lock) {
+    std::string error;
+    if (!os_make_private_directory(dir, &error) || !os_lock_directory(dir, lock, &error)) {
+        diag("batch: %s", error.c_str());
+        return false;
     }
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        diag("batch: cannot open %s: %s", dir.c_str(), std::strerror(errno));
-        return -1;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        diag("batch: %s is in use by another statichex batch", dir.c_str());
-        close(fd);
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    if (os_is_open_to_others(dir)) {
         diag("batch: warning: %s is open to other users; images hold secrets (chmod 700 %s)",
              dir.c_str(), dir.c_str());
     }
-    const int removed = remove_stale_temporaries(dir);
+    const int removed = os_remove_stale_temporaries(dir);
     if (removed > 0) diag("batch: removed %d temporary files of an interrupted run", removed);
     // A real file tells whether the directory takes new files; permission
     // bits alone do not (they do not bind the superuser, nor a read-only mount).
-    const std::string probe = dir + "/" + TEMPORARY_PREFIX + "probe-" + std::to_string(getpid());
-    const int probe_fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (probe_fd < 0) {
-        diag("batch: cannot write into %s: %s", dir.c_str(), std::strerror(errno));
-        close(fd);
-        return -1;
+    const std::string probe = dir + "/" + TEMPORARY_PREFIX + "probe";
+    if (!os_write_file_atomically(probe, {}, &error)) {
+        diag("batch: cannot write into %s: %s", dir.c_str(), error.c_str());
+        os_unlock_directory(lock);
+        return false;
     }
-    close(probe_fd);
-    unlink(probe.c_str());
-    return fd;
+    os_remove_file(probe);
+    return true;
 }
 
 }  // namespace
@@ -373,8 +350,8 @@ int run_batch(const BatchOptions& o) {
     }
     wipe_records();
 
-    const int dir_fd = open_output_directory(o.dir);
-    if (dir_fd < 0) return EXIT_BAD_INPUT;
+    OsDirectoryLock dir_lock;
+    if (!open_output_directory(o.dir, &dir_lock)) return EXIT_BAD_INPUT;
 
     unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = std::min({jobs, JOBS_MAX, static_cast<unsigned>(std::max<size_t>(1, devices.size()))});
@@ -439,7 +416,7 @@ int run_batch(const BatchOptions& o) {
             cpu_slots.release();
             if (!made) {
                 // reason set above
-            } else if (!write_file_atomically(path, content, &reason)) {
+            } else if (!os_write_file_atomically(path, content, &reason)) {
                 // reason set by the writer
             } else {
                 d.sha256 = sha256_hex(content);
@@ -475,7 +452,7 @@ int run_batch(const BatchOptions& o) {
     progress.show(done.load(), true);
     const double seconds = progress.elapsed();
 
-    if (!sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
+    if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
 
     size_t written = 0, kept = 0, failed = 0, not_run = 0;
     std::string manifest = "row,name,file,sha256,status\n";
@@ -490,10 +467,10 @@ int run_batch(const BatchOptions& o) {
                     d->sha256 + "," + status_text(d->status) + "\n";
     }
     const std::string manifest_path = o.dir + "/" + MANIFEST_NAME;
-    bool manifest_ok = write_file_atomically(manifest_path, manifest, &error);
+    bool manifest_ok = os_write_file_atomically(manifest_path, manifest, &error);
     if (!manifest_ok) diag("batch: %s", error.c_str());
-    if (manifest_ok && !sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
-    close(dir_fd);
+    if (manifest_ok && !os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
+    os_unlock_directory(&dir_lock);
 
     const size_t produced = written + kept;
     if (o.print_summary) std::printf("%zu images in %s: %zu written, %zu kept, %zu failed, %zu not run; %.2f s, "

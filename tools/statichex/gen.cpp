@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "atomic_file.h"
 #include "commands.h"
+#include "os.h"
 #include "request.h"
 #include "setup_code_arg.h"
 #include "tool.h"
@@ -152,7 +152,7 @@ int run_gen(GenOptions& o, const CLI::App& command) {
 
     int exit_code = EXIT_SUCCESS_CODE;
     if (!o.output.empty() && o.output != "-") {
-        if (!write_file_atomically(o.output, image, &error)) {
+        if (!os_write_file_atomically(o.output, image, &error)) {
             diag("gen: %s", error.c_str());
             exit_code = EXIT_BAD_INPUT;
         }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "atomic_file.h"
 #include "commands.h"
+#include "os.h"
 #include "tool.h"
 
 namespace {
@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
     describe_batch_jobs(app);
 
     if (!known_subcommand(app, argc, argv)) return EXIT_BAD_INPUT;
-    install_interrupt_cleanup();
+    os_install_interrupt_handler();
+    os_set_binary_stdio();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -1,12 +1,9 @@
 #include "tool.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
-#include <unistd.h>
-
+#include "os.h"
 #include "platform/platform.h"
 
 void diag(const char* format, ...) {
@@ -19,42 +16,10 @@ void diag(const char* format, ...) {
 }
 
 bool read_input(const std::string& path, size_t max_size, std::string* out, std::string* error) {
-    const bool from_stdin = path == "-";
-    FILE* file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    out->clear();
-    char chunk[4096];
-    bool ok = true;
-    for (;;) {
-        const size_t n = std::fread(chunk, 1, sizeof chunk, file);
-        if (n > 0) {
-            if (out->size() + n > max_size) {
-                *error = (from_stdin ? std::string("standard input") : path) + ": larger than " +
-                         std::to_string(max_size) + " bytes";
-                ok = false;
-                break;
-            }
-            out->append(chunk, n);
-        }
-        if (n < sizeof chunk) {
-            if (std::ferror(file)) {
-                *error = (from_stdin ? std::string("standard input") : path) + ": " +
-                         std::strerror(errno);
-                ok = false;
-            }
-            break;
-        }
-    }
-    secure_wipe(chunk, sizeof chunk);
-    if (!from_stdin) std::fclose(file);
-    if (!ok) wipe_string(out);
-    return ok;
+    return os_read_file(path, max_size, out, error);
 }
 
-bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+bool stdin_is_terminal() { return os_stdin_is_terminal(); }
 
 void warn_trivial_setup_code() {
     diag("warning: the setup code is one that anyone would try first (all digits equal, "
