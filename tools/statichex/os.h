@@ -32,6 +32,12 @@ constexpr char TEMPORARY_PREFIX[] = ".statichex-tmp-";
 // starts after an interrupt does not return: the process exits with 130 once
 // the writes in flight are done. After os_take_interrupts(), writes always
 // proceed: the caller finishes its run (a manifest) itself.
+//
+// Tests of a full disk where none can be mounted: when the environment
+// variable STATICHEX_TEST_WRITE_BUDGET holds a decimal count N, the data of
+// every file written here counts against one budget of N bytes for the
+// whole process, and a write that does not fit fails as a full disk does
+// ("No space left on device"), without writing anything.
 [[nodiscard]] bool os_write_file_atomically(const std::string& path, std::span<const char> data,
                                             std::string* error);
 
