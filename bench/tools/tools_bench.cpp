@@ -37,7 +37,9 @@ void write_devices() {
     std::ofstream csv(devices_csv);
     csv << "name,base,setup_code,setup_id\n";
     for (size_t i = 0; i < device_count; ++i) {
-        csv << "device-" << i << ",30000," << (i * 7919 + 13) % 100000000 << ",B" << i % 1000 << "\n";
+        char code[16];
+        std::snprintf(code, sizeof code, "%08zu", (i * 7919 + 13) % 100000000);
+        csv << "device-" << i << ",30000," << code << ",B" << i % 1000 << "\n";
     }
 }
 
@@ -54,7 +56,8 @@ void BM_Batch(benchmark::State& state, unsigned threads) {
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = process_cpu_seconds();
-        exit_code = run_batch(options);
+        BatchSummary summary;
+        exit_code = run_batch(options, &summary);
         seconds_by_threads[threads] =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpu_seconds = process_cpu_seconds() - cpu_start;

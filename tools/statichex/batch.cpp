@@ -1,222 +1,30 @@
 #include "batch.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <semaphore>
+#include <set>
 #include <thread>
 
 #include "commands.h"
-#include "csv_reader.h"
+#include "device_rows.h"
+#include "image_check.h"
 #include "os.h"
 #include "platform/platform.h"
 #include "request.h"
-#include "static_image.h"
+#include "run_ledger.h"
+#include "setup_codes.h"
 #include "tool.h"
 
 namespace {
 
-constexpr size_t DEVICES_MAX_SIZE = 64u << 20;
-constexpr size_t NAME_MAX_LENGTH = 40;
 constexpr unsigned JOBS_MAX = 256;
-constexpr char MANIFEST_NAME[] = "manifest.csv";
-
-enum class Column { base, setup_code, setup_id, uuid, payload, name };
-const std::map<std::string, Column, std::less<>> COLUMNS = {
-    {"base", Column::base},       {"setup_code", Column::setup_code},
-    {"setup_id", Column::setup_id}, {"uuid", Column::uuid},
-    {"payload", Column::payload}, {"name", Column::name},
-};
-
-enum class Status { pending, written, kept, failed };
-
-const char* status_text(Status s) {
-    switch (s) {
-        case Status::written: return "written";
-        case Status::kept: return "kept";
-        case Status::failed: return "failed";
-        case Status::pending: break;
-    }
-    return "not-run";
-}
-
-struct Device {
-    size_t row = 0;   // 1 for the first row after the header
-    size_t line = 0;  // where the row begins in the CSV
-    std::string name;
-    std::string file;
-    ImageRequest request;
-    bool valid = false;
-    Status status = Status::pending;
-    std::string sha256;
-};
-
-// The file name of a row: its number (at least four digits), then the name
-// reduced to letters, digits, '_' and single '-', at most NAME_MAX_LENGTH
-// characters. The number alone is unique, and a name never holds '.' or
-// '/', so no two rows share a file and none leaves the directory.
-std::string file_name(size_t row, const std::string& name) {
-    std::string safe;
-    for (unsigned char c : name) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        if (keep) {
-            if (safe.size() == NAME_MAX_LENGTH) break;
-            safe.push_back(static_cast<char>(c));
-        } else if (!safe.empty() && safe.back() != '-' && safe.size() < NAME_MAX_LENGTH) {
-            safe.push_back('-');
-        }
-    }
-    while (!safe.empty() && safe.back() == '-') safe.pop_back();
-    char number[32];
-    std::snprintf(number, sizeof number, "%04zu", row);
-    return std::string(number) + (safe.empty() ? "" : "-" + safe) + ".hex";
-}
-
-std::string csv_escape(const std::string& value) {
-    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
-std::string sha256_hex(std::string_view data) {
-    uint8_t digest[32];
-    os_sha256(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), digest);
-    // Lowercase, as sha256sum prints it.
-    std::string text = hex_upper(digest);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-struct Table {
-    std::string path;  // for messages
-    std::map<Column, size_t> index;
-    size_t width = 0;
-};
-
-std::string location(const Table& t, size_t line, size_t column) {
-    return t.path + ":" + std::to_string(line) + ":" + std::to_string(column);
-}
-
-// Reads the header: known names only, each once, the three required ones
-// present. Returns false after printing the reason.
-bool read_header(const CsvRecord& header, Table* t) {
-    for (size_t i = 0; i < header.fields.size(); ++i) {
-        const CsvField& f = header.fields[i];
-        auto known = COLUMNS.find(f.value);
-        if (known == COLUMNS.end()) {
-            diag("batch: %s: unknown column \"%s\" (columns: base, setup_code, setup_id, uuid, "
-                 "payload, name)",
-                 location(*t, f.line, f.column).c_str(), f.value.c_str());
-            return false;
-        }
-        if (!t->index.emplace(known->second, i).second) {
-            diag("batch: %s: column %s named twice", location(*t, f.line, f.column).c_str(),
-                 f.value.c_str());
-            return false;
-        }
-    }
-    for (const char* required : {"base", "setup_code", "setup_id"}) {
-        if (t->index.count(COLUMNS.at(required)) == 0) {
-            diag("batch: %s: the header has no column %s", location(*t, header.line, 1).c_str(),
-                 required);
-            return false;
-        }
-    }
-    t->width = header.fields.size();
-    return true;
-}
-
-// Checks one row and fills *d; returns the reason it is refused, or empty.
-// Messages never repeat a setup code.
-std::string read_row(const Table& t, const CsvRecord& record, Device* d) {
-    if (record.fields.size() == 1 && record.fields[0].value.empty()) {
-        return location(t, record.line, 1) + ": empty line";
-    }
-    if (record.fields.size() != t.width) {
-        return location(t, record.line, 1) + ": the row has " +
-               std::to_string(record.fields.size()) + " fields, the header " +
-               std::to_string(t.width);
-    }
-    const auto field = [&](Column c) -> const CsvField* {
-        auto i = t.index.find(c);
-        return i == t.index.end() ? nullptr : &record.fields[i->second];
-    };
-    const auto at = [&](const CsvField* f) { return location(t, f->line, f->column) + ": "; };
-    ImageRequest& r = d->request;
-    if (const CsvField* f = field(Column::base); !parse_base_address(f->value, &r.base)) {
-        return at(f) + "base is not a hexadecimal address of 1 to 8 digits";
-    }
-    if (const CsvField* f = field(Column::setup_code); !parse_setup_code(f->value, &r.setup_code)) {
-        return at(f) + "setup_code is not a decimal number of 1 to 8 digits";
-    }
-    if (const CsvField* f = field(Column::setup_id); !valid_setup_id(f->value)) {
-        return at(f) + "setup_id is not 1 to 4 printable ASCII characters without blanks";
-    } else {
-        r.setup_id = f->value;
-    }
-    if (const CsvField* f = field(Column::uuid); f != nullptr && !f->value.empty()) {
-        std::array<uint8_t, 16> uuid{};
-        if (!parse_uuid(f->value, &uuid)) {
-            return at(f) + "uuid is not in the 8-4-4-4-12 hexadecimal form";
-        }
-        r.uuid = uuid;
-    }
-    if (const CsvField* f = field(Column::payload); f != nullptr && !f->value.empty()) {
-        if (!base64_decode_strict(f->value, &r.payload)) return at(f) + "payload is not base64";
-        if (r.payload.size() > PAYLOAD_MAX) {
-            return at(f) + "payload decodes to " + std::to_string(r.payload.size()) +
-                   " bytes; at most 767 fit";
-        }
-    }
-    if (const CsvField* f = field(Column::name); f != nullptr) d->name = f->value;
-    if (!fits_segment(r)) {
-        return at(field(Column::base)) + "the image would cross a 64 KiB boundary from this base";
-    }
-    return {};
-}
-
-// Whether content reads back strictly as a complete image of d's values.
-bool image_holds_row(const std::string& content, const Device& d) {
-    HexMemory memory;
-    HexError hex_error;
-    if (!hex_read(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
-                  &memory, &hex_error)) {
-        return false;
-    }
-    StaticImage image;
-    std::string reason;
-    const bool decoded = static_image_decode(memory, &image, &reason);
-    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
-    if (!decoded) return false;
-    const ImageRequest& r = d.request;
-    if (image.base_address != r.base || static_cast<uint32_t>(image.setup_code) != r.setup_code ||
-        setup_id_text(image) != r.setup_id || !image.has_verifier ||
-        image.has_payload != !r.payload.empty() || image.payload != r.payload) {
-        return false;
-    }
-    return !(r.uuid && image.has_payload && image.uuid != *r.uuid);
-}
-
-// Whether the file at path is a complete image of d's values, which a
-// rerun keeps; *content then holds it. A complete image left open to other
-// users is narrowed to owner-only.
-bool image_is_complete(const std::string& path, const Device& d, std::string* content) {
-    if (os_file_kind(path) != OsFileKind::regular) return false;
-    std::string error;
-    if (!read_input(path, 8192, content, &error) || !image_holds_row(*content, d)) return false;
-    return !os_is_open_to_others(path) || os_make_private(path, &error);
-}
+constexpr size_t IMAGE_MAX_SIZE = 8192;
 
 class Progress {
    public:
@@ -267,9 +75,8 @@ class Progress {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Opens (creating it owner-only if needed) and locks the output directory,
-// so that two runs never write into it at once. Returns false after
-// printing the reason.
+// Creates (owner-only) and locks the output directory, so that two runs
+// never write into it at once, and removes a killed run's temporaries.
 bool open_output_directory(const std::string& dir, OsDirectoryLock* lock) {
     std::string error;
     if (!os_make_private_directory(dir, &error) || !os_lock_directory(dir, lock, &error)) {
@@ -282,219 +89,324 @@ bool open_output_directory(const std::string& dir, OsDirectoryLock* lock) {
     }
     const int removed = os_remove_stale_temporaries(dir);
     if (removed > 0) diag("batch: removed %d temporary files of an interrupted run", removed);
-    // A real file tells whether the directory takes new files; permission
-    // bits alone do not (they do not bind the superuser, nor a read-only mount).
-    const std::string probe = dir + "/" + TEMPORARY_PREFIX + "probe";
-    if (!os_write_file_atomically(probe, {}, &error)) {
-        diag("batch: cannot write into %s: %s", dir.c_str(), error.c_str());
-        os_unlock_directory(lock);
-        return false;
-    }
-    os_remove_file(probe);
     return true;
 }
 
-}  // namespace
-
-int run_batch(const BatchOptions& o) {
-    std::string text;
+// Files in dir that look like images of an earlier run but belong to no row
+// of this one (a row inserted into the CSV shifts the numbers after it).
+// They are reported, never removed: only the user knows what they are.
+size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>& ledger) {
+    std::vector<std::string> names;
     std::string error;
-    if (!read_input(o.devices, DEVICES_MAX_SIZE, &text, &error)) {
-        diag("batch: %s", error.c_str());
-        return EXIT_BAD_INPUT;
+    if (!os_list_directory(dir, &names, &error)) {
+        diag("batch: warning: %s", error.c_str());
+        return 0;
     }
-    std::vector<CsvRecord> records;
-    CsvSyntaxError syntax;
-    Table table{o.devices == "-" ? "standard input" : o.devices, {}, 0};
-    const bool parsed = csv_parse(text, &records, &syntax);
-    wipe_string(&text);
-    const auto wipe_records = [&records] {
-        for (CsvRecord& r : records) {
-            for (CsvField& f : r.fields) wipe_string(&f.value);
-        }
-    };
-    if (!parsed) {
-        diag("batch: %s: %s", location(table, syntax.line, syntax.column).c_str(),
-             syntax.reason.c_str());
-        wipe_records();
-        return EXIT_BAD_INPUT;
+    std::set<std::string> files;
+    for (const LedgerRow& r : ledger) files.insert(r.file);
+    std::sort(names.begin(), names.end());
+    size_t stale = 0;
+    for (const std::string& name : names) {
+        if (!looks_like_image_file_name(name) || files.count(name) != 0) continue;
+        if (os_file_kind(dir + "/" + name) != OsFileKind::regular) continue;
+        diag("batch: warning: %s/%s belongs to no row of this run (an earlier run's image?); "
+             "left in place",
+             dir.c_str(), name.c_str());
+        ++stale;
     }
-    if (records.empty()) {
-        diag("batch: %s: no header line", table.path.c_str());
-        return EXIT_BAD_INPUT;
-    }
-    if (!read_header(records[0], &table)) {
-        wipe_records();
-        return EXIT_BAD_INPUT;
-    }
+    return stale;
+}
 
-    std::vector<std::unique_ptr<Device>> devices;
-    for (size_t i = 1; i < records.size(); ++i) {
-        auto d = std::make_unique<Device>();
-        d->row = i;
-        d->line = records[i].line;
-        const std::string reason = read_row(table, records[i], d.get());
-        d->valid = reason.empty();
-        d->file = file_name(d->row, d->name);
-        if (!d->valid) {
-            d->status = Status::failed;
-            diag("batch: %s", reason.c_str());
-            if (!o.keep_going) {
-                diag("batch: stopped at row %zu; nothing written (--keep-going skips bad rows)",
-                     d->row);
-                wipe_records();
-                return EXIT_BAD_INPUT;
-            }
-        }
-        devices.push_back(std::move(d));
-    }
-    wipe_records();
-
-    OsDirectoryLock dir_lock;
-    if (!open_output_directory(o.dir, &dir_lock)) return EXIT_BAD_INPUT;
-
-    unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-    jobs = std::min({jobs, JOBS_MAX, static_cast<unsigned>(std::max<size_t>(1, devices.size()))});
-
+// The state that the workers share.
+struct Run {
+    const BatchOptions& options;
+    std::vector<DeviceRow>& rows;
+    std::vector<LedgerRow>& ledger;
+    SetupCodeRegistry codes;
+    std::counting_semaphore<> cpu_slots;
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
     std::atomic<bool> stop{false};
     std::mutex report_mutex;
     std::mutex progress_mutex;
     std::condition_variable progress_changed;
-    const auto finish_one = [&] {
-        if (done.fetch_add(1) + 1 == devices.size()) {
-            std::lock_guard lock(progress_mutex);
-            progress_changed.notify_all();
-        }
-    };
-    const auto report = [&](const Device& d, const std::string& reason) {
-        std::lock_guard lock(report_mutex);
-        diag("batch: %s:%zu: row %zu: %s", table.path.c_str(), d.line, d.row, reason.c_str());
-    };
 
+    Run(const BatchOptions& o, std::vector<DeviceRow>& r, std::vector<LedgerRow>& l, unsigned jobs)
+        : options(o), rows(r), ledger(l), cpu_slots(static_cast<std::ptrdiff_t>(jobs)) {}
+
+    void wake() {
+        std::lock_guard lock(progress_mutex);
+        progress_changed.notify_all();
+    }
+    void finish_one() {
+        if (done.fetch_add(1) + 1 == rows.size()) wake();
+    }
+    void fail(const DeviceRow& d, LedgerRow& l, const std::string& reason) {
+        l.status = RowStatus::failed;
+        l.reason = reason;
+        {
+            std::lock_guard lock(report_mutex);
+            diag("batch: %s:%zu: row %zu: %s", options.devices == "-" ? "standard input"
+                                                                      : options.devices.c_str(),
+                 d.line, d.row, reason.c_str());
+        }
+        if (!options.keep_going) {
+            stop.store(true);
+            wake();
+        }
+    }
+};
+
+// Whether the file already holds this row's complete image, verifier
+// included, which a rerun keeps. A row whose code the run draws is checked
+// against the code stored in the image, which must also be unique in the run.
+bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string& path) {
+    if (run.options.force || os_file_kind(path) != OsFileKind::regular) return false;
+    std::string content;
+    std::string error;
+    if (!read_input(path, IMAGE_MAX_SIZE, &content, &error)) return false;
+    ImageFacts facts;
+    std::string why;
+    run.cpu_slots.acquire();
+    const bool complete = check_image(content, d.request, {d.code_given, true}, &facts, &why);
+    run.cpu_slots.release();
+    bool keep = complete && (d.code_given || run.codes.claim(facts.setup_code));
+    if (keep && os_is_open_to_others(path) && !os_make_private(path, &error)) keep = false;
+    if (keep) {
+        l.sha256 = sha256_hex(content);
+        l.uuid = facts.uuid;
+        l.setup_code = facts.setup_code;
+        l.status = RowStatus::kept;
+    }
+    wipe_string(&content);
+    return keep;
+}
+
+void make_image(Run& run, DeviceRow& d, LedgerRow& l, const std::string& path) {
+    ImageRequest request = d.request;
+    if (!d.code_given && !run.codes.draw(&request.setup_code)) {
+        return run.fail(d, l, "the random source failed");
+    }
+    std::string text;
+    std::string content;
+    std::string reason;
+    ImageFacts facts;
+    run.cpu_slots.acquire();
+    if (!build_request(request, &text)) {
+        reason = "the random source failed";
+    } else if (const int32_t rc = generate_image(text, &content); rc < 0) {
+        reason = "image refused: result " + std::to_string(rc) + ": " + gen_result_meaning(rc);
+    } else if (std::string why; !check_image(content, request, {true, false}, &facts, &why)) {
+        // Checked before anything is written, so that a faulty image never
+        // reaches the production line.
+        reason = "the library's image does not read back as this row's values: " + why;
+    }
+    run.cpu_slots.release();
+    wipe_string(&text);
+    if (reason.empty() && !os_write_file_atomically(path, content, &reason)) {
+        // reason set by the writer
+    }
+    if (reason.empty()) {
+        l.sha256 = sha256_hex(content);
+        l.uuid = facts.uuid;
+        l.setup_code = request.setup_code;
+        l.status = RowStatus::written;
+    }
+    wipe_string(&content);
+    if (!reason.empty()) run.fail(d, l, reason);
+}
+
+void work(Run& run) {
+    for (;;) {
+        if (run.stop.load() || os_interrupted()) return;
+        const size_t i = run.next.fetch_add(1);
+        if (i >= run.rows.size()) return;
+        DeviceRow& d = run.rows[i];
+        LedgerRow& l = run.ledger[i];
+        if (d.valid) {
+            const std::string path = run.options.dir + "/" + l.file;
+            if (!keep_existing(run, d, l, path)) make_image(run, d, l, path);
+        }
+        run.finish_one();
+    }
+}
+
+// Runs the workers with a progress display until all rows are done, the run
+// stops at a failure, or an interrupt arrives.
+void run_workers(Run& run, unsigned jobs, Progress& progress) {
     // Each image is computed by one of `jobs` CPU slots, then written and
     // flushed to disk outside its slot: with twice as many workers as
     // slots, one image's flush overlaps the next one's exponentiation, so
     // the cores stay busy while the disk catches up.
-    std::counting_semaphore<> cpu_slots(static_cast<std::ptrdiff_t>(jobs));
-    const auto work = [&] {
-        std::string content;
-        for (;;) {
-            if (stop.load()) return;
-            const size_t i = next.fetch_add(1);
-            if (i >= devices.size()) return;
-            Device& d = *devices[i];
-            if (!d.valid) {
-                finish_one();
-                continue;
-            }
-            const std::string path = o.dir + "/" + d.file;
-            if (!o.force && image_is_complete(path, d, &content)) {
-                d.sha256 = sha256_hex(content);
-                d.status = Status::kept;
-                wipe_string(&content);
-                finish_one();
-                continue;
-            }
-            wipe_string(&content);
-            std::string request;
-            std::string reason;
-            cpu_slots.acquire();
-            bool made = false;
-            if (!build_request(d.request, &request)) {
-                reason = "the random source failed";
-            } else if (const int32_t rc = generate_image(request, &content); rc < 0) {
-                reason = "image refused: result " + std::to_string(rc) + ": " + gen_result_meaning(rc);
-            } else if (!image_holds_row(content, d)) {
-                // Checked before anything is written, so that a faulty image
-                // never reaches the production line.
-                reason = "the library's image does not read back as this row's values";
-            } else {
-                made = true;
-            }
-            cpu_slots.release();
-            if (!made) {
-                // reason set above
-            } else if (!os_write_file_atomically(path, content, &reason)) {
-                // reason set by the writer
-            } else {
-                d.sha256 = sha256_hex(content);
-                d.status = Status::written;
-            }
-            wipe_string(&request);
-            wipe_string(&content);
-            if (d.status != Status::written) {
-                d.status = Status::failed;
-                report(d, reason);
-                if (!o.keep_going) {
-                    std::lock_guard lock(progress_mutex);
-                    stop.store(true);
-                    progress_changed.notify_all();
-                }
-            }
-            finish_one();
-        }
-    };
-
-    Progress progress(devices.size(), o.quiet);
     std::vector<std::thread> workers;
     workers.reserve(2 * jobs);
-    for (unsigned j = 0; j < 2 * jobs; ++j) workers.emplace_back(work);
+    for (unsigned j = 0; j < 2 * jobs; ++j) workers.emplace_back(work, std::ref(run));
     {
-        std::unique_lock lock(progress_mutex);
-        while (done.load() < devices.size() && !stop.load()) {
-            progress_changed.wait_for(lock, std::chrono::milliseconds(200));
-            progress.show(done.load(), false);
+        std::unique_lock lock(run.progress_mutex);
+        while (run.done.load() < run.rows.size() && !run.stop.load() && !os_interrupted()) {
+            run.progress_changed.wait_for(lock, std::chrono::milliseconds(100));
+            progress.show(run.done.load(), false);
         }
     }
     for (std::thread& w : workers) w.join();
-    progress.show(done.load(), true);
-    const double seconds = progress.elapsed();
+    progress.show(run.done.load(), true);
+}
+
+std::vector<LedgerRow> plan_ledger(const std::vector<DeviceRow>& rows) {
+    std::vector<LedgerRow> ledger(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const DeviceRow& d = rows[i];
+        LedgerRow& l = ledger[i];
+        l.row = d.row;
+        l.name = d.name;
+        l.file = image_file_name(d.row, d.name);
+        l.setup_id = d.request.setup_id;
+        if (d.request.uuid) l.uuid = format_uuid(*d.request.uuid);
+        if (!d.valid) {
+            l.status = RowStatus::failed;
+            l.reason = d.reason;
+        }
+    }
+    return ledger;
+}
+
+int dry_run(const std::vector<DeviceRow>& rows, size_t bad, const BatchOptions& o) {
+    if (o.print_summary) {
+        std::printf("%zu rows checked: %zu bad; nothing written\n", rows.size(), bad);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        diag("batch: cannot write to standard output");
+        return EXIT_BAD_INPUT;
+    }
+    return bad == 0 ? EXIT_SUCCESS_CODE : EXIT_BAD_INPUT;
+}
+
+}  // namespace
+
+int run_batch(const BatchOptions& o, BatchSummary* summary) {
+    *summary = BatchSummary{};
+    summary->dir = o.dir;
+    std::vector<DeviceRow> rows;
+    size_t bad = 0;
+    if (!read_device_rows({o.devices, o.ignored_columns, "batch"}, &rows, &bad)) {
+        return EXIT_BAD_INPUT;
+    }
+    if (o.dry_run) return dry_run(rows, bad, o);
+    if (bad > 0 && !o.keep_going) {
+        diag("batch: %zu bad rows; nothing written (--keep-going skips bad rows)", bad);
+        return EXIT_BAD_INPUT;
+    }
+
+    OsDirectoryLock lock;
+    if (!open_output_directory(o.dir, &lock)) return EXIT_BAD_INPUT;
+    std::vector<LedgerRow> ledger = plan_ledger(rows);
+    summary->rows = rows.size();
+    summary->stale = report_stale_images(o.dir, ledger);
+    summary->manifest = o.dir + "/" + MANIFEST_NAME;
+    summary->labels = o.dir + "/" + LABELS_NAME;
+
+    // From here the run answers interrupts itself: it lets the writes in
+    // flight finish and then records what it did.
+    os_take_interrupts();
+    // Before the first image is touched, the records say that no row has
+    // run: a run that dies from here on leaves records that are true.
+    std::string error;
+    if (!write_ledger(o.dir, ledger, &error)) {
+        diag("batch: cannot write into %s: %s; nothing written", o.dir.c_str(), error.c_str());
+        os_unlock_directory(&lock);
+        return EXIT_BAD_INPUT;
+    }
+
+    unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+    jobs = std::min({jobs, JOBS_MAX, static_cast<unsigned>(std::max<size_t>(1, rows.size()))});
+    Progress progress(rows.size(), o.quiet);
+    {
+        Run run(o, rows, ledger, jobs);
+        for (const DeviceRow& d : rows) {
+            if (d.valid && d.code_given) run.codes.claim(d.request.setup_code);
+        }
+        run_workers(run, jobs, progress);
+    }
+    summary->seconds = progress.elapsed();
+    summary->interrupted = os_interrupted();
 
     if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
-
-    size_t written = 0, kept = 0, failed = 0, not_run = 0;
-    std::string manifest = "row,name,file,sha256,status\n";
-    for (const auto& d : devices) {
-        switch (d->status) {
-            case Status::written: ++written; break;
-            case Status::kept: ++kept; break;
-            case Status::failed: ++failed; break;
-            case Status::pending: ++not_run; break;
+    for (const LedgerRow& l : ledger) {
+        switch (l.status) {
+            case RowStatus::written: ++summary->written; break;
+            case RowStatus::kept: ++summary->kept; break;
+            case RowStatus::failed: ++summary->failed; break;
+            case RowStatus::not_run: ++summary->not_run; break;
         }
-        manifest += std::to_string(d->row) + "," + csv_escape(d->name) + "," + d->file + "," +
-                    d->sha256 + "," + status_text(d->status) + "\n";
     }
-    const std::string manifest_path = o.dir + "/" + MANIFEST_NAME;
-    bool manifest_ok = os_write_file_atomically(manifest_path, manifest, &error);
-    if (!manifest_ok) diag("batch: %s", error.c_str());
-    if (manifest_ok && !os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
-    os_unlock_directory(&dir_lock);
+    summary->records_written = write_ledger(o.dir, ledger, &error);
+    if (summary->records_written) {
+        if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
+    } else {
+        diag("batch: the run's records are not up to date: %s (each file left is the last complete "
+             "one and true, but may list rows as not run)",
+             error.c_str());
+    }
+    for (LedgerRow& l : ledger) secure_wipe(&l.setup_code, sizeof l.setup_code);
+    os_unlock_directory(&lock);
 
-    const size_t produced = written + kept;
-    if (o.print_summary) std::printf("%zu images in %s: %zu written, %zu kept, %zu failed, %zu not run; %.2f s, "
-                "%.1f images/s; manifest %s\n",
-                produced, o.dir.c_str(), written, kept, failed, not_run, seconds,
-                seconds > 0 ? static_cast<double>(written) / seconds : 0.0, manifest_path.c_str());
-    std::fflush(stdout);
-    return failed == 0 && not_run == 0 && manifest_ok ? EXIT_SUCCESS_CODE : EXIT_BAD_INPUT;
+    if (summary->interrupted) {
+        diag("batch: interrupted: %zu written, %zu kept, %zu not run%s; run again to resume",
+             summary->written, summary->kept, summary->not_run,
+             summary->failed > 0 ? (", " + std::to_string(summary->failed) + " failed").c_str() : "");
+        return EXIT_INTERRUPTED;
+    }
+    const bool complete = summary->failed == 0 && summary->not_run == 0;
+    return complete && summary->records_written ? EXIT_SUCCESS_CODE : EXIT_BAD_INPUT;
+}
+
+bool print_batch_summary(const BatchSummary& s) {
+    std::printf("%zu images in %s: %zu written, %zu kept, %zu failed, %zu not run; %.2f s, "
+                "%.1f images/s; ",
+                s.written + s.kept, s.dir.c_str(), s.written, s.kept, s.failed, s.not_run,
+                s.seconds, s.seconds > 0 ? static_cast<double>(s.written) / s.seconds : 0.0);
+    if (s.records_written) {
+        std::printf("manifest %s, labels %s\n", s.manifest.c_str(), s.labels.c_str());
+    } else {
+        std::printf("manifest and labels NOT written\n");
+    }
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 void add_batch_command(CLI::App& app, int* exit_code) {
     auto o = std::make_shared<BatchOptions>();
     CLI::App* batch = app.add_subcommand(
         "batch",
-        "A production run: one image per row of DEVICES.csv (header: base, setup_code, setup_id, "
-        "optional uuid, payload, name) into DIR, each written atomically and owner-only, with "
-        "DIR/manifest.csv (row, name, file, SHA-256, status). A rerun keeps complete images.");
+        "A production run: one image per row of DEVICES.csv (header: base, setup_id, optional "
+        "setup_code, uuid, payload, name) into DIR, each written atomically and owner-only. An "
+        "empty or absent setup_code gets a fresh random code. DIR/manifest.csv lists every row "
+        "(file, SHA-256, status); DIR/labels.csv holds the codes to print on the labels. A rerun "
+        "keeps images that check.");
     batch->add_option("DEVICES", o->devices, "The devices CSV; '-' reads standard input")->required();
-    batch->add_option("-o,--output", o->dir, "Directory for the images (created owner-only)")
-        ->required();
+    CLI::Option* output =
+        batch->add_option("-o,--output", o->dir, "Directory for the images (created owner-only)");
     batch->add_option("-j,--jobs", o->jobs, "Worker threads (default: one per core)")
         ->check(CLI::Range(1u, JOBS_MAX));
     batch->add_flag("--keep-going", o->keep_going, "Report bad rows and go on with the others");
     batch->add_flag("--force", o->force, "Rewrite images that exist and are complete");
     batch->add_flag("-q,--quiet", o->quiet, "No progress output");
-    batch->callback([o, exit_code] { *exit_code = run_batch(*o); });
+    batch->add_flag(
+        "--dry-run", o->dry_run, "Read and check every row, report every bad one, write nothing");
+    batch->add_option("--ignore-column", o->ignored_columns,
+                      "Skip this CSV column (repeatable)");
+    batch->callback([o, output, exit_code] {
+        if (!o->dry_run && output->count() == 0) {
+            diag("batch: --output DIR is required (or --dry-run)");
+            *exit_code = EXIT_BAD_INPUT;
+            return;
+        }
+        BatchSummary summary;
+        *exit_code = run_batch(*o, &summary);
+        // A run that stopped before its directory was ready has no summary.
+        if (o->dry_run || summary.interrupted || summary.manifest.empty()) return;
+        if (o->print_summary && !print_batch_summary(summary)) {
+            diag("batch: cannot write to standard output");
+            if (*exit_code == EXIT_SUCCESS_CODE) *exit_code = EXIT_BAD_INPUT;
+        }
+    });
 }

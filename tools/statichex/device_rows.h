@@ -1,0 +1,47 @@
+// The devices CSV of a production run, read and checked row by row.
+//
+// Header names are matched in any case and with surrounding blanks; the
+// columns are base, setup_id (required), setup_code, uuid, payload, name.
+// A column the caller asked to ignore is skipped; any other unknown column
+// is refused. A row whose setup_code is empty, or every row when the column
+// is absent, gets a generated code later (code_given false). Empty lines at
+// the end of the file are ignored; an empty line between rows is an error.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "request.h"
+
+struct DeviceRow {
+    size_t row = 0;   // 1 for the first row after the header
+    size_t line = 0;  // where the row begins in the CSV
+    std::string name;
+    ImageRequest request;     // request.setup_code is meaningful when code_given
+    bool code_given = false;  // false: the run draws a code
+    bool valid = false;
+    std::string where;   // "FILE:LINE:COLUMN" of the first problem
+    std::string reason;  // the problem, never a setup code
+};
+
+struct DeviceRowsOptions {
+    std::string path;                         // the CSV; "-" is standard input
+    std::vector<std::string> ignored_columns;  // header names to skip
+    const char* command = "batch";            // prefix of the messages
+};
+
+// Reads the CSV into *rows and prints every problem ("batch: FILE:LINE:
+// COLUMN: reason") and every warning to standard error. Returns false when
+// the file as a whole cannot be used (unreadable, a syntax error, a bad
+// header); bad rows are returned with valid false, counted in *bad.
+[[nodiscard]] bool read_device_rows(const DeviceRowsOptions& options, std::vector<DeviceRow>* rows,
+                                    size_t* bad);
+
+// The file name of a row's image: its number (at least four digits), then
+// the name reduced to letters, digits, '_' and single '-', at most 40
+// characters, then ".hex".
+std::string image_file_name(size_t row, const std::string& name);
+
+// Whether a file name has the form image_file_name gives.
+bool looks_like_image_file_name(const std::string& name);
