@@ -4,17 +4,21 @@
 
 #include "commands.h"
 #include "image_server.h"
+#include "os.h"
 #include "platform/platform.h"
 #include "setup_code_arg.h"
 #include "srp_client.h"
 #include "static_image.h"
 #include "tool.h"
+#include "verify_run.h"
 
 namespace {
 
 struct VerifyOptions {
     std::string image;
     std::string setup_code;
+    std::string devices;
+    std::vector<std::string> ignored_columns;
 };
 
 int failed(const char* check, const std::string& reason) {
@@ -55,6 +59,22 @@ std::string exchange(const StaticImage& image, uint32_t setup_code, bool full_pr
 int run_verify(VerifyOptions& o) {
     uint32_t code = 0;
     std::string error;
+    if (o.image != "-" && os_file_kind(o.image) == OsFileKind::directory) {
+        if (!o.setup_code.empty()) {
+            diag("verify: a run directory takes its setup codes from labels.csv or --csv, not "
+                 "--setup-code");
+            return EXIT_BAD_INPUT;
+        }
+        return run_verify_directory({o.image, o.devices, o.ignored_columns});
+    }
+    if (o.setup_code.empty()) {
+        diag("verify: --setup-code is required for an image file");
+        return EXIT_BAD_INPUT;
+    }
+    if (!o.devices.empty() || !o.ignored_columns.empty()) {
+        diag("verify: --csv and --ignore-column apply to a run directory only");
+        return EXIT_BAD_INPUT;
+    }
     if (o.image == "-" && o.setup_code == "-") {
         diag("verify: the image and the setup code cannot both come from standard input");
         return EXIT_BAD_INPUT;
@@ -109,11 +129,18 @@ void add_verify_command(CLI::App& app, int* exit_code) {
         "Check that an image will pair: complete layout, the stored setup code, the verifier "
         "g^x mod N, and full SRP-6a exchanges (both proof forms) between the engine holding the "
         "image's salt and verifier and a client holding only the setup code. Prints \"ok\" (exit "
-        "0) or the failed check (exit 1).");
-    verify->add_option("IMAGE", o->image, "The image (.hex); '-' reads standard input")->required();
+        "0) or the failed check (exit 1). Given the directory of a batch run, checks every image "
+        "its manifest lists (present, SHA-256, layout, verifier, the setup code of labels.csv "
+        "and --csv): one line per problem, then a summary; exit 0 only when all check.");
+    verify->add_option("IMAGE", o->image,
+                       "The image (.hex), '-' for standard input, or a batch run's directory")
+        ->required();
+    verify->add_option("--csv", o->devices,
+                       "With a directory: the devices CSV of the run, whose rows the images must hold");
+    verify->add_option("--ignore-column", o->ignored_columns,
+                       "With --csv: skip this CSV column (repeatable)");
     verify->add_option("--setup-code", o->setup_code,
                        "The expected setup code (12345678 or 123-45-678); '-' reads it from "
-                       "standard input")
-        ->required();
+                       "standard input (required for an image file)");
     verify->callback([o, exit_code] { *exit_code = run_verify(*o); });
 }
