@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """statichex batch interrupted with SIGINT while it writes: the process exits
-with 130 and leaves no temporary file behind, however the interrupt falls
-among the workers' writes. Usage: interrupt_cleanup_test.py STATICHEX_BINARY"""
+with 130, leaves no temporary file behind, and its manifest lists as written
+only images whose SHA-256 matches, however the interrupt falls among the
+workers' writes. Usage: interrupt_cleanup_test.py STATICHEX_BINARY"""
+import csv as csv_module
+import hashlib
 import os
 import random
 import shutil
@@ -13,6 +16,24 @@ import time
 
 ROWS = 3000
 RUNS = 60
+
+
+def manifest_lies(out):
+    """Rows of out/manifest.csv that say written or kept of a file whose
+    SHA-256 is not the recorded one."""
+    path = os.path.join(out, "manifest.csv")
+    if not os.path.exists(path):
+        return ["no manifest"] if os.path.isdir(out) and os.listdir(out) else []
+    lies = []
+    with open(path, newline="") as f:
+        for row in csv_module.DictReader(f):
+            if row["status"] not in ("written", "kept"):
+                continue
+            image = os.path.join(out, row["file"])
+            data = open(image, "rb").read() if os.path.exists(image) else b""
+            if hashlib.sha256(data).hexdigest() != row["sha256"]:
+                lies.append("manifest row %s: %s does not match" % (row["row"], row["file"]))
+    return lies
 
 
 def main():
@@ -27,13 +48,13 @@ def main():
         csv = os.path.join(base, "devices.csv")
         with open(csv, "w") as f:
             f.write("base,setup_code,setup_id,name\n")
-            f.write("".join("30000,%d,AB,dev%d\n" % (1000 + i, i) for i in range(ROWS)))
+            f.write("".join("30000,%08d,AB,dev%d\n" % (1000 + i, i) for i in range(ROWS)))
         interrupted = 0
         failures = []
         for run in range(RUNS):
             out = os.path.join(base, "out%d" % run)
             p = subprocess.Popen([binary, "batch", csv, "-o", out, "-j", "8"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             # Once the first file appears the workers are writing (and the
             # handler is installed, which happens before any thread starts),
             # however slowly the build under test starts.
@@ -44,7 +65,7 @@ def main():
                 time.sleep(0.002)
             time.sleep(rng.uniform(0.0, 0.3))
             p.send_signal(signal.SIGINT)
-            p.wait(timeout=300)
+            _, err = p.communicate(timeout=300)
             if p.returncode == 0:
                 continue
             interrupted += 1
@@ -54,6 +75,10 @@ def main():
             left = [n for n in names if n.startswith(".statichex-tmp")]
             if left:
                 failures.append("run %d: temporaries left behind: %s" % (run, left))
+            if p.returncode == 130:
+                if "run again to resume" not in err:
+                    failures.append("run %d: no account of the interrupted run" % run)
+                failures += ["run %d: %s" % (run, f) for f in manifest_lies(out)]
             shutil.rmtree(out, ignore_errors=True)
         print("%d of %d runs interrupted" % (interrupted, RUNS))
         for failure in failures:

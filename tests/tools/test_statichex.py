@@ -530,7 +530,7 @@ class BatchTest(Workspace):
 
     def rows(self):
         with open(self.path("out", "manifest.csv"), newline="") as f:
-            self.assertEqual(f.readline(), "row,name,file,sha256,status\n")
+            self.assertEqual(f.readline(), "row,name,file,setup_id,uuid,sha256,status,reason\n")
             f.seek(0)
             return list(csv.DictReader(f))
 
@@ -559,7 +559,8 @@ class BatchTest(Workspace):
         manifest = read(os.path.join(out, "manifest.csv"))
         for code in CODES[:2]:
             self.assertNoSecret(code, p.stdout, p.stderr, manifest)
-        self.assertEqual(sorted(os.listdir(out)), sorted([r["file"] for r in rows] + ["manifest.csv"]))
+        self.assertEqual(sorted(os.listdir(out)),
+                         sorted([r["file"] for r in rows] + ["labels.csv", "manifest.csv"]))
 
         again = self.batch(DEVICES)
         self.assertIn("3 kept", again.stdout)
@@ -574,9 +575,9 @@ class BatchTest(Workspace):
     def test_names_never_leave_dir_or_clash(self):
         names = ["../../escape", "/etc/passwd", "..", "a/b", "a\\b", "a b", "x" * 300, "",
                  "..\\..\\win", "dup", "dup", "caf\u00e9"]
-        body = "".join('"%s",30000,%d,AB\n' % (n.replace('"', '""'), 10 + i) for i, n in enumerate(names))
+        body = "".join('"%s",30000,%08d,AB\n' % (n.replace('"', '""'), 10 + i) for i, n in enumerate(names))
         self.batch("name,base,setup_code,setup_id\n" + body)
-        files = sorted(f for f in os.listdir(self.path("out")) if f != "manifest.csv")
+        files = sorted(f for f in os.listdir(self.path("out")) if f.endswith(".hex"))
         self.assertEqual(len(files), len(names))
         for f in files:
             self.assertRegex(f, r"^\d{4}(-[A-Za-z0-9_]+(-[A-Za-z0-9_]+)*)?\.hex$")
@@ -589,25 +590,30 @@ class BatchTest(Workspace):
     def test_malformed_csv(self):
         head = "base,setup_code,setup_id\n"
         cases = [
-            ("unknown column", "base,setup_code,setup_id,colour\n1,2,A,red\n", "1:26", "unknown column"),
-            ("missing column", "base,setup_id\n1,A\n", "1:1", "setup_code"),
+            ("unknown column", "base,setup_code,setup_id,colour\n1,2,A,red\n", "1:26",
+             '--ignore-column "colour"'),
+            ("missing column", "base,setup_code\n1,12345678\n", "1:1", "setup_id"),
             ("column twice", "base,setup_code,setup_id,base\n", "1:26", "twice"),
-            ("too few fields", head + "30000,1,A\n30000,2\n", "3:1", "2 fields"),
-            ("too many fields", head + "30000,1,A,x\n", "2:1", "4 fields"),
-            ("empty line", head + "30000,1,A\n\n30000,2,B\n", "3:1", "empty line"),
-            ("bad base", head + "3000G,1,A\n", "2:1", "base"),
-            ("image across 64 KiB", "setup_code,base,setup_id,payload\n1,0xF9EE,A,%s\n"
-             % base64.b64encode(bytes(767)).decode(), "2:3", "64 KiB"),
+            ("too few fields", head + "30000,00000001,A\n30000,2\n", "3:1", "2 fields"),
+            ("too many fields", head + "30000,00000001,A,x\n", "2:1", "4 fields"),
+            ("empty line", head + "30000,00000001,A\n\n30000,00000002,B\n", "3:1", "empty line"),
+            ("bad base", head + "3000G,00000001,A\n", "2:1", "base"),
+            ("image across 64 KiB", "setup_code,base,setup_id,payload\n00000001,0xF9EE,A,%s\n"
+             % base64.b64encode(bytes(767)).decode(), "2:10", "64 KiB"),
+            ("short setup code", head + "30000,42,A\n", "2:7", "setup_code"),
             ("bad setup code", head + "30000,123456789,A\n", "2:7", "setup_code"),
             ("negative setup code", head + "30000,-5,A\n", "2:7", "setup_code"),
-            ("bad setup id", head + "30000,1,ABCDE\n", "2:9", "setup_id"),
-            ("bad uuid", "base,setup_code,setup_id,uuid\n30000,1,A,0011\n", "2:11", "uuid"),
-            ("bad payload", "base,setup_code,setup_id,payload\n30000,1,A,QU=D\n", "2:11", "base64"),
-            ("payload too long", "base,setup_code,setup_id,payload\n30000,1,A,%s\n"
-             % base64.b64encode(bytes(768)).decode(), "2:11", "767"),
-            ("unterminated quote", head + '30000,1,"A\n', "2:9", "never closes"),
-            ("quote inside a field", head + '30000,1,A"B\n', "2:10", "quote inside"),
-            ("text after a quote", head + '30000,1,"A"B\n', "2:12", "after the closing quote"),
+            ("bad setup id", head + "30000,00000001,ABCDE\n", "2:16", "setup_id"),
+            ("bad uuid", "base,setup_code,setup_id,uuid\n30000,00000001,A,0011\n", "2:18", "uuid"),
+            ("repeated uuid", "base,setup_code,setup_id,uuid,payload\n"
+             "30000,,A,%s,AA==\n30000,,B,%s,AA==\n" % (NIL_UUID, NIL_UUID.lower()), "3:1",
+             "also row 1's"),
+            ("bad payload", "base,setup_code,setup_id,payload\n30000,00000001,A,QU=D\n", "2:18", "base64"),
+            ("payload too long", "base,setup_code,setup_id,payload\n30000,00000001,A,%s\n"
+             % base64.b64encode(bytes(768)).decode(), "2:18", "767"),
+            ("unterminated quote", head + '30000,00000001,"A\n', "2:16", "never closes"),
+            ("quote inside a field", head + '30000,00000001,A"B\n', "2:17", "quote inside"),
+            ("text after a quote", head + '30000,00000001,"A"B\n', "2:19", "after the closing quote"),
             ("no header", "", "", "no header"),
         ]
         for name, text, where, reason in cases:
@@ -619,12 +625,16 @@ class BatchTest(Workspace):
                 self.assertFalse(os.path.exists(self.path("out")))
 
     def test_keep_going(self):
-        text = "base,setup_code,setup_id,name\n30000,1,A,one\n30000,x,B,two\n30000,3,C,three\n"
+        text = ("base,setup_code,setup_id,name\n30000,00000001,A,one\n30000,x,B,two\n"
+                "30000,00000003,C,three\n")
         p = self.batch(text, "--keep-going", check=2)
         self.assertIn("devices.csv:3:7", p.stderr)
-        self.assertEqual([r["status"] for r in self.rows()], ["written", "failed", "written"])
+        rows = self.rows()
+        self.assertEqual([r["status"] for r in rows], ["written", "failed", "written"])
+        self.assertEqual(rows[1]["name"], "two")
+        self.assertIn("setup_code", rows[1]["reason"])
         self.assertEqual(sorted(os.listdir(self.path("out"))),
-                         ["0001-one.hex", "0003-three.hex", "manifest.csv"])
+                         ["0001-one.hex", "0003-three.hex", "labels.csv", "manifest.csv"])
         p = self.batch(text, check=2)
         self.assertIn("devices.csv:3:7", p.stderr)
 
@@ -633,7 +643,7 @@ class BatchTest(Workspace):
         # made is impossible by construction; a missing input file and an
         # unusable output directory are the remaining failures.
         run("batch", self.path("missing.csv"), "-o", self.path("out"), check=2)
-        csv_path = self.write("devices.csv", "base,setup_code,setup_id\n30000,1,A\n")
+        csv_path = self.write("devices.csv", "base,setup_code,setup_id\n30000,00000001,A\n")
         self.write("file", "")
         for target in [self.path("file"), self.path("no", "parent")]:
             with self.subTest(target):
@@ -649,7 +659,7 @@ class BatchTest(Workspace):
         run("batch", csv_path, "-o", self.path("out"), "-j", "0", check=2)
 
     def test_resume_replaces_damaged_files_and_removes_temporaries(self):
-        body = "".join("30000,%d,AB,d%d\n" % (100 + i, i) for i in range(6))
+        body = "".join("30000,%08d,AB,d%d\n" % (100 + i, i) for i in range(6))
         text = "base,setup_code,setup_id,name\n" + body
         self.batch(text)
         out = self.path("out")
@@ -671,7 +681,7 @@ class BatchTest(Workspace):
 
     def test_interrupted_run_resumes_to_the_same_set(self):
         count = 150
-        body = "".join("30000,%d,AB,dev%d\n" % (1000 + i, i) for i in range(count))
+        body = "".join("30000,%08d,AB,dev%d\n" % (1000 + i, i) for i in range(count))
         csv_path = self.write("devices.csv", "base,setup_code,setup_id,name\n" + body)
         out = self.path("out")
         p = subprocess.Popen([BINARY, "batch", csv_path, "-o", out, "-j", "2"],
@@ -686,7 +696,7 @@ class BatchTest(Workspace):
         if p.returncode == 0:
             self.skipTest("the run finished before the interrupt")
         self.assertEqual(p.returncode, 130)
-        names = os.listdir(out)
+        names = [f for f in os.listdir(out) if f not in ("manifest.csv", "labels.csv")]
         self.assertFalse([f for f in names if not f.endswith(".hex")], names)
         done = {f: hashlib.sha256(read(os.path.join(out, f), "rb")).hexdigest() for f in names}
         self.assertLess(len(done), count)
@@ -696,7 +706,7 @@ class BatchTest(Workspace):
         self.assertIn("%d kept" % len(done), resumed.stdout)
         rows = self.rows()
         self.assertEqual(len(rows), count)
-        self.assertEqual(sorted(f for f in os.listdir(out) if f != "manifest.csv"),
+        self.assertEqual(sorted(f for f in os.listdir(out) if f.endswith(".hex")),
                          sorted(r["file"] for r in rows))
         for r in rows:
             if r["file"] in done:
