@@ -302,8 +302,6 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     std::vector<LedgerRow> ledger = plan_ledger(rows);
     summary->rows = rows.size();
     summary->stale = report_stale_images(o.dir, ledger);
-    summary->manifest = o.dir + "/" + MANIFEST_NAME;
-    summary->labels = o.dir + "/" + LABELS_NAME;
 
     // From here the run answers interrupts itself: it lets the writes in
     // flight finish and then records what it did.
@@ -316,6 +314,8 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
         os_unlock_directory(&lock);
         return EXIT_BAD_INPUT;
     }
+    summary->manifest = o.dir + "/" + MANIFEST_NAME;
+    summary->labels = o.dir + "/" + LABELS_NAME;
 
     unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = std::min({jobs, JOBS_MAX, static_cast<unsigned>(std::max<size_t>(1, rows.size()))});

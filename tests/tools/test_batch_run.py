@@ -1,0 +1,430 @@
+#!/usr/bin/env python3
+"""End-to-end tests of a production run: statichex batch's manifest and
+labels, generated setup codes, reruns, interrupts, full disks, and
+statichex verify DIR.
+
+Usage: test_batch_run.py STATICHEX_BINARY [unittest arguments]
+
+Oracles: hashlib for SHA-256, Python's integers for the verifiers (the
+helpers of test_statichex.py), Python's csv module for the records.
+"""
+import csv
+import hashlib
+import os
+import random
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_statichex as base  # noqa: E402
+from test_statichex import field, parse_hex, read, srp_verifier, hex_record  # noqa: E402
+
+TRIVIAL = {int(str(d) * 8) for d in range(10)} | {12345678, 87654321}
+
+
+def run(*args, **kwargs):
+    return base.run(*args, **kwargs)
+
+
+def records(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def label_code(text):
+    digits = text.replace("-", "")
+    assert len(text) == 10 and text[3] == "-" and text[6] == "-" and digits.isdigit(), text
+    return int(digits)
+
+
+def image_fields(path):
+    memory, _ = parse_hex(read(path))
+    b = min(memory)
+    return {
+        "code": int.from_bytes(field(memory, b, 0, 4), "little"),
+        "salt": field(memory, b, 0x100, 16),
+        "verifier": int.from_bytes(field(memory, b, 0x110, 384), "big"),
+    }
+
+
+def devices(count, codes=True, start=0):
+    body = "".join("30000,%s,AB,dev%d\n" % ("%08d" % (20000000 + i) if codes else "", i)
+                   for i in range(start, start + count))
+    return "base,setup_code,setup_id,name\n" + body
+
+
+class RunTest(base.Workspace):
+    def setUp(self):
+        super().setUp()
+        self.out = self.path("out")
+
+    def batch(self, text, *args, check=0, env=None, out=None):
+        csv_path = self.write("devices.csv", text)
+        p = subprocess.run([base.BINARY, "batch", csv_path, "-o", out or self.out, *args],
+                           capture_output=True, text=True, timeout=600, env=env)
+        self.assertEqual(p.returncode, check, (p.stdout, p.stderr))
+        return p
+
+    def manifest(self, out=None):
+        return records(os.path.join(out or self.out, "manifest.csv"))
+
+    def labels(self, out=None):
+        return records(os.path.join(out or self.out, "labels.csv"))
+
+    def assertManifestTrue(self, out=None):
+        """Every written or kept row names a file whose SHA-256 it records."""
+        out = out or self.out
+        for r in self.manifest(out):
+            if r["status"] in ("written", "kept"):
+                data = read(os.path.join(out, r["file"]), "rb")
+                self.assertEqual(hashlib.sha256(data).hexdigest(), r["sha256"], r)
+            else:
+                self.assertEqual(r["sha256"], "", r)
+
+    def assertLabelsMatchImages(self, out=None):
+        """Every label's code is its image's, and the image's verifier is
+        g^x mod N of that code and the image's salt."""
+        out = out or self.out
+        files = {r["row"]: r["file"] for r in self.manifest(out) if r["status"] in ("written", "kept")}
+        labels = self.labels(out)
+        self.assertEqual(sorted(files), sorted(r["row"] for r in labels))
+        for r in labels:
+            code = label_code(r["setup_code"])
+            f = image_fields(os.path.join(out, files[r["row"]]))
+            self.assertEqual(f["code"], code)
+            self.assertEqual(f["verifier"], srp_verifier(f["salt"], code))
+        return labels
+
+
+class GeneratedCodesTest(RunTest):
+    def test_generated_codes_labels_and_rerun(self):
+        count = 40
+        text = devices(count, codes=False)
+        p = self.batch(text, "-j", "4")
+        labels = self.assertLabelsMatchImages()
+        codes = [label_code(r["setup_code"]) for r in labels]
+        self.assertEqual(len(set(codes)), count)
+        self.assertFalse(set(codes) & TRIVIAL)
+        self.assertEqual([r["name"] for r in labels], ["dev%d" % i for i in range(count)])
+        self.assertEqual({r["setup_id"] for r in labels}, {"AB"})
+        for name in ("labels.csv", "manifest.csv"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.out, name)).st_mode), 0o600)
+        manifest_text = read(os.path.join(self.out, "manifest.csv"))
+        for code in codes:
+            self.assertNoSecret(code, p.stdout, p.stderr, manifest_text)
+        self.assertManifestTrue()
+
+        # A rerun keeps the complete images with the codes stored in them.
+        again = self.batch(text)
+        self.assertIn("%d kept" % count, again.stdout)
+        self.assertEqual(self.labels(), labels)
+        # --force draws new codes for every row.
+        self.batch(text, "--force")
+        forced = self.assertLabelsMatchImages()
+        self.assertEqual(len({r["setup_code"] for r in forced}), count)
+        self.assertNotEqual([r["setup_code"] for r in forced], [r["setup_code"] for r in labels])
+
+    def test_mixed_given_and_generated_codes(self):
+        text = ("name,base,setup_code,setup_id\n"
+                "a,30000,314-15-926,AB\n"
+                "b,30000,,AB\n"
+                "c,30000,27182818,AB\n")
+        self.batch(text)
+        labels = self.assertLabelsMatchImages()
+        self.assertEqual(labels[0]["setup_code"], "314-15-926")
+        self.assertEqual(labels[2]["setup_code"], "271-82-818")
+        self.assertNotIn(label_code(labels[1]["setup_code"]), TRIVIAL | {31415926, 27182818})
+
+
+class RerunTest(RunTest):
+    def test_tampered_verifier_is_rewritten(self):
+        text = devices(3)
+        self.batch(text)
+        before = {r["file"]: r["sha256"] for r in self.manifest()}
+        path = os.path.join(self.out, "0002-dev1.hex")
+        lines = read(path).splitlines()
+        # Flip one verifier byte and fix the record's checksum: the image
+        # still reads back complete with its row's values.
+        for i, line in enumerate(lines):
+            raw = bytes.fromhex(line[1:])
+            address = raw[1] << 8 | raw[2]
+            if raw[3] == 0 and 0x120 <= address < 0x280:
+                data = bytearray(raw[4:-1])
+                data[0] ^= 0x01
+                lines[i] = hex_record(address, 0, bytes(data))
+                break
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        p = self.batch(text)
+        self.assertIn("1 written, 2 kept", p.stdout)
+        after = {r["file"]: (r["sha256"], r["status"]) for r in self.manifest()}
+        self.assertEqual(after["0002-dev1.hex"][1], "written")
+        self.assertNotEqual(after["0002-dev1.hex"][0], before["0002-dev1.hex"])
+        self.assertManifestTrue()
+        self.assertLabelsMatchImages()
+
+    def test_stale_images_of_an_earlier_run_are_reported(self):
+        self.batch(devices(4))
+        # A row inserted at the top shifts every row after it.
+        text = devices(1, start=100).replace("dev100", "new") + devices(4).split("\n", 1)[1]
+        p = self.batch(text)
+        for f in ["0001-dev0.hex", "0002-dev1.hex", "0003-dev2.hex", "0004-dev3.hex"]:
+            self.assertIn(f, p.stderr)
+            self.assertTrue(os.path.exists(os.path.join(self.out, f)))  # never deleted
+        self.assertIn("belongs to no row", p.stderr)
+        self.assertNotIn("0005-dev3.hex", p.stderr)
+        self.assertManifestTrue()
+
+    def test_formula_like_names_are_safe(self):
+        names = ["=1+2", "@SUM(A1)", "+1", "-1", "\tx", "'quoted", "plain"]
+        body = "".join('"%s",30000,%08d,AB\n' % (n, 11111110 + i) for i, n in enumerate(names))
+        self.batch("name,base,setup_code,setup_id\n" + body)
+        for rows in (self.manifest(), self.labels()):
+            got = [r["name"] for r in rows]
+            self.assertEqual(got[:6], ["'" + n for n in names[:6]])
+            self.assertEqual(got[6], "plain")
+
+    def test_failed_row_keeps_its_name_and_reason(self):
+        text = "name,base,setup_code,setup_id\n=evil,30000,,ABCDE\nok,30000,,AB\n"
+        self.batch(text, "--keep-going", check=2)
+        rows = self.manifest()
+        self.assertEqual((rows[0]["name"], rows[0]["status"], rows[0]["sha256"]),
+                         ("'=evil", "failed", ""))
+        self.assertIn("setup_id", rows[0]["reason"])
+        self.assertEqual(rows[1]["status"], "written")
+        self.assertEqual([r["row"] for r in self.labels()], ["2"])
+
+
+class OutputFailureTest(RunTest):
+    def test_standard_output_full(self):
+        csv_path = self.write("devices.csv", devices(2))
+        with open("/dev/full", "w") as full:
+            p = subprocess.run([base.BINARY, "batch", csv_path, "-o", self.out], stdout=full,
+                               stderr=subprocess.PIPE, text=True, timeout=600)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("standard output", p.stderr)
+        self.assertManifestTrue()
+
+    def test_injected_full_disk(self):
+        # The tool's own write layer fails as a full disk does once a budget
+        # of bytes is spent: before the first image, mid-run (with and
+        # without a finished run in the directory), and at the final records.
+        text = devices(60)
+        image = 1156  # each image of these rows, in bytes
+        cases = [("before the first image", 100, False),
+                 ("mid-run", 30 * image, False),
+                 ("mid-run over a finished run", 30 * image, True),
+                 ("at the final records", 60 * image + 2900, False)]
+        for name, budget, earlier in cases:
+            with self.subTest(name):
+                out = self.path("out-%d-%d" % (budget, earlier))
+                if earlier:
+                    self.batch(text, out=out)
+                env = dict(os.environ, STATICHEX_TEST_WRITE_BUDGET=str(budget))
+                p = self.batch(text, *(["--force"] if earlier else []), check=2, out=out, env=env)
+                self.assertIn("No space left on device", p.stderr)
+                self.assertNotIn("manifest %s/manifest.csv" % out, p.stdout)
+                if budget == 100:
+                    self.assertFalse([f for f in os.listdir(out) if f.endswith(".hex")])
+                    self.assertEqual(p.stdout, "")
+                    continue
+                self.assertManifestTrue(out)
+                self.assertLabelsMatchImages(out)
+                if name == "at the final records":
+                    self.assertIn("NOT written", p.stdout)
+                    self.assertEqual(sum(f.endswith(".hex") for f in os.listdir(out)), 60)
+                    self.assertEqual({r["status"] for r in self.manifest(out)}, {"not-run"})
+                elif "NOT written" not in p.stdout:
+                    self.assertIn("failed", [r["status"] for r in self.manifest(out)])
+                else:
+                    # A disk too full for the final records keeps the first
+                    # ones: no row run. Never the finished run's.
+                    self.assertEqual({r["status"] for r in self.manifest(out)}, {"not-run"})
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "mounting a tmpfs needs root")
+    def test_small_tmpfs(self):
+        for earlier in (False, True):
+            with self.subTest(earlier=earlier):
+                mount = tempfile.mkdtemp(prefix="statichex-full-")
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", mount],
+                                  capture_output=True).returncode != 0:
+                    os.rmdir(mount)
+                    self.skipTest("cannot mount a tmpfs here")
+                try:
+                    out = os.path.join(mount, "out")
+                    text = devices(600)
+                    if earlier:
+                        # Fill part of the disk with a finished run of fewer rows.
+                        self.batch(devices(40), out=out)
+                        p = self.batch(text, "--force", check=2, out=out)
+                    else:
+                        p = self.batch(text, check=2, out=out)
+                    self.assertIn("No space left on device", p.stderr)
+                    self.assertManifestTrue(out)
+                    self.assertLabelsMatchImages(out)
+                    self.assertNotIn("manifest %s/manifest.csv, labels" % out, p.stdout)
+                finally:
+                    subprocess.run(["umount", mount], capture_output=True)
+                    os.rmdir(mount)
+
+
+class InterruptTest(RunTest):
+    def interrupt(self, text, *args, rng):
+        csv_path = self.write("devices.csv", text)
+        manifest = os.path.join(self.out, "manifest.csv")
+        before = os.stat(manifest).st_ino if os.path.exists(manifest) else None
+        p = subprocess.Popen([base.BINARY, "batch", csv_path, "-o", self.out, "-j", "2", *args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Wait for the run's first records (a new manifest, written before
+        # the first image and after the interrupt handler is in place), then
+        # a random moment more.
+        deadline = time.time() + 120
+        while time.time() < deadline and p.poll() is None:
+            if os.path.exists(manifest) and os.stat(manifest).st_ino != before:
+                break
+            time.sleep(0.002)
+        time.sleep(rng.uniform(0.0, 0.4))
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=300)
+        if p.returncode == 130:
+            self.assertRegex(err, r"interrupted: \d+ written, \d+ kept, \d+ not run; "
+                                  r"run again to resume")
+        else:
+            self.assertEqual(p.returncode, 0, err)
+        self.assertManifestTrue()
+        self.assertLabelsMatchImages()
+        self.assertFalse([f for f in os.listdir(self.out) if f.startswith(".statichex-tmp")])
+        return p.returncode
+
+    def test_interrupted_and_resumed(self):
+        rng = random.Random(20261224)
+        count = 120
+        stops = 0
+        for force, codes in [(False, True), (True, True), (False, False), (True, False)]:
+            with self.subTest(force=force, codes=codes):
+                shutil.rmtree(self.out, ignore_errors=True)
+                text = devices(count, codes=codes)
+                if force:
+                    self.batch(text, "-q")  # a finished directory first
+                stops += sum(self.interrupt(text, *(["--force"] if force else []), rng=rng) == 130
+                             for _ in range(3))
+                resumed = self.batch(text, "-q")
+                self.assertIn("%d images" % count, resumed.stdout)
+                self.assertEqual({r["status"] for r in self.manifest()} - {"written", "kept"}, set())
+                self.assertManifestTrue()
+                labels = self.assertLabelsMatchImages()
+                self.assertEqual(len({r["setup_code"] for r in labels}), count)
+        self.assertGreater(stops, 0, "no run was interrupted; the test proves nothing")
+
+
+class VerifyDirectoryTest(RunTest):
+    def setUp(self):
+        super().setUp()
+        self.text = ("name,base,setup_code,setup_id,uuid,payload\n"
+                     "a,30000,31415926,AB,6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F,SGVsbG8=\n"
+                     "b,30000,,CD,,\n"
+                     "c,40000,,EF,,\n")
+        self.batch(self.text)
+        self.devices = self.path("devices.csv")
+
+    def verify(self, *args, check):
+        p = run("verify", self.out, *args, check=check)
+        return p.stdout
+
+    def test_a_good_run_checks(self):
+        out = self.verify(check=0)
+        self.assertIn("3 images checked", out)
+        self.verify("--csv", self.devices, check=0)
+
+    def test_missing_altered_and_mismatched_images(self):
+        os.remove(os.path.join(self.out, "0001-a.hex"))
+        with open(os.path.join(self.out, "0002-b.hex"), "a") as f:
+            f.write("\n")
+        out = self.verify(check=1)
+        self.assertIn("0001-a.hex: missing", out)
+        self.assertIn("0002-b.hex: its SHA-256", out)
+        self.assertNotIn("0003-c.hex", out)
+
+    def test_label_that_does_not_match_its_image(self):
+        path = os.path.join(self.out, "labels.csv")
+        rows = records(path)
+        rows[1]["setup_code"], rows[2]["setup_code"] = rows[2]["setup_code"], rows[1]["setup_code"]
+        with open(path, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+            w.writeheader()
+            w.writerows(rows)
+        out = self.verify(check=1)
+        self.assertIn("0002-b.hex: its setup code is not the one in labels.csv", out)
+        self.assertIn("0003-c.hex: its setup code is not the one in labels.csv", out)
+
+    def test_image_of_another_row(self):
+        # Another row's complete image under this row's name, its hash
+        # recorded: only the devices CSV tells.
+        src, dst = (os.path.join(self.out, f) for f in ("0003-c.hex", "0002-b.hex"))
+        shutil.copy(src, dst)
+        path = os.path.join(self.out, "manifest.csv")
+        rows = records(path)
+        rows[1]["sha256"] = hashlib.sha256(read(dst, "rb")).hexdigest()
+        rows[1]["setup_id"] = "EF"
+        with open(path, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+            w.writeheader()
+            w.writerows(rows)
+        os.remove(os.path.join(self.out, "labels.csv"))
+        self.verify(check=0)
+        out = self.verify("--csv", self.devices, check=1)
+        self.assertIn("0002-b.hex: not the image of its row", out)
+
+    def test_no_manifest(self):
+        run("verify", self.dir, check=2)
+        run("verify", self.out, "--setup-code", "31415926", check=2)
+
+
+class DryRunAndCsvTest(RunTest):
+    def test_dry_run_names_every_bad_line(self):
+        text = ("base,setup_code,setup_id\n"
+                "30000,12345678,AB\n"
+                "3000G,,AB\n"
+                "30000,7654321,AB\n"
+                "30000,,ABCDE\n"
+                "30000,,AB\n")
+        csv_path = self.write("devices.csv", text)
+        p = run("batch", csv_path, "--dry-run", check=2)
+        for where in ("devices.csv:3:1", "devices.csv:4:7", "devices.csv:5:8"):
+            self.assertIn(where, p.stderr)
+        self.assertIn("5 rows checked: 3 bad", p.stdout)
+        self.assertNotIn("7654321", p.stderr + p.stdout)
+        p = run("batch", csv_path, "--dry-run", "-o", self.out, check=2)
+        self.assertFalse(os.path.exists(self.out))
+        good = self.write("good.csv", "base,setup_id\n30000,AB\n")
+        run("batch", good, "--dry-run", check=0)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["devices.csv", "good.csv"])
+
+    def test_csv_as_users_write_it(self):
+        text = (" Base ,SETUP_CODE,Setup_ID, Name ,colour\n"
+                "30000,123-45-679,AB,one,red\n"
+                "30000,,CD,two,blue\n"
+                "\n")
+        p = self.batch(text, check=2)
+        self.assertIn('--ignore-column "colour"', p.stderr)
+        self.batch(text, "--ignore-column", "colour")
+        labels = self.labels()
+        self.assertEqual([r["name"] for r in labels], ["one", "two"])
+        self.assertEqual(labels[0]["setup_code"], "123-45-679")
+
+    def test_uuid_without_payload_warns(self):
+        text = "base,setup_code,setup_id,uuid\n30000,,AB,6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\n"
+        p = self.batch(text)
+        self.assertIn("devices.csv:2:11: warning: an image stores the instance UUID only "
+                      "together with a payload", p.stderr)
+
+
+if __name__ == "__main__":
+    base.BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
