@@ -213,39 +213,49 @@ class OutputFailureTest(RunTest):
 
     def test_injected_full_disk(self):
         # The tool's own write layer fails as a full disk does once a budget
-        # of bytes is spent: before the first image, mid-run (with and
-        # without a finished run in the directory), and at the final records.
+        # of free bytes is spent (a replaced or removed file frees its bytes).
         text = devices(60)
-        image = 1156  # each image of these rows, in bytes
-        cases = [("before the first image", 100, False),
-                 ("mid-run", 30 * image, False),
-                 ("mid-run over a finished run", 30 * image, True),
-                 ("at the final records", 60 * image + 2900, False)]
-        for name, budget, earlier in cases:
+        cases = [  # name, free bytes, a finished run there first, exit status
+            ("no room for the first records", 100, False, 2),
+            ("no room for the records' reserve", 5000, False, 2),
+            ("images fill the disk", 60000, False, 2),
+            ("--force over a finished run, no room for the reserve", 5000, True, 2),
+            ("--force over a finished run on a nearly full disk", 60000, True, 0),
+        ]
+        for name, budget, earlier, status in cases:
             with self.subTest(name):
                 out = self.path("out-%d-%d" % (budget, earlier))
+                finished = None
                 if earlier:
                     self.batch(text, out=out)
+                    finished = read(os.path.join(out, "manifest.csv"))
                 env = dict(os.environ, STATICHEX_TEST_WRITE_BUDGET=str(budget))
-                p = self.batch(text, *(["--force"] if earlier else []), check=2, out=out, env=env)
-                self.assertIn("No space left on device", p.stderr)
-                self.assertNotIn("manifest %s/manifest.csv" % out, p.stdout)
-                if budget == 100:
-                    self.assertFalse([f for f in os.listdir(out) if f.endswith(".hex")])
+                p = self.batch(text, *(["--force"] if earlier else []), check=status, out=out,
+                               env=env)
+                if os.path.exists(os.path.join(out, "manifest.csv")):
+                    self.assertManifestTrue(out)
+                self.assertFalse([f for f in os.listdir(out) if f.startswith(".statichex-tmp")])
+                if budget < 60000:
+                    # Nothing touched: the records are the earlier run's.
+                    self.assertIn("No space left on device", p.stderr)
+                    self.assertIn("nothing written", p.stderr)
                     self.assertEqual(p.stdout, "")
+                    if finished is None:
+                        self.assertFalse([f for f in os.listdir(out) if f.endswith(".hex")])
+                    else:
+                        self.assertEqual(read(os.path.join(out, "manifest.csv")), finished)
                     continue
-                self.assertManifestTrue(out)
+                # The records fit although the images filled the disk.
+                self.assertIn("manifest %s/manifest.csv" % out, p.stdout)
                 self.assertLabelsMatchImages(out)
-                if name == "at the final records":
-                    self.assertIn("NOT written", p.stdout)
-                    self.assertEqual(sum(f.endswith(".hex") for f in os.listdir(out)), 60)
-                    self.assertEqual({r["status"] for r in self.manifest(out)}, {"not-run"})
-                elif "NOT written" not in p.stdout:
-                    self.assertIn("failed", [r["status"] for r in self.manifest(out)])
+                statuses = [r["status"] for r in self.manifest(out)]
+                if status == 2:
+                    self.assertIn("No space left on device", p.stderr)
+                    self.assertIn("failed", statuses)
+                    self.assertIn("written", statuses)
                 else:
-                    # A disk too full for the final records keeps the first
-                    # ones: no row run. Never the finished run's.
-                    self.assertEqual({r["status"] for r in self.manifest(out)}, {"not-run"})
+                    self.assertEqual(set(statuses), {"written"})
+                    self.assertNotEqual(read(os.path.join(out, "manifest.csv")), finished)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "mounting a tmpfs needs root")
     def test_small_tmpfs(self):
@@ -268,7 +278,10 @@ class OutputFailureTest(RunTest):
                     self.assertIn("No space left on device", p.stderr)
                     self.assertManifestTrue(out)
                     self.assertLabelsMatchImages(out)
-                    self.assertNotIn("manifest %s/manifest.csv, labels" % out, p.stdout)
+                    if "nothing written" not in p.stderr:
+                        # The room held back for the records took them.
+                        self.assertIn("manifest %s/manifest.csv" % out, p.stdout)
+                        self.assertIn("written", [r["status"] for r in self.manifest(out)])
                 finally:
                     subprocess.run(["umount", mount], capture_output=True)
                     os.rmdir(mount)

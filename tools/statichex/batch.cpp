@@ -306,19 +306,33 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     // From here the run answers interrupts itself: it lets the writes in
     // flight finish and then records what it did.
     os_take_interrupts();
+    unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+    jobs = std::min({jobs, JOBS_MAX, static_cast<unsigned>(std::max<size_t>(1, rows.size()))});
+    // Room for the final records, held by a temporary file while the images
+    // are written and given back just before the records: a disk that the
+    // images fill still takes the records. Without --keep-going, at most the
+    // writes in flight fail, one per worker.
+    std::string error;
+    const std::string reserve = o.dir + "/" + TEMPORARY_PREFIX + "records-room";
+    const size_t room = ledger_room(ledger, o.keep_going ? rows.size() : 2 * size_t{jobs},
+                                    o.dir.size() + 160);
+    if (!os_write_file_atomically(reserve, std::string(room, '\0'), &error)) {
+        diag("batch: cannot write into %s (room for the run's records): %s; nothing written",
+             o.dir.c_str(), error.c_str());
+        os_unlock_directory(&lock);
+        return EXIT_BAD_INPUT;
+    }
     // Before the first image is touched, the records say that no row has
     // run: a run that dies from here on leaves records that are true.
-    std::string error;
     if (!write_ledger(o.dir, ledger, &error)) {
         diag("batch: cannot write into %s: %s; nothing written", o.dir.c_str(), error.c_str());
+        os_remove_file(reserve);
         os_unlock_directory(&lock);
         return EXIT_BAD_INPUT;
     }
     summary->manifest = o.dir + "/" + MANIFEST_NAME;
     summary->labels = o.dir + "/" + LABELS_NAME;
 
-    unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-    jobs = std::min({jobs, JOBS_MAX, static_cast<unsigned>(std::max<size_t>(1, rows.size()))});
     Progress progress(rows.size(), o.quiet);
     {
         Run run(o, rows, ledger, jobs);
@@ -339,6 +353,7 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
             case RowStatus::not_run: ++summary->not_run; break;
         }
     }
+    os_remove_file(reserve);
     summary->records_written = write_ledger(o.dir, ledger, &error);
     if (summary->records_written) {
         if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());

@@ -1,5 +1,8 @@
 #include "run_ledger.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "os.h"
 #include "request.h"
 #include "tool.h"
@@ -66,6 +69,20 @@ std::string labels_text(std::span<const LedgerRow> rows) {
         wipe_string(&code);
     }
     return text;
+}
+
+size_t ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t reason_size) {
+    std::vector<LedgerRow> finished(rows.begin(), rows.end());
+    for (LedgerRow& r : finished) {
+        if (r.status == RowStatus::failed) continue;
+        r.status = RowStatus::written;
+        r.sha256.assign(64, '0');
+        if (r.uuid.empty()) r.uuid.assign(36, '0');
+        r.setup_code = 0;
+    }
+    constexpr size_t block = 4096;
+    return manifest_text(finished).size() + labels_text(finished).size() +
+           std::min(failures, rows.size()) * (reason_size * 2 + 2) + 2 * block;
 }
 
 bool write_ledger(const std::string& dir, std::span<const LedgerRow> rows, std::string* error) {

@@ -47,6 +47,12 @@ std::string manifest_text(std::span<const LedgerRow> rows);
 // One line per written or kept row. Holds setup codes: the caller wipes it.
 std::string labels_text(std::span<const LedgerRow> rows);
 
+// Bytes to hold back on disk at the start of a run, so that its final
+// records still fit when the images fill the disk: the records with every
+// row written, plus a failure reason for up to failures rows, plus a block
+// per file for file systems that allocate whole blocks.
+size_t ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t reason_size);
+
 // Writes labels.csv and manifest.csv into dir; false with the reasons when
 // either could not be written (that file then stays the last complete one).
 [[nodiscard]] bool write_ledger(const std::string& dir, std::span<const LedgerRow> rows,
