@@ -34,10 +34,10 @@ constexpr char TEMPORARY_PREFIX[] = ".statichex-tmp-";
 // proceed: the caller finishes its run (a manifest) itself.
 //
 // Tests of a full disk where none can be mounted: when the environment
-// variable STATICHEX_TEST_WRITE_BUDGET holds a decimal count N, the data of
-// every file written here counts against one budget of N bytes for the
-// whole process, and a write that does not fit fails as a full disk does
-// ("No space left on device"), without writing anything.
+// variable STATICHEX_TEST_WRITE_BUDGET holds a decimal count N, the disk
+// has N bytes free when the process starts: a write that does not fit fails
+// as on a full disk ("No space left on device"), and a file that is
+// replaced, removed (os_remove_file) or left unfinished frees its bytes.
 [[nodiscard]] bool os_write_file_atomically(const std::string& path, std::span<const char> data,
                                             std::string* error);
 
