@@ -1,0 +1,119 @@
+// The pieces of a production run that are cheap to get wrong: spreadsheet-
+// safe fields, the draw of setup codes, image file names, the room held
+// back for the records.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "device_rows.h"
+#include "request.h"
+#include "run_ledger.h"
+#include "setup_codes.h"
+
+namespace {
+
+TEST(CsvSafeField, FormulaLikeValuesGetAQuoteMarkAndComeBack) {
+    struct Case {
+        const char* value;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"=1+2", "'=1+2"},
+        {"+1", "'+1"},
+        {"-1", "'-1"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tx", "'\tx"},
+        {"'quoted", "''quoted"},
+        {"a=b", "a=b"},
+        {"a,b", "\"a,b\""},
+        {"=a,\"b\"", "\"'=a,\"\"b\"\"\""},
+        {"\rx", "\"'\rx\""},
+        {"line\nend", "\"line\nend\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(csv_safe_field(c.value), c.field) << c.value;
+    }
+    // Reading back (after CSV unquoting) gives the value, for every case
+    // where the field needed no quotes.
+    for (const char* value : {"plain", "=1+2", "-1", "@x", "'quoted", "''", "'", "a'"}) {
+        EXPECT_EQ(csv_safe_value(csv_safe_field(value)), value) << value;
+    }
+}
+
+// A random source that plays back a list.
+RandomU32 scripted(std::deque<uint32_t> values) {
+    auto queue = std::make_shared<std::deque<uint32_t>>(std::move(values));
+    return [queue](uint32_t* value) {
+        if (queue->empty()) return false;
+        *value = queue->front();
+        queue->pop_front();
+        return true;
+    };
+}
+
+TEST(DrawSetupCode, RejectsTheBiasedTopAndTrivialCodes) {
+    // 42 * 10^8 = 4,200,000,000 is the largest multiple of 10^8 below 2^32:
+    // values from it up would make codes below 94,967,296 more likely.
+    uint32_t code = 0;
+    ASSERT_TRUE(draw_setup_code(scripted({4200000000u, 4294967295u, 4199999999u, 12345678u,
+                                          887654321u, 300000000u, 3, 1500000042u}),
+                                &code));
+    EXPECT_EQ(code, 3u);  // 99999999, 12345678, 87654321, 00000000 were trivial
+    ASSERT_TRUE(draw_setup_code(scripted({1500000042u}), &code));
+    EXPECT_EQ(code, 42u);
+    EXPECT_FALSE(draw_setup_code(scripted({4200000001u}), &code));  // the source ran dry
+    for (uint32_t d = 0; d <= 9; ++d) EXPECT_TRUE(is_trivial_setup_code(d * 11111111u));
+}
+
+TEST(SetupCodeRegistry, NeverHandsOutACodeTwice) {
+    SetupCodeRegistry registry(scripted({5, 5, 7, 5, 7, 9}));
+    EXPECT_TRUE(registry.claim(9));
+    EXPECT_FALSE(registry.claim(9));
+    uint32_t a = 0, b = 0;
+    ASSERT_TRUE(registry.draw(&a));
+    ASSERT_TRUE(registry.draw(&b));
+    EXPECT_EQ(a, 5u);
+    EXPECT_EQ(b, 7u);
+    uint32_t c = 0;
+    EXPECT_FALSE(registry.draw(&c));  // 5, 7, 9 are taken and the source runs dry
+    // Growth keeps every claim.
+    SetupCodeRegistry many;
+    for (uint32_t i = 0; i < 5000; ++i) ASSERT_TRUE(many.claim(i * 7919));
+    for (uint32_t i = 0; i < 5000; ++i) ASSERT_FALSE(many.claim(i * 7919));
+}
+
+TEST(ImageFileName, OnlyTheNamesOfRowsLookLikeImages) {
+    for (const auto& [row, name] : std::vector<std::pair<size_t, std::string>>{
+             {1, "kitchen light"}, {12345, ""}, {7, "../../x"}, {3, std::string(300, 'y')}}) {
+        EXPECT_TRUE(looks_like_image_file_name(image_file_name(row, name))) << name;
+    }
+    for (const char* other : {"manifest.csv", "labels.csv", "001-a.hex", "0001-a.hex.bak",
+                              ".statichex-tmp-1-0", "0001-a b.hex", "0001a.hex", "x0001.hex"}) {
+        EXPECT_FALSE(looks_like_image_file_name(other)) << other;
+    }
+}
+
+TEST(LedgerRoom, HoldsTheFinishedRecords) {
+    std::vector<LedgerRow> rows(50);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i].row = i + 1;
+        rows[i].name = "=device \"" + std::to_string(i) + "\"";
+        rows[i].file = image_file_name(i + 1, rows[i].name);
+        rows[i].setup_id = "-AB";
+    }
+    const size_t room = ledger_room(rows, 4, 100);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i].status = i < 4 ? RowStatus::failed : RowStatus::written;
+        rows[i].reason = i < 4 ? std::string(100, ',') : "";
+        rows[i].sha256.assign(64, 'f');
+        rows[i].uuid = "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F";
+        rows[i].setup_code = 99999998;
+    }
+    EXPECT_GE(room, manifest_text(rows).size() + labels_text(rows).size());
+}
+
+}  // namespace
