@@ -270,6 +270,58 @@ std::vector<LedgerRow> plan_ledger(const std::vector<DeviceRow>& rows) {
     return ledger;
 }
 
+// Holds back room for the final records and replaces the records of an
+// earlier run with ones that list no image. False, with nothing touched but
+// the records, after printing the reason.
+bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, unsigned jobs,
+                   const std::string& room) {
+    // The room is a temporary file sized for the finished records, given
+    // back just before they are written: a disk that the images fill still
+    // takes them. Without --keep-going, at most the writes in flight fail,
+    // one per worker, each with a reason.
+    std::string error;
+    const size_t size = ledger_room(ledger, o.keep_going ? ledger.size() : 2 * size_t{jobs},
+                                    o.dir.size() + 160);
+    if (!os_write_file_atomically(room, std::string(size, '\0'), &error)) {
+        diag("batch: cannot write into %s (room for the run's records): %s; nothing written",
+             o.dir.c_str(), error.c_str());
+        return false;
+    }
+    // Before the first image is touched, the records say that no row has
+    // run: a run that dies from here on leaves records that are true.
+    if (!write_ledger(o.dir, ledger, &error)) {
+        diag("batch: cannot write into %s: %s; nothing written", o.dir.c_str(), error.c_str());
+        os_remove_file(room);
+        return false;
+    }
+    return true;
+}
+
+// Counts the outcome and writes the final records in place of the room.
+void finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger, const std::string& room,
+                    BatchSummary* summary) {
+    std::string error;
+    if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
+    for (const LedgerRow& l : ledger) {
+        switch (l.status) {
+            case RowStatus::written: ++summary->written; break;
+            case RowStatus::kept: ++summary->kept; break;
+            case RowStatus::failed: ++summary->failed; break;
+            case RowStatus::not_run: ++summary->not_run; break;
+        }
+    }
+    os_remove_file(room);
+    summary->records_written = write_ledger(o.dir, ledger, &error);
+    if (summary->records_written) {
+        if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
+    } else {
+        diag("batch: the run's records are not up to date: %s (each file left is the last complete "
+             "one and true, but may list rows as not run)",
+             error.c_str());
+    }
+    for (LedgerRow& l : ledger) secure_wipe(&l.setup_code, sizeof l.setup_code);
+}
+
 int dry_run(const std::vector<DeviceRow>& rows, size_t bad, const BatchOptions& o) {
     if (o.print_summary) {
         std::printf("%zu rows checked: %zu bad; nothing written\n", rows.size(), bad);
@@ -308,25 +360,8 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     os_take_interrupts();
     unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = std::min({jobs, JOBS_MAX, static_cast<unsigned>(std::max<size_t>(1, rows.size()))});
-    // Room for the final records, held by a temporary file while the images
-    // are written and given back just before the records: a disk that the
-    // images fill still takes the records. Without --keep-going, at most the
-    // writes in flight fail, one per worker.
-    std::string error;
-    const std::string reserve = o.dir + "/" + TEMPORARY_PREFIX + "records-room";
-    const size_t room = ledger_room(ledger, o.keep_going ? rows.size() : 2 * size_t{jobs},
-                                    o.dir.size() + 160);
-    if (!os_write_file_atomically(reserve, std::string(room, '\0'), &error)) {
-        diag("batch: cannot write into %s (room for the run's records): %s; nothing written",
-             o.dir.c_str(), error.c_str());
-        os_unlock_directory(&lock);
-        return EXIT_BAD_INPUT;
-    }
-    // Before the first image is touched, the records say that no row has
-    // run: a run that dies from here on leaves records that are true.
-    if (!write_ledger(o.dir, ledger, &error)) {
-        diag("batch: cannot write into %s: %s; nothing written", o.dir.c_str(), error.c_str());
-        os_remove_file(reserve);
+    const std::string room = o.dir + "/" + TEMPORARY_PREFIX + "records-room";
+    if (!start_records(o, ledger, jobs, room)) {
         os_unlock_directory(&lock);
         return EXIT_BAD_INPUT;
     }
@@ -342,28 +377,10 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
         run_workers(run, jobs, progress);
     }
     summary->seconds = progress.elapsed();
-    summary->interrupted = os_interrupted();
-
-    if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
-    for (const LedgerRow& l : ledger) {
-        switch (l.status) {
-            case RowStatus::written: ++summary->written; break;
-            case RowStatus::kept: ++summary->kept; break;
-            case RowStatus::failed: ++summary->failed; break;
-            case RowStatus::not_run: ++summary->not_run; break;
-        }
-    }
-    os_remove_file(reserve);
-    summary->records_written = write_ledger(o.dir, ledger, &error);
-    if (summary->records_written) {
-        if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
-    } else {
-        diag("batch: the run's records are not up to date: %s (each file left is the last complete "
-             "one and true, but may list rows as not run)",
-             error.c_str());
-    }
-    for (LedgerRow& l : ledger) secure_wipe(&l.setup_code, sizeof l.setup_code);
+    finish_records(o, ledger, room, summary);
     os_unlock_directory(&lock);
+    // An interrupt that came after the last row leaves a finished run.
+    summary->interrupted = os_interrupted() && summary->not_run > 0;
 
     if (summary->interrupted) {
         diag("batch: interrupted: %zu written, %zu kept, %zu not run%s; run again to resume",
