@@ -402,9 +402,9 @@ class VerifyDirectoryTest(RunTest):
 class DryRunAndCsvTest(RunTest):
     def test_dry_run_names_every_bad_line(self):
         text = ("base,setup_code,setup_id\n"
-                "30000,12345678,AB\n"
+                "30000,31415926,AB\n"
                 "3000G,,AB\n"
-                "30000,7654321,AB\n"
+                "30000,7654320,AB\n"
                 "30000,,ABCDE\n"
                 "30000,,AB\n")
         csv_path = self.write("devices.csv", text)
@@ -412,7 +412,7 @@ class DryRunAndCsvTest(RunTest):
         for where in ("devices.csv:3:1", "devices.csv:4:7", "devices.csv:5:8"):
             self.assertIn(where, p.stderr)
         self.assertIn("5 rows checked: 3 bad", p.stdout)
-        self.assertNotIn("7654321", p.stderr + p.stdout)
+        self.assertNotIn("7654320", p.stderr + p.stdout)
         p = run("batch", csv_path, "--dry-run", "-o", self.out, check=2)
         self.assertFalse(os.path.exists(self.out))
         good = self.write("good.csv", "base,setup_id\n30000,AB\n")
@@ -426,6 +426,9 @@ class DryRunAndCsvTest(RunTest):
                 "\n")
         p = self.batch(text, check=2)
         self.assertIn('--ignore-column "colour"', p.stderr)
+        p = self.batch(text.replace("123-45-679", "123-45-678"), "--ignore-column", "colour")
+        self.assertIn("devices.csv:2:7: warning: the setup code is one that anyone would try first",
+                      p.stderr)
         self.batch(text, "--ignore-column", "colour")
         labels = self.labels()
         self.assertEqual([r["name"] for r in labels], ["one", "two"])

@@ -105,6 +105,11 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
             return refuse(at(f), "setup_code: " + error + " (leave it empty for a generated one)");
         }
         d->code_given = true;
+        if (is_trivial_setup_code(r.setup_code)) {
+            diag("%s: %s: warning: the setup code is one that anyone would try first (all digits "
+                 "equal, 12345678 or 87654321); leave setup_code empty for a random one",
+                 t.command, at(f).c_str());
+        }
     }
     if (const CsvField* f = field(Column::setup_id); !valid_setup_id(f->value)) {
         return refuse(at(f), "setup_id is not 1 to 4 printable ASCII characters without blanks");
