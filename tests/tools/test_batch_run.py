@@ -10,6 +10,7 @@ helpers of test_statichex.py), Python's csv module for the records.
 """
 import csv
 import hashlib
+import json
 import os
 import random
 import shutil
@@ -334,6 +335,35 @@ class InterruptTest(RunTest):
                 labels = self.assertLabelsMatchImages()
                 self.assertEqual(len({r["setup_code"] for r in labels}), count)
         self.assertGreater(stops, 0, "no run was interrupted; the test proves nothing")
+
+
+class JsonSummaryTest(RunTest):
+    def summary(self, text, *args, check=0, out=None):
+        p = self.batch(text, "-q", "--json", *args, check=check, out=out)
+        return json.loads(p.stdout)
+
+    def test_counts_and_paths_agree_with_the_records(self):
+        out = self.path("run é")  # a directory name outside ASCII stays readable
+        text = devices(5)
+        first = self.summary(text, out=out)
+        self.assertEqual(first["directory"], out)
+        self.assertEqual(first["manifest"], os.path.join(out, "manifest.csv"))
+        self.assertEqual(first["labels"], os.path.join(out, "labels.csv"))
+        self.assertEqual((first["rows"], first["written"], first["kept"], first["failed"],
+                          first["not_run"], first["interrupted"]), (5, 5, 0, 0, 0, False))
+        # A rerun with a bad row: the counts are the manifest's.
+        text = text.replace("20000001", "1234567x")
+        again = self.summary(text, "--keep-going", check=2, out=out)
+        statuses = [r["status"] for r in self.manifest(out)]
+        self.assertEqual((again["kept"], again["failed"], again["written"]),
+                         (statuses.count("kept"), statuses.count("failed"),
+                          statuses.count("written")))
+        self.assertEqual(again["failed"], 1)
+
+    def test_dry_run(self):
+        p = self.batch(devices(3).replace("20000002", "2"), "--dry-run", "--json", check=2)
+        self.assertEqual(json.loads(p.stdout), {"dry_run": True, "rows": 3, "bad": 1})
+        self.assertFalse(os.path.exists(self.out))
 
 
 class VerifyDirectoryTest(RunTest):

@@ -323,7 +323,9 @@ void finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger, const
 }
 
 int dry_run(const std::vector<DeviceRow>& rows, size_t bad, const BatchOptions& o) {
-    if (o.print_summary) {
+    if (o.print_summary && o.json) {
+        std::printf("{\"dry_run\": true, \"rows\": %zu, \"bad\": %zu}\n", rows.size(), bad);
+    } else if (o.print_summary) {
         std::printf("%zu rows checked: %zu bad; nothing written\n", rows.size(), bad);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -392,11 +394,27 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     return complete && summary->records_written ? EXIT_SUCCESS_CODE : EXIT_BAD_INPUT;
 }
 
-bool print_batch_summary(const BatchSummary& s) {
+bool print_batch_summary(const BatchSummary& s, bool json) {
+    const double rate = s.seconds > 0 ? static_cast<double>(s.written) / s.seconds : 0.0;
+    if (json) {
+        // The records' paths only when they hold this run: a script that
+        // reads the manifest from here never reads a stale one.
+        const auto path = [&](const std::string& p) {
+            return s.records_written ? json_string(p) : std::string("null");
+        };
+        std::printf("{\n  \"directory\": %s,\n  \"rows\": %zu,\n  \"written\": %zu,\n"
+                    "  \"kept\": %zu,\n  \"failed\": %zu,\n  \"not_run\": %zu,\n"
+                    "  \"stale\": %zu,\n  \"interrupted\": %s,\n  \"seconds\": %.3f,\n"
+                    "  \"images_per_second\": %.1f,\n  \"manifest\": %s,\n  \"labels\": %s\n}\n",
+                    json_string(s.dir).c_str(), s.rows, s.written, s.kept, s.failed, s.not_run,
+                    s.stale, s.interrupted ? "true" : "false", s.seconds, rate,
+                    path(s.manifest).c_str(), path(s.labels).c_str());
+        return std::fflush(stdout) == 0 && !std::ferror(stdout);
+    }
     std::printf("%zu images in %s: %zu written, %zu kept, %zu failed, %zu not run; %.2f s, "
                 "%.1f images/s; ",
                 s.written + s.kept, s.dir.c_str(), s.written, s.kept, s.failed, s.not_run,
-                s.seconds, s.seconds > 0 ? static_cast<double>(s.written) / s.seconds : 0.0);
+                s.seconds, rate);
     if (s.records_written) {
         std::printf("manifest %s, labels %s\n", s.manifest.c_str(), s.labels.c_str());
     } else {
@@ -417,7 +435,12 @@ void add_batch_command(CLI::App& app, int* exit_code) {
     batch->add_option("DEVICES", o->devices, "The devices CSV; '-' reads standard input")->required();
     CLI::Option* output =
         batch->add_option("-o,--output", o->dir, "Directory for the images (created owner-only)");
-    batch->add_option("-j,--jobs", o->jobs, "Worker threads (default: one per core)")
+    // Each of the -j slots has two worker threads, so that one image's flush
+    // to disk overlaps the next one's computation.
+    batch->add_option("-j,--jobs", o->jobs,
+                      "Images computed at once (default: one per CPU); each has two worker "
+                      "threads, so the default runs twice as many threads as CPUs and one "
+                      "image's flush to disk overlaps the next one's computation")
         ->check(CLI::Range(1u, JOBS_MAX));
     batch->add_flag("--keep-going", o->keep_going, "Report bad rows and go on with the others");
     batch->add_flag("--force", o->force, "Rewrite images that exist and are complete");
@@ -426,6 +449,9 @@ void add_batch_command(CLI::App& app, int* exit_code) {
         "--dry-run", o->dry_run, "Read and check every row, report every bad one, write nothing");
     batch->add_option("--ignore-column", o->ignored_columns,
                       "Skip this CSV column (repeatable)");
+    batch->add_flag("--json", o->json,
+                    "The summary on standard output as JSON: counts, directory, manifest and "
+                    "labels paths (null when not written); also after an interrupt");
     batch->callback([o, output, exit_code] {
         if (!o->dry_run && output->count() == 0) {
             diag("batch: --output DIR is required (or --dry-run)");
@@ -434,9 +460,11 @@ void add_batch_command(CLI::App& app, int* exit_code) {
         }
         BatchSummary summary;
         *exit_code = run_batch(*o, &summary);
-        // A run that stopped before its directory was ready has no summary.
-        if (o->dry_run || summary.interrupted || summary.manifest.empty()) return;
-        if (o->print_summary && !print_batch_summary(summary)) {
+        // A run that stopped before its directory was ready has no summary;
+        // an interrupted one has its message, and in JSON its summary too.
+        if (o->dry_run || summary.manifest.empty()) return;
+        if (summary.interrupted && !o->json) return;
+        if (o->print_summary && !print_batch_summary(summary, o->json)) {
             diag("batch: cannot write to standard output");
             if (*exit_code == EXIT_SUCCESS_CODE) *exit_code = EXIT_BAD_INPUT;
         }

@@ -13,6 +13,7 @@ struct BatchOptions {
     bool force = false;
     bool quiet = false;         // no progress output
     bool print_summary = true;  // the summary line on standard output
+    bool json = false;          // the summary as a JSON object instead
     bool dry_run = false;       // read and check the rows only
     std::vector<std::string> ignored_columns;
 };
@@ -38,5 +39,6 @@ struct BatchSummary {
 // the records could not be written; 130 after an interrupt.
 int run_batch(const BatchOptions& options, BatchSummary* summary);
 
-// The summary line on standard output; false if it could not be written.
-bool print_batch_summary(const BatchSummary& summary);
+// The summary on standard output, a line or a JSON object; false if it
+// could not be written.
+bool print_batch_summary(const BatchSummary& summary, bool json);

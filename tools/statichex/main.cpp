@@ -160,20 +160,6 @@ bool known_subcommand(const CLI::App& app, int argc, char** argv) {
     return false;
 }
 
-// What `batch --help` says about -j: it sets how many images are computed at
-// once, and each of those slots has two worker threads, so that one image's
-// flush to disk overlaps the next one's computation.
-void describe_batch_jobs(CLI::App& app) {
-    CLI::App* batch = app.get_subcommand("batch");
-    CLI::Option* jobs = batch->get_option_no_throw("--jobs");
-    if (jobs != nullptr) {
-        jobs->description(
-            "Images computed at once (default: one per CPU); each has two worker threads, so the "
-            "default runs twice as many threads as CPUs and one image's flush to disk overlaps "
-            "the next one's computation");
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,7 +182,6 @@ int main(int argc, char** argv) {
         std::printf("%s\n", VERSION_TEXT);
         exit_code = std::fflush(stdout) == 0 ? EXIT_SUCCESS_CODE : EXIT_BAD_INPUT;
     });
-    describe_batch_jobs(app);
 
     if (!known_subcommand(app, argc, argv)) return EXIT_BAD_INPUT;
     os_install_interrupt_handler();
