@@ -50,7 +50,10 @@ void BM_Batch(benchmark::State& state, unsigned threads) {
         state.PauseTiming();
         const std::filesystem::path out = work_dir / ("out-" + std::to_string(threads));
         std::filesystem::remove_all(out);
-        BatchOptions options{devices_csv, out.string(), threads};
+        BatchOptions options;
+        options.devices = devices_csv;
+        options.dir = out.string();
+        options.jobs = threads;
         options.quiet = true;
         options.print_summary = false;
         state.ResumeTiming();
