@@ -33,24 +33,28 @@ const Bytes PASSWORD_BYTES = oracle::bytes_of(PASSWORD);
 // Four draws of distinct, non-zero bytes: the salt 37 5A 1F 8C 19 B6 ...
 const std::vector<uint32_t> SALT_DRAWS = {0x8C1F5A37u, 0xD2E4B619u, 0x3A97C05Eu, 0x6BF12D84u};
 
-// A single 32-bit draw is looked for as well: a draw left in a frame slot
-// (unoptimised builds keep every local there) is a secret the code failed
-// to wipe. Not under ThreadSanitizer: its runtime's entry points save the
-// callee-saved registers in their frames, and a register may still hold the
-// caller's last draw, which no wipe in C can reach.
+// Not under ThreadSanitizer: its runtime's entry points, called all through
+// the instrumented code, save the callee-saved and vector registers in their
+// own frames on this stack, and a register may still hold what the caller
+// last computed (a draw, schedule words, a state word), where no wipe in C
+// can reach it. The search could not tell those copies from the code's own.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kLookForSingleDraws = false;
+constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr bool kLookForSingleDraws = false;
+constexpr bool kThreadSanitizer = true;
 #else
-constexpr bool kLookForSingleDraws = true;
+constexpr bool kThreadSanitizer = false;
 #endif
 #else
-constexpr bool kLookForSingleDraws = true;
+constexpr bool kThreadSanitizer = false;
 #endif
 
-#define SKIP_WITHOUT_PROBE()                                                            \
+// A single 32-bit draw is looked for as well: a draw left in a frame slot
+// (unoptimised builds keep every local there) is a secret the code failed
+// to wipe.
+#define SKIP_WITHOUT_PROBE()                                                               \
+    if (kThreadSanitizer) GTEST_SKIP() << "the sanitizer's runtime saves registers here"; \
     if (!StackProbe::usable()) GTEST_SKIP() << "dead stack frames are not readable here"
 
 Bytes le32(uint32_t value) {
@@ -114,7 +118,7 @@ std::vector<Residue> verifier_secrets(const Bytes& salt, const Mpz& n = oracle::
     const Mpz v = oracle::powm(Mpz(5), Mpz::from_bytes(x), n);
 
     std::vector<Residue> out = {{"salt", salt, 8}, {"password text", PASSWORD_BYTES}};
-    for (size_t i = 0; kLookForSingleDraws && i < salt.size(); i += 4) {
+    for (size_t i = 0; i < salt.size(); i += 4) {
         out.push_back({"salt draw " + std::to_string(i / 4), Bytes(salt.begin() + i, salt.begin() + i + 4)});
     }
     append(out, digest_forms("H(I:P)", d1));
@@ -258,7 +262,7 @@ TEST_P(ExchangeResidueTest, NoStepLeavesItsSecrets) {
 
     const Mpz g_b = oracle::powm(Mpz(5), b, n);
     secrets.push_back({"b", b_bytes, 8});
-    for (size_t i = 0; kLookForSingleDraws && i < draws.size(); ++i) {
+    for (size_t i = 0; i < draws.size(); ++i) {
         secrets.push_back({"draw " + std::to_string(i) + " of b", le32(draws[i])});
     }
     append(secrets, number_forms("b", b.bytes()));
