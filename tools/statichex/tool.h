@@ -17,8 +17,17 @@ enum : int {
     EXIT_INTERRUPTED = 130,
 };
 
+// The format checks of diag's arguments. MinGW's GCC checks "printf" against
+// msvcrt.dll's old printf, which lacks %zu; the Windows tool is built with
+// MinGW-w64's C99 printf (__USE_MINGW_ANSI_STDIO), checked as gnu_printf.
+#if defined(__MINGW32__)
+#define STATICHEX_PRINTF_FORMAT gnu_printf
+#else
+#define STATICHEX_PRINTF_FORMAT printf
+#endif
+
 // Writes "statichex: <message>" and a line end to standard error.
-[[gnu::format(printf, 1, 2)]] void diag(const char* format, ...);
+[[gnu::format(STATICHEX_PRINTF_FORMAT, 1, 2)]] void diag(const char* format, ...);
 
 // Reads a whole file ("-" is standard input) into *out. Refuses files larger
 // than max_size bytes, so that a wrong argument (a device node, a huge file)
