@@ -1,7 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end tests of the statichex tool, run against the built binary.
 
-Usage: test_statichex.py STATICHEX_BINARY [unittest arguments, e.g. a class name]
+Usage: test_statichex.py [--run-with WORD]... [--wine] STATICHEX_BINARY
+                         [unittest arguments, e.g. a class name]
+
+--run-with words go before the binary on every command line (a Windows build
+runs as `wine-run.sh wine64 PREFIX statichex.exe`); --wine says that the
+tool is a Windows program under Wine, which gives a file's Unix group the
+owner's rights less the umask whatever its DACL holds, so that only the
+owner's and the others' mode bits tell what the tool set.
 
 Independent oracles: the Intel HEX records are parsed here, SHA-256 and
 SHA-512 come from hashlib, and the SRP-6a client that drives `emulate` and
@@ -21,7 +28,8 @@ import tempfile
 import time
 import unittest
 
-BINARY = None
+TOOL = None  # the command line that runs the tool
+WINE = False
 
 # The 3072-bit group: the RFC 3526 MODP prime, g = 5.
 N = int(
@@ -92,7 +100,7 @@ class Client:
 
 
 def run(*args, input=None, check=None, cwd=None, text=True):
-    p = subprocess.run([BINARY, *args], input=input, capture_output=True, text=text,
+    p = subprocess.run([*TOOL, *args], input=input, capture_output=True, text=text,
                        cwd=cwd, timeout=600)
     if check is not None:
         assert p.returncode == check, (args, p.returncode, p.stdout, p.stderr)
@@ -156,6 +164,12 @@ class Workspace(unittest.TestCase):
             f.write(content)
         return self.path(name)
 
+    def assertMode(self, path, mode):
+        bits = stat.S_IMODE(os.stat(path).st_mode)
+        if WINE:
+            bits &= ~0o070  # Wine's copy of the owner's rights, not the tool's
+        self.assertEqual(bits, mode, path)
+
     def assertNoSecret(self, code, *texts):
         for t in texts:
             self.assertNotIn("%08d" % code, t)
@@ -209,7 +223,7 @@ class GenTest(Workspace):
         memory, _ = parse_hex(read(out))
         self.assertEqual(int.from_bytes(field(memory, 0x20000, 0, 4), "little"), 42)
         self.assertEqual(field(memory, 0x20000, 0x314, 767), payload)
-        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o600)
+        self.assertMode(out, 0o600)
         self.assertEqual(sorted(os.listdir(self.dir)), ["img.hex", "p.bin"])
 
     def test_refused_request_exits_2_with_code_and_meaning(self):
@@ -451,7 +465,7 @@ class EmulateTest(Workspace):
         self.salt = field(memory, 0x30000, 0x100, 16)
 
     def start(self):
-        p = subprocess.Popen([BINARY, "emulate", self.img], stdin=subprocess.PIPE,
+        p = subprocess.Popen([*TOOL, "emulate", self.img], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         salt_line = p.stdout.readline()
         b_line = p.stdout.readline()
@@ -537,7 +551,7 @@ class BatchTest(Workspace):
     def test_main_path_rerun_and_force(self):
         p = self.batch(DEVICES, "-j", "2")
         out = self.path("out")
-        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o700)
+        self.assertMode(out, 0o700)
         rows = self.rows()
         self.assertEqual([r["file"] for r in rows],
                          ["0001-kitchen-light.hex", "0002-hall-upstairs.hex", "0003-say-hi.hex"])
@@ -547,11 +561,11 @@ class BatchTest(Workspace):
             data = read(path, "rb")
             self.assertEqual(r["sha256"], hashlib.sha256(data).hexdigest())
             self.assertEqual(r["status"], "written")
-            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+            self.assertMode(path, 0o600)
             j = json.loads(run("inspect", path, "--json", check=0).stdout)
             self.assertEqual(j["setup_code"], "%08d" % code)
             run("verify", path, "--setup-code", f"{code:08d}", check=0)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(out, "manifest.csv")).st_mode), 0o600)
+        self.assertMode(os.path.join(out, "manifest.csv"), 0o600)
         j = json.loads(run("inspect", os.path.join(out, rows[0]["file"]), "--json", check=0).stdout)
         self.assertEqual((j["base_address"], j["setup_id"], j["payload"]), (0x30000, "7QXV", "SGVsbG8="))
         self.assertEqual(j["instance_uuid"], "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F")
@@ -684,7 +698,7 @@ class BatchTest(Workspace):
         body = "".join("30000,%08d,AB,dev%d\n" % (1000 + i, i) for i in range(count))
         csv_path = self.write("devices.csv", "base,setup_code,setup_id,name\n" + body)
         out = self.path("out")
-        p = subprocess.Popen([BINARY, "batch", csv_path, "-o", out, "-j", "2"],
+        p = subprocess.Popen([*TOOL, "batch", csv_path, "-o", out, "-j", "2"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 300
         while time.time() < deadline and p.poll() is None:
@@ -730,5 +744,11 @@ class BatchTest(Workspace):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
+    TOOL = []
+    while sys.argv[1] in ("--run-with", "--wine"):
+        if sys.argv.pop(1) == "--wine":
+            WINE = True
+        else:
+            TOOL.append(sys.argv.pop(1))
+    TOOL.append(os.path.abspath(sys.argv.pop(1)))
     unittest.main()

@@ -169,6 +169,9 @@ int main(int argc, char** argv) {
         "Exit status: 0 success, 1 a failed check, 2 bad usage or input.",
         "statichex"};
     app.require_subcommand(1);
+    // Options are -x and --name on every platform: a path that begins with
+    // '/' (a root-relative Windows path) is an argument, never an option.
+    app.allow_windows_style_options(false);
     app.set_help_all_flag("--help-all", "Help on every subcommand");
     app.set_version_flag("--version", VERSION_TEXT, "Print the version and exit");
 
@@ -186,8 +189,14 @@ int main(int argc, char** argv) {
     if (!known_subcommand(app, argc, argv)) return EXIT_BAD_INPUT;
     os_install_interrupt_handler();
     os_set_binary_stdio();
+    // The arguments as UTF-8 (on Windows from the wide command line, so that
+    // a path outside the ANSI code page arrives intact). CLI11 takes them
+    // last first, without the program's name.
+    const std::vector<std::string> arguments = os_utf8_arguments(argc, argv);
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    if (!reversed.empty()) reversed.pop_back();
     try {
-        app.parse(argc, argv);
+        app.parse(reversed);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

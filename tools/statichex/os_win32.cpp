@@ -584,7 +584,9 @@ bool os_make_private_directory(const std::string& dir, std::string* error) {
     if (CreateDirectoryW(wide.c_str(), security.attributes())) return true;
     const DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS) {
-        if (os_file_kind(dir) == OsFileKind::directory) return true;
+        // A link to a directory (a junction, a symbolic link) serves as one.
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
         *error = "cannot create " + dir + ": a file of that name exists";
         return false;
     }
@@ -668,7 +670,7 @@ bool os_lock_directory(const std::string& dir, OsDirectoryLock* lock, std::strin
                 return false;
             }
         }
-        *error = failure("cannot lock", dir, code);
+        *error = failure("cannot write into", dir, code);
         return false;
     }
     OVERLAPPED whole{};
