@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds statichex.dll for x64 (build/win64) and x86 (build/win32) with
+# Builds statichex.dll and statichex.exe for x64 (build/win64) and x86 (build/win32) with
 # MinGW-w64, runs the Windows tests of both under Wine, then checks on Linux
 # (build/win-check) that the DLL host's outputs match the Linux library.
 # Installs what it needs; prints how long each step and the whole took.

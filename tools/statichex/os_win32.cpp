@@ -354,7 +354,9 @@ bool replace(const std::wstring& from, const std::wstring& to) {
             return true;
         }
         const DWORD code = GetLastError();
-        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == 20) {
+        const DWORD attributes = GetFileAttributesW(to.c_str());
+        const bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || directory || attempt == 20) {
             SetLastError(code);
             return false;
         }
