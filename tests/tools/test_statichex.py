@@ -742,6 +742,46 @@ class BatchTest(Workspace):
         p = self.batch(DEVICES, "--quiet")
         self.assertEqual(p.stderr, "")
 
+    def test_paths_outside_ascii(self):
+        # UTF-8 on Linux; on Windows wide-character names from the wide
+        # command line.
+        top = self.path("Pr\u00fcfstand \u03a9 \u6771\u4eac \U0001F512")
+        os.mkdir(top)
+        csv_path = os.path.join(top, "ger\u00e4te.csv")
+        with open(csv_path, "w", encoding="utf-8") as f:
+            f.write(DEVICES)
+        out = os.path.join(top, "sortie-\u00e9t\u00e9")
+        p = run("batch", csv_path, "-o", out, check=0)
+        self.assertIn(out, p.stdout)
+        with open(os.path.join(out, "manifest.csv"), newline="", encoding="utf-8") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([r["status"] for r in rows], ["written"] * 3)
+        self.assertEqual(sorted(os.listdir(out)), sorted([r["file"] for r in rows] + ["manifest.csv"]))
+        self.assertMode(out, 0o700)
+        image = os.path.join(out, rows[1]["file"])
+        run("verify", image, "--setup-code", "%08d" % CODES[1], check=0)
+        single = os.path.join(top, "\u00e9.hex")
+        run("gen", "--example", "-o", single, check=0)
+        self.assertEqual(json.loads(run("inspect", single, "--json", check=0).stdout)["setup_code"], 12345678)
+        p = run("inspect", os.path.join(top, "absent-\u00e9.hex"), check=2)
+        self.assertIn("absent-\u00e9.hex", p.stderr)
+
+    def test_output_lines_end_in_lf_alone(self):
+        # Binary output on every platform, as the library writes its text.
+        out = self.path("out")
+        self.batch(DEVICES, "-q")
+        stdout = run("gen", "--example", text=False, check=0).stdout
+        image = os.path.join(out, self.rows()[0]["file"])
+        report = run("inspect", image, text=False, check=0).stdout
+        for name, data in [("gen to standard output", stdout), ("inspect", report),
+                           ("image", read(image, "rb")), ("manifest", read(os.path.join(out, "manifest.csv"), "rb"))]:
+            with self.subTest(name):
+                self.assertIn(b"\n", data)
+                self.assertNotIn(b"\r", data)
+        # CRLF on input is read as LF.
+        crlf = self.write("crlf.csv", DEVICES.replace("\n", "\r\n"), "w")
+        run("batch", crlf, "-o", self.path("crlf"), "-q", check=0)
+
 
 if __name__ == "__main__":
     TOOL = []
