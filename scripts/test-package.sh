@@ -6,8 +6,9 @@
 #  - builds the .deb with CPack, unpacks it with dpkg -x and checks its
 #    control fields and contents, then builds an example against it;
 #  - builds the Windows zip of each architecture with the MinGW-w64
-#    toolchains, checks its contents, and builds the C examples against the
-#    unpacked zip and runs them in Wine.
+#    toolchains, checks its contents, builds the C examples against the
+#    unpacked zip and runs them in Wine, and runs the zip's statichex.exe
+#    (beside its DLL, nothing else) in Wine.
 # Every example must report the same image for the same three-line request,
 # and images of the same length but with a fresh salt for a five-line one.
 set -euo pipefail
@@ -185,10 +186,11 @@ for sub in $subcommands; do
 done
 
 # check_windows_zips: the zip of each architecture from the MinGW-w64 cross
-# builds, and the C examples built against it and run in Wine.
+# builds, the C examples built against it and run in Wine, and the zip's
+# statichex.exe run in Wine.
 check_windows_zips() {
   local triple arch dir toolchain zip top examples unexpected
-  local zipped wine_run
+  local zipped wine_run tool
   for triple in x86_64 i686; do
     case $triple in
       x86_64) arch=win64 ;;
@@ -197,7 +199,7 @@ check_windows_zips() {
     dir=build/pkg-$arch
     toolchain=$root/cmake/toolchain-mingw-$triple.cmake
     cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DSTATICHEX_TESTS=OFF -DSTATICHEX_TOOLS=OFF >/dev/null
+      -DSTATICHEX_TESTS=OFF >/dev/null
     cmake --build "$dir" -j "$jobs"
     rm -rf "$dir/packages"
     (cd "$dir" && cpack -G ZIP -B "$root/$dir/packages" >/dev/null)
@@ -206,7 +208,7 @@ check_windows_zips() {
     mkdir -p "$work/$arch"
     (cd "$work/$arch" && cmake -E tar xf "$root/$zip")
     top=$work/$arch/statichex-0.1.0-$arch
-    zipped=(bin/statichex.dll lib/libstatichex.dll.a lib/statichex.def include/statichex.h
+    zipped=(bin/statichex.dll bin/statichex.exe lib/libstatichex.dll.a lib/statichex.def include/statichex.h
             README.txt lib/pkgconfig/statichex.pc lib/cmake/statichex/statichex-config.cmake
             lib/cmake/statichex/statichex-config-version.cmake
             lib/cmake/statichex/statichex-targets.cmake)
@@ -229,6 +231,17 @@ check_windows_zips() {
     run_example "$arch-load_library" "${wine_run[@]}" "$examples/load_library.exe" statichex.dll
     run_five_line "$arch-load_library" "${wine_run[@]}" "$examples/load_library.exe" statichex.dll \
       "${five_line[@]}"
+
+    tests/windows/check_exe_imports.sh "$triple-w64-mingw32-objdump" "$top/bin/statichex.exe" >/dev/null ||
+      fail "$arch statichex.exe imports"
+    tool=("${wine_run[@]}" "$top/bin/statichex.exe")
+    printf '00030000\n12345678\n7QXV\n' >"$work/request.txt"
+    "${tool[@]}" gen "$work/request.txt" >"$work/$arch-tool.hex" 2>"$work/$arch-tool.log" ||
+      { cat "$work/$arch-tool.log" >&2; fail "$arch statichex.exe gen failed"; }
+    cmp "$work/reference.hex" "$work/$arch-tool.hex" || fail "$arch statichex.exe: another image than the library's"
+    "${tool[@]}" gen --example -o "$work/$arch-example.hex" || fail "$arch statichex.exe gen --example failed"
+    [[ $("${tool[@]}" verify "$work/$arch-example.hex" --setup-code 123-45-678) == ok ]] ||
+      fail "$arch statichex.exe: the example image does not verify"
   done
   # The prefix's server exits 3 s after its last program; wait for it here.
   WINEPREFIX=$root/build/pkg-wineprefix wineserver -w 2>/dev/null || true
