@@ -783,12 +783,19 @@ class BatchTest(Workspace):
         run("batch", crlf, "-o", self.path("crlf"), "-q", check=0)
 
 
-if __name__ == "__main__":
+def take_tool_arguments(argv):
+    """Sets TOOL and WINE from the options and the binary at the start of
+    argv[1:], and removes them there."""
+    global TOOL, WINE
     TOOL = []
-    while sys.argv[1] in ("--run-with", "--wine"):
-        if sys.argv.pop(1) == "--wine":
+    while argv[1] in ("--run-with", "--wine"):
+        if argv.pop(1) == "--wine":
             WINE = True
         else:
-            TOOL.append(sys.argv.pop(1))
-    TOOL.append(os.path.abspath(sys.argv.pop(1)))
+            TOOL.append(argv.pop(1))
+    TOOL.append(os.path.abspath(argv.pop(1)))
+
+
+if __name__ == "__main__":
+    take_tool_arguments(sys.argv)
     unittest.main()
