@@ -339,6 +339,10 @@ long long file_size(const std::wstring& path) {
     return static_cast<long long>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
 }
 
+// Set for the write the budget refused, whose reason is then the one
+// os.h gives for it.
+thread_local bool budget_exhausted = false;
+
 // Writes all of data; false with GetLastError set on failure.
 bool write_all(HANDLE file, std::span<const char> data) {
     size_t done = 0;
@@ -346,6 +350,7 @@ bool write_all(HANDLE file, std::span<const char> data) {
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 20));
         if (!budget_take(chunk)) {
             SetLastError(ERROR_DISK_FULL);
+            budget_exhausted = true;
             return false;
         }
         DWORD written = 0;
@@ -452,8 +457,9 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
         }
         // The data must be on disk before the rename makes it visible, or a
         // crash could leave an empty file under the final name.
+        budget_exhausted = false;
         bool ok = write_all(file.h, data) && FlushFileBuffers(file.h);
-        if (!ok) *error = failure("cannot write", path);
+        if (!ok) *error = budget_exhausted ? "cannot write " + path + ": No space left on device" : failure("cannot write", path);
         if (!CloseHandle(file.h) && ok) {
             *error = failure("cannot write", path);
             ok = false;
