@@ -762,7 +762,7 @@ class BatchTest(Workspace):
         run("verify", image, "--setup-code", "%08d" % CODES[1], check=0)
         single = os.path.join(top, "\u00e9.hex")
         run("gen", "--example", "-o", single, check=0)
-        self.assertEqual(json.loads(run("inspect", single, "--json", check=0).stdout)["setup_code"], 12345678)
+        self.assertEqual(json.loads(run("inspect", single, "--json", check=0).stdout)["setup_code"], "12345678")
         p = run("inspect", os.path.join(top, "absent-\u00e9.hex"), check=2)
         self.assertIn("absent-\u00e9.hex", p.stderr)
 

@@ -8,12 +8,13 @@
 
 #include "platform/platform.h"
 #include "request.h"
+#include "tool.h"
 
 namespace {
 
 constexpr size_t PAYLOAD_TOKEN_MAX = 1023;
 
-[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
+[[gnu::format(STATICHEX_PRINTF_FORMAT, 1, 2)]] std::string format(const char* pattern, ...) {
     char text[512];
     va_list args;
     va_start(args, pattern);
