@@ -756,8 +756,14 @@ class BatchTest(Workspace):
         with open(os.path.join(out, "manifest.csv"), newline="", encoding="utf-8") as f:
             rows = list(csv.DictReader(f))
         self.assertEqual([r["status"] for r in rows], ["written"] * 3)
-        self.assertEqual(sorted(os.listdir(out)), sorted([r["file"] for r in rows] + ["manifest.csv"]))
+        self.assertEqual(sorted(os.listdir(out)),
+                         sorted([r["file"] for r in rows] + ["labels.csv", "manifest.csv"]))
         self.assertMode(out, 0o700)
+        # The rerun's JSON summary gives the directory's name as it is.
+        summary = json.loads(run("batch", csv_path, "-o", out, "-q", "--json", check=0).stdout)
+        self.assertEqual((summary["directory"], summary["kept"]), (out, 3))
+        self.assertEqual(summary["manifest"], os.path.join(out, "manifest.csv"))
+        run("verify", out, check=0)
         image = os.path.join(out, rows[1]["file"])
         run("verify", image, "--setup-code", "%08d" % CODES[1], check=0)
         single = os.path.join(top, "\u00e9.hex")
