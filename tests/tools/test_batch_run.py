@@ -3,7 +3,7 @@
 labels, generated setup codes, reruns, interrupts, full disks, and
 statichex verify DIR.
 
-Usage: test_batch_run.py STATICHEX_BINARY [unittest arguments]
+Usage: test_batch_run.py [--run-with WORD]... [--wine] STATICHEX_BINARY [unittest arguments]
 
 Oracles: hashlib for SHA-256, Python's integers for the verifiers (the
 helpers of test_statichex.py), Python's csv module for the records.
@@ -15,7 +15,6 @@ import os
 import random
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -67,7 +66,7 @@ class RunTest(base.Workspace):
 
     def batch(self, text, *args, check=0, env=None, out=None):
         csv_path = self.write("devices.csv", text)
-        p = subprocess.run([base.BINARY, "batch", csv_path, "-o", out or self.out, *args],
+        p = subprocess.run([*base.TOOL, "batch", csv_path, "-o", out or self.out, *args],
                            capture_output=True, text=True, timeout=600, env=env)
         self.assertEqual(p.returncode, check, (p.stdout, p.stderr))
         return p
@@ -115,7 +114,7 @@ class GeneratedCodesTest(RunTest):
         self.assertEqual([r["name"] for r in labels], ["dev%d" % i for i in range(count)])
         self.assertEqual({r["setup_id"] for r in labels}, {"AB"})
         for name in ("labels.csv", "manifest.csv"):
-            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.out, name)).st_mode), 0o600)
+            self.assertMode(os.path.join(self.out, name), 0o600)
         manifest_text = read(os.path.join(self.out, "manifest.csv"))
         for code in codes:
             self.assertNoSecret(code, p.stdout, p.stderr, manifest_text)
@@ -206,7 +205,7 @@ class OutputFailureTest(RunTest):
     def test_standard_output_full(self):
         csv_path = self.write("devices.csv", devices(2))
         with open("/dev/full", "w") as full:
-            p = subprocess.run([base.BINARY, "batch", csv_path, "-o", self.out], stdout=full,
+            p = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out], stdout=full,
                                stderr=subprocess.PIPE, text=True, timeout=600)
         self.assertEqual(p.returncode, 2)
         self.assertIn("standard output", p.stderr)
@@ -276,7 +275,8 @@ class OutputFailureTest(RunTest):
                         p = self.batch(text, "--force", check=2, out=out)
                     else:
                         p = self.batch(text, check=2, out=out)
-                    self.assertIn("No space left on device", p.stderr)
+                    # A real full disk in the system's words: Windows says "Disk full".
+                    self.assertRegex(p.stderr, "No space left on device|Disk full")
                     self.assertManifestTrue(out)
                     self.assertLabelsMatchImages(out)
                     if "nothing written" not in p.stderr:
@@ -293,7 +293,7 @@ class InterruptTest(RunTest):
         csv_path = self.write("devices.csv", text)
         manifest = os.path.join(self.out, "manifest.csv")
         before = os.stat(manifest).st_ino if os.path.exists(manifest) else None
-        p = subprocess.Popen([base.BINARY, "batch", csv_path, "-o", self.out, "-j", "2", *args],
+        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "2", *args],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # Wait for the run's first records (a new manifest, written before
         # the first image and after the interrupt handler is in place), then
@@ -472,5 +472,5 @@ class DryRunAndCsvTest(RunTest):
 
 
 if __name__ == "__main__":
-    base.BINARY = os.path.abspath(sys.argv.pop(1))
+    base.take_tool_arguments(sys.argv)
     unittest.main()
