@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -117,13 +116,40 @@ size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>&
     return stale;
 }
 
+// The CPU slots that bound how many images are computed at once. A mutex
+// and a condition variable rather than std::counting_semaphore: libstdc++
+// 12 builds the semaphore on a spinning proxy wait where the target has no
+// futex (MinGW), and there a release could miss a sleeping acquirer, which
+// then slept for ever (the x86 Windows build hung after a failed image).
+class CpuSlots {
+public:
+    explicit CpuSlots(unsigned count) : free_(count) {}
+    void acquire() {
+        std::unique_lock lock(mutex_);
+        available_.wait(lock, [this] { return free_ > 0; });
+        --free_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        available_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable available_;
+    unsigned free_;
+};
+
 // The state that the workers share.
 struct Run {
     const BatchOptions& options;
     std::vector<DeviceRow>& rows;
     std::vector<LedgerRow>& ledger;
     SetupCodeRegistry codes;
-    std::counting_semaphore<> cpu_slots;
+    CpuSlots cpu_slots;
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
     std::atomic<bool> stop{false};
@@ -132,7 +158,7 @@ struct Run {
     std::condition_variable progress_changed;
 
     Run(const BatchOptions& o, std::vector<DeviceRow>& r, std::vector<LedgerRow>& l, unsigned jobs)
-        : options(o), rows(r), ledger(l), cpu_slots(static_cast<std::ptrdiff_t>(jobs)) {}
+        : options(o), rows(r), ledger(l), cpu_slots(jobs) {}
 
     void wake() {
         std::lock_guard lock(progress_mutex);
