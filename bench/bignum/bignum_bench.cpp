@@ -87,7 +87,7 @@ void BM_MontMul96(benchmark::State& state) {
 struct WideOperands {
     std::vector<bignum_wide::Digit> n, a, b, scratch;
     bignum_wide::Digit mm = 0;
-    WideOperands() : n(48), a(48), b(48), scratch(48) {
+    WideOperands() : n(48), a(48), b(48), scratch(96) {
         Operands ops;
         for (size_t j = 0; j < n.size(); ++j) {
             n[j] = ops.n.n.limbs[2 * j] | (static_cast<bignum_wide::Digit>(ops.n.n.limbs[2 * j + 1]) << 32);

@@ -36,7 +36,7 @@ Digit mont_setup(Digit n0);
 void mont_mul(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm, int32_t k, Digit* scratch);
 
 // Montgomery square, r = a*a*R^-1 mod n, with mont_mul's requirements and
-// result (r may be a).
+// result (r may be a), except that scratch holds 2k digits.
 void mont_sqr(Digit* r, const Digit* a, const Digit* n, Digit mm, int32_t k, Digit* scratch);
 
 // bignum_exp_mod on 64-bit digits, with its results, limb counts, cache rules

@@ -133,12 +133,12 @@ int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
 
     const size_t kd = static_cast<size_t>(k);
     DigitBlock block;
-    if (!block.allocate(kd * (4 + static_cast<size_t>(slots)))) return BIGNUM_OUT_OF_MEMORY;
+    if (!block.allocate(kd * (5 + static_cast<size_t>(slots)))) return BIGNUM_OUT_OF_MEMORY;
     Digit* nd = block.at(0);
     Digit* xd = block.at(kd);
     Digit* rr = block.at(2 * kd);
-    Digit* scratch = block.at(3 * kd);
-    Digit* table = block.at(4 * kd);
+    Digit* scratch = block.at(3 * kd);  // 2k digits, the squaring's
+    Digit* table = block.at(5 * kd);
     auto entry = [&](uint32_t v) { return table + kd * (v == 1 ? 0 : v - static_cast<uint32_t>(first) + 1); };
 
     load(nd, n, nl, k);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <utility>
 
 #include "bignum/bignum_wide.h"
 
@@ -55,7 +56,16 @@ WIDE_INLINE void mac_run(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const 
     for (; count > 0; --count, ++x, --y) mac(t0, t1, t2, *x, *y);
 }
 
-// The same for two interleaved runs, x[j] * y[-j] and u[j] * v[-j].
+// (t0, t1, t2) += x.
+WIDE_INLINE void add_digit(Digit& t0, Digit& t1, Digit& t2, Digit x) {
+    const Wide s = ((static_cast<Wide>(t1) << 64) | t0) + x;
+    t2 += s < x ? 1 : 0;
+    t0 = static_cast<Digit>(s);
+    t1 = static_cast<Digit>(s >> 64);
+}
+
+// Sum of x[j] * y[-j] + u[j] * v[-j] for j = 0 .. count - 1 (y and v walk
+// down), four at a time.
 WIDE_INLINE void mac_run2(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const Digit* y, const Digit* u,
                      const Digit* v, int32_t count) {
     for (; count >= 4; count -= 4, x += 4, y -= 4, u += 4, v -= 4) {
@@ -135,42 +145,130 @@ WIDE_INLINE void mont_mul_columns(Digit* r, const Digit* a, const Digit* b, cons
     final_subtract(r, t1, n, size, m);
 }
 
-// The same for a*a: each cross product a[j]*a[i-j], j < i - j, is formed
-// once into an accumulator of its own and doubled, and the square a[i/2]^2
-// of an even column added once: about 1.5 k^2 digit products instead of 2 k^2.
-template <typename Size>
-WIDE_INLINE void mont_sqr_columns(Digit* r, const Digit* a, const Digit* n, Digit mm, Size size, Digit* m) {
-    const int32_t k = size.value;
+// t[0 .. len) += x * y[0 .. len); returns the carry out of t[len - 1].
+// x*y[j] + t[j] + c <= (2^64-1)^2 + 2(2^64-1) = 2^128 - 1: each step fits the
+// 128-bit sum and its high digit is the next carry.
+WIDE_INLINE void mul_add_step(Digit& t, Digit y, Digit x, Digit& c) {
+    const Wide p = static_cast<Wide>(x) * y;
+    Digit lo = static_cast<Digit>(p);
+    Digit hi = static_cast<Digit>(p >> 64);
+    lo += t;
+    hi += lo < t ? 1 : 0;
+    lo += c;
+    hi += lo < c ? 1 : 0;
+    t = lo;
+    c = hi;
+}
+
+WIDE_INLINE Digit mul_add_row(Digit* t, const Digit* y, Digit x, int32_t len) {
+    Digit c = 0;
+    int32_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+        mul_add_step(t[j], y[j], x, c);
+        mul_add_step(t[j + 1], y[j + 1], x, c);
+        mul_add_step(t[j + 2], y[j + 2], x, c);
+        mul_add_step(t[j + 3], y[j + 3], x, c);
+    }
+    for (; j < len; ++j) mul_add_step(t[j], y[j], x, c);
+    return c;
+}
+
+// The cross products of a*a, sum of a[i]*a[j] * 2^(64(i+j)) over i < j, into
+// t[0 .. 2k); below 2^(128k - 1) since twice it is below a^2.
+//
+// For the group's size every column i (pairs j < i - j, j from lo) has a
+// compile-time length, so the whole triangle unrolls into one run of
+// multiply-accumulates with no loop control or short-run tails; measured,
+// this makes the squaring 4 to 5 % faster than the rows below.
+template <int32_t K, int32_t I>
+WIDE_INLINE void triangle_column(Digit& t0, Digit& t1, Digit& t2, const Digit* a, Digit* t) {
+    constexpr int32_t lo = I < K ? 0 : I - K + 1;
+    constexpr int32_t count = (I - 2 * lo + 1) / 2;
+#pragma GCC unroll 64
+    for (int32_t j = 0; j < count; ++j) mac(t0, t1, t2, a[lo + j], a[I - lo - j]);
+    t[I] = t0;
+    t0 = t1;
+    t1 = t2;
+    t2 = 0;
+}
+
+template <int32_t K, int32_t... I>
+WIDE_INLINE void triangle_columns(const Digit* a, Digit* t, std::integer_sequence<int32_t, I...>) {
     Digit t0 = 0, t1 = 0, t2 = 0;
-    for (int32_t i = 0; i < 2 * k - 1; ++i) {
-        const int32_t lo = i < k ? 0 : i - k + 1;
-        Digit c0 = 0, c1 = 0, c2 = 0;
-        mac_run(c0, c1, c2, a + lo, a + i - lo, (i - 2 * lo + 1) / 2);
-        // t = carry in + 2 * cross products; below 2^192.
-        c2 = (c2 << 1) | (c1 >> 63);
-        c1 = (c1 << 1) | (c0 >> 63);
-        c0 <<= 1;
-        const Wide carry_in = (static_cast<Wide>(t1) << 64) | t0;
-        const Wide s = ((static_cast<Wide>(c1) << 64) | c0) + carry_in;
-        t2 = c2 + (s < carry_in ? 1 : 0);
-        t0 = static_cast<Digit>(s);
-        t1 = static_cast<Digit>(s >> 64);
-        if ((i & 1) == 0) mac(t0, t1, t2, a[i / 2], a[i / 2]);
-        if (i < k) {
-            mac_run(t0, t1, t2, m, n + i, i);
-            const Digit mi = t0 * mm;
-            m[i] = mi;
-            mac(t0, t1, t2, mi, n[0]);
-        } else {
-            mac_run(t0, t1, t2, m + lo, n + k - 1, k - lo);
-            r[i - k] = t0;
-        }
+    t[0] = 0;
+    (triangle_column<K, I + 1>(t0, t1, t2, a, t), ...);
+    t[2 * K - 1] = t0;
+}
+
+template <int32_t K>
+WIDE_INLINE void cross_products(const Digit* a, Digit* t, FixedSize<K>) {
+    triangle_columns<K>(a, t, std::make_integer_sequence<int32_t, 2 * K - 2>{});
+}
+
+// Other sizes: row i adds a[i] * a[i+1 .. k) at t[2i + 1]; its carry goes to
+// t[i + k], not yet written by any row (row i writes up to t[i + k - 1]).
+WIDE_INLINE void cross_products(const Digit* a, Digit* t, RunTimeSize size) {
+    const int32_t k = size.value;
+    for (int32_t j = 0; j < 2 * k; ++j) t[j] = 0;
+    for (int32_t i = 0; i + 1 < k; ++i) t[i + k] = mul_add_row(t + 2 * i + 1, a + i + 1, a[i], k - 1 - i);
+}
+
+// Montgomery square through the 2k-digit array t. First a*a: the cross
+// products, each formed once (k(k-1)/2 digit products instead of k^2),
+// doubled in one shift pass that also adds the squares a[j]^2 at t[2j].
+// Then the reduction in product-scanning order, as in mont_mul_columns with
+// t's digits added into the columns: m[i] = column i's low digit * mm zeroes
+// that digit and is stored over t[i], which column i has consumed and later
+// low columns need only as m; column i >= k reads t[i] and the m digits, and
+// writes r[i - k], so r may be a (read only before the reduction). The columns
+// sum a^2 + m*n < R^2 + R*n, so the top column leaves (a^2 + m*n) / R < R + n
+// split into r and a carry digit: one conditional subtraction of n.
+template <typename Size>
+WIDE_INLINE void mont_sqr_columns(Digit* r, const Digit* a, const Digit* n, Digit mm, Size size, Digit* t) {
+    const int32_t k = size.value;
+    cross_products(a, t, size);
+
+    // 2 * cross + squares = a^2 < 2^(128k): neither the bit shifted out of
+    // t[2k - 1] nor the last carry is set. Each sum is at most
+    // (2^64 - 1) + (2^64 - 1) + 1, so its carry is one bit.
+    Digit shifted = 0;
+    Digit carry = 0;
+    for (int32_t j = 0; j < k; ++j) {
+        const Digit lo = t[2 * j];
+        const Digit hi = t[2 * j + 1];
+        const Wide sq = static_cast<Wide>(a[j]) * a[j];
+        const Wide s0 = static_cast<Wide>((lo << 1) | shifted) + static_cast<Digit>(sq) + carry;
+        const Wide s1 = static_cast<Wide>((hi << 1) | (lo >> 63)) + static_cast<Digit>(sq >> 64) +
+                        static_cast<Digit>(s0 >> 64);
+        shifted = hi >> 63;
+        t[2 * j] = static_cast<Digit>(s0);
+        t[2 * j + 1] = static_cast<Digit>(s1);
+        carry = static_cast<Digit>(s1 >> 64);
+    }
+
+    // Column sums stay below 2^192: at most k products below 2^128 each, the
+    // digit t[i] and the previous column's carry (below 2^128).
+    Digit t0 = 0, t1 = 0, t2 = 0;
+    for (int32_t i = 0; i < k; ++i) {
+        add_digit(t0, t1, t2, t[i]);
+        mac_run(t0, t1, t2, t, n + i, i);
+        const Digit mi = t0 * mm;
+        t[i] = mi;
+        mac(t0, t1, t2, mi, n[0]);
         t0 = t1;
         t1 = t2;
         t2 = 0;
     }
-    r[k - 1] = t0;
-    final_subtract(r, t1, n, size, m);
+    for (int32_t i = k; i < 2 * k; ++i) {
+        add_digit(t0, t1, t2, t[i]);
+        const int32_t lo = i - k + 1;
+        mac_run(t0, t1, t2, t + lo, n + k - 1, k - lo);
+        r[i - k] = t0;
+        t0 = t1;
+        t1 = t2;
+        t2 = 0;
+    }
+    final_subtract(r, t0, n, size, t);
 }
 
 // The group's 3072-bit modulus.

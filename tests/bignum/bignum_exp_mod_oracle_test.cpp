@@ -110,7 +110,7 @@ TEST_P(BigNumOracleExpMod, NegativeBaseUsesItsResidue) {
 TEST_F(BigNumOracle, WideMontgomeryKernels) {
     using bignum_wide::Digit;
     for (int32_t k = 1; k <= 50; ++k) {
-        std::vector<Digit> n(static_cast<size_t>(k)), a(n.size()), b(n.size()), r(n.size()), scratch(n.size());
+        std::vector<Digit> n(static_cast<size_t>(k)), a(n.size()), b(n.size()), r(n.size()), scratch(2 * n.size());
         for (int round = 0; round < 4; ++round) {
             for (auto& d : n) d = rnd_.engine()();
             n[0] |= 1;
