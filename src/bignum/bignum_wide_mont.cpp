@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "bignum/bignum_wide.h"
@@ -18,6 +19,8 @@ __extension__ typedef unsigned __int128 Wide;
 // The kernels below must be inlined into their callers so that the
 // accumulator stays in registers instead of passing through memory.
 #define WIDE_INLINE inline __attribute__((always_inline))
+// The same for the column bodies, lambdas handed to for_columns.
+#define WIDE_INLINE_LAMBDA __attribute__((always_inline))
 
 // Product scanning: each column of a product is summed in a three-digit
 // accumulator (t0, t1, t2) held in registers, so no partial result goes
@@ -46,6 +49,11 @@ WIDE_INLINE void mac(Digit& t0, Digit& t1, Digit& t2, Digit x, Digit y) {
 }
 
 // Sum of x[j] * y[-j] for j = 0 .. count - 1 (y walks down), four at a time.
+// Tail >= 0 states that count % 4 == Tail, known at compile time: the last
+// products then follow the loop without a loop of their own, whose exit
+// branch, with a length that changes from column to column, the processor
+// mispredicts often.
+template <int32_t Tail = -1>
 WIDE_INLINE void mac_run(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const Digit* y, int32_t count) {
     for (; count >= 4; count -= 4, x += 4, y -= 4) {
         mac(t0, t1, t2, x[0], y[0]);
@@ -53,7 +61,12 @@ WIDE_INLINE void mac_run(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const 
         mac(t0, t1, t2, x[2], y[-2]);
         mac(t0, t1, t2, x[3], y[-3]);
     }
-    for (; count > 0; --count, ++x, --y) mac(t0, t1, t2, *x, *y);
+    if constexpr (Tail >= 0) {
+#pragma GCC unroll 4
+        for (int32_t j = 0; j < Tail; ++j) mac(t0, t1, t2, x[j], y[-j]);
+    } else {
+        for (; count > 0; --count, ++x, --y) mac(t0, t1, t2, *x, *y);
+    }
 }
 
 // (t0, t1, t2) += x.
@@ -65,7 +78,8 @@ WIDE_INLINE void add_digit(Digit& t0, Digit& t1, Digit& t2, Digit x) {
 }
 
 // Sum of x[j] * y[-j] + u[j] * v[-j] for j = 0 .. count - 1 (y and v walk
-// down), four at a time.
+// down), four at a time, with mac_run's Tail.
+template <int32_t Tail = -1>
 WIDE_INLINE void mac_run2(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const Digit* y, const Digit* u,
                      const Digit* v, int32_t count) {
     for (; count >= 4; count -= 4, x += 4, y -= 4, u += 4, v -= 4) {
@@ -78,9 +92,17 @@ WIDE_INLINE void mac_run2(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const
         mac(t0, t1, t2, x[3], y[-3]);
         mac(t0, t1, t2, u[3], v[-3]);
     }
-    for (; count > 0; --count, ++x, --y, ++u, --v) {
-        mac(t0, t1, t2, *x, *y);
-        mac(t0, t1, t2, *u, *v);
+    if constexpr (Tail >= 0) {
+#pragma GCC unroll 4
+        for (int32_t j = 0; j < Tail; ++j) {
+            mac(t0, t1, t2, x[j], y[-j]);
+            mac(t0, t1, t2, u[j], v[-j]);
+        }
+    } else {
+        for (; count > 0; --count, ++x, --y, ++u, --v) {
+            mac(t0, t1, t2, *x, *y);
+            mac(t0, t1, t2, *u, *v);
+        }
     }
 }
 
@@ -93,6 +115,38 @@ struct FixedSize {
 struct RunTimeSize {
     int32_t value;
 };
+
+// K for FixedSize<K>; unused (0) at run time.
+template <typename Size>
+constexpr int32_t fixed_value = 0;
+template <int32_t K>
+constexpr int32_t fixed_value<FixedSize<K>> = K;
+
+template <int32_t P>
+using Phase = std::integral_constant<int32_t, P>;
+
+// Calls f(i, phase) for the columns i = begin .. end - 1. For a fixed size
+// phase is (i - begin) % 4 as a compile-time constant: four columns per loop
+// step, each its own inlined copy, so that a run whose length moves by one
+// per column has a compile-time remainder in each copy (mac_run's Tail). At
+// run time phase is -1: no remainder known.
+template <int32_t K, typename F>
+WIDE_INLINE void for_columns(int32_t begin, int32_t end, FixedSize<K>, F f) {
+    int32_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        f(i, Phase<0>{});
+        f(i + 1, Phase<1>{});
+        f(i + 2, Phase<2>{});
+        f(i + 3, Phase<3>{});
+    }
+    if (i < end) f(i, Phase<0>{});
+    if (i + 1 < end) f(i + 1, Phase<1>{});
+    if (i + 2 < end) f(i + 2, Phase<2>{});
+}
+template <typename F>
+WIDE_INLINE void for_columns(int32_t begin, int32_t end, RunTimeSize, F f) {
+    for (int32_t i = begin; i < end; ++i) f(i, Phase<-1>{});
+}
 
 // r = r + carry*R - n if that is not negative, else r: both candidates are
 // formed and a mask selects one, so the choice takes no branch. For
@@ -123,8 +177,9 @@ WIDE_INLINE void mont_mul_columns(Digit* r, const Digit* a, const Digit* b, cons
                              Digit* m) {
     const int32_t k = size.value;
     Digit t0 = 0, t1 = 0, t2 = 0;
-    for (int32_t i = 0; i < k; ++i) {
-        mac_run2(t0, t1, t2, a, b + i, m, n + i, i);
+    for_columns(0, k, size, [&](int32_t i, auto phase) WIDE_INLINE_LAMBDA {
+        constexpr int32_t tail = decltype(phase)::value;  // i % 4, the run's length
+        mac_run2<tail>(t0, t1, t2, a, b + i, m, n + i, i);
         mac(t0, t1, t2, a[i], b[0]);
         const Digit mi = t0 * mm;
         m[i] = mi;
@@ -132,15 +187,18 @@ WIDE_INLINE void mont_mul_columns(Digit* r, const Digit* a, const Digit* b, cons
         t0 = t1;
         t1 = t2;
         t2 = 0;
-    }
-    for (int32_t i = k; i < 2 * k - 1; ++i) {
+    });
+    for_columns(k, 2 * k - 1, size, [&](int32_t i, auto phase) WIDE_INLINE_LAMBDA {
+        // i = k + 4q + p has a run of k - lo = 2k - 1 - i == k - 1 - p (mod 4).
+        constexpr int32_t p = decltype(phase)::value;
+        constexpr int32_t tail = p < 0 ? -1 : ((fixed_value<Size> - 1 - p) % 4 + 4) % 4;
         const int32_t lo = i - k + 1;
-        mac_run2(t0, t1, t2, a + lo, b + k - 1, m + lo, n + k - 1, k - lo);
+        mac_run2<tail>(t0, t1, t2, a + lo, b + k - 1, m + lo, n + k - 1, k - lo);
         r[i - k] = t0;
         t0 = t1;
         t1 = t2;
         t2 = 0;
-    }
+    });
     r[k - 1] = t0;
     final_subtract(r, t1, n, size, m);
 }
@@ -249,25 +307,28 @@ WIDE_INLINE void mont_sqr_columns(Digit* r, const Digit* a, const Digit* n, Digi
     // Column sums stay below 2^192: at most k products below 2^128 each, the
     // digit t[i] and the previous column's carry (below 2^128).
     Digit t0 = 0, t1 = 0, t2 = 0;
-    for (int32_t i = 0; i < k; ++i) {
+    for_columns(0, k, size, [&](int32_t i, auto phase) WIDE_INLINE_LAMBDA {
+        constexpr int32_t tail = decltype(phase)::value;  // i % 4, as in mont_mul_columns
         add_digit(t0, t1, t2, t[i]);
-        mac_run(t0, t1, t2, t, n + i, i);
+        mac_run<tail>(t0, t1, t2, t, n + i, i);
         const Digit mi = t0 * mm;
         t[i] = mi;
         mac(t0, t1, t2, mi, n[0]);
         t0 = t1;
         t1 = t2;
         t2 = 0;
-    }
-    for (int32_t i = k; i < 2 * k; ++i) {
+    });
+    for_columns(k, 2 * k, size, [&](int32_t i, auto phase) WIDE_INLINE_LAMBDA {
+        constexpr int32_t p = decltype(phase)::value;
+        constexpr int32_t tail = p < 0 ? -1 : ((fixed_value<Size> - 1 - p) % 4 + 4) % 4;
         add_digit(t0, t1, t2, t[i]);
         const int32_t lo = i - k + 1;
-        mac_run(t0, t1, t2, t + lo, n + k - 1, k - lo);
+        mac_run<tail>(t0, t1, t2, t + lo, n + k - 1, k - lo);
         r[i - k] = t0;
         t0 = t1;
         t1 = t2;
         t2 = 0;
-    }
+    });
     final_subtract(r, t0, n, size, t);
 }
 
