@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running statichex
-# need, when they are missing. Usage: scripts/deps.sh [core|test|windows]...
+# need, when they are missing. Usage: scripts/deps.sh [core|test|windows|arm]...
 set -euo pipefail
 
 want=()
@@ -11,6 +11,7 @@ for group in "${@:-core}"; do
                     googletest libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libssl-dev
                     srecord valgrind python3 dpkg-dev file help2man) ;;
     windows) want+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386) ;;
+    arm)     want+=(g++-aarch64-linux-gnu qemu-user) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -311,10 +311,12 @@ TEST(BigNumExpModWide, AgreesWithTheNarrowPath) {
 }
 
 // bignum_exp_mod itself runs the 64-bit ladder wherever it is compiled (the
-// Linux and Windows x64 builds; the x86 DLL has no 128-bit product), told
-// apart by the ladder's allocations with a filled cache.
+// Linux and Windows x64 builds and the aarch64 build; the x86 DLL has no
+// 128-bit product), told apart by the ladder's allocations with a filled
+// cache. The targets named here must have the path, so that their runs of
+// the /wide cases cannot silently drop out.
 TEST(BigNumExpModWide, IsThePathOfBignumExpMod) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if (defined(__x86_64__) || defined(__aarch64__)) && (defined(__GNUC__) || defined(__clang__))
     EXPECT_TRUE(wide_path_compiled());
 #elif defined(__i386__)
     EXPECT_FALSE(wide_path_compiled());
