@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the optimised build types,
-# the Windows DLLs, packages, fuzzing, ThreadSanitizer and valgrind. Installs
-# what it needs. JOBS sets the parallelism (default: nproc).
+# the Windows DLLs, the aarch64 build under qemu-user, packages, fuzzing,
+# ThreadSanitizer and valgrind. Installs what it needs. JOBS sets the
+# parallelism (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh test windows
+scripts/deps.sh test windows arm
 jobs=${JOBS:-$(nproc)}
 
 phase() {  # phase NAME COMMAND...: runs one phase and reports its time
@@ -50,6 +51,7 @@ release_builds() {
 }
 phase "release and minsizerel builds (g++, clang)" release_builds
 phase "windows (mingw-w64 + wine)" scripts/test-windows.sh
+phase "aarch64 (cross g++ + qemu-user)" scripts/test-aarch64.sh
 phase "install and packages" scripts/test-package.sh
 phase "fuzz (60 s per target)" scripts/test-fuzz.sh
 phase "threadsanitizer" scripts/test-tsan.sh
