@@ -19,6 +19,7 @@
 
 #include "os.h"
 #include "platform/platform.h"
+#include "write_budget.h"
 
 namespace {
 
@@ -36,38 +37,6 @@ std::atomic<bool> stopping{false};
 std::atomic<bool> interrupts_taken{false};
 std::atomic<bool> interrupted{false};
 std::atomic<unsigned> temporary_counter{0};
-
-// A test hook: STATICHEX_TEST_WRITE_BUDGET=N makes the process's files
-// share N bytes of room, as on a small disk: a write that does not fit fails
-// with ENOSPC, and removing or replacing a file gives its bytes back. Read
-// once; unset (the normal case) means no limit.
-std::atomic<long long> write_budget{-1};
-std::once_flag write_budget_read;
-
-bool budget_active() {
-    std::call_once(write_budget_read, [] {
-        const char* text = std::getenv("STATICHEX_TEST_WRITE_BUDGET");
-        if (text == nullptr || *text == '\0') return;
-        char* end = nullptr;
-        const long long value = std::strtoll(text, &end, 10);
-        if (*end == '\0' && value >= 0) write_budget.store(value);
-    });
-    return write_budget.load() >= 0;
-}
-
-// Takes n bytes of the budget; false, taking nothing, when they do not fit.
-bool budget_take(size_t n) {
-    if (!budget_active()) return true;
-    long long left = write_budget.load();
-    while (static_cast<unsigned long long>(left) >= n) {
-        if (write_budget.compare_exchange_weak(left, left - static_cast<long long>(n))) return true;
-    }
-    return false;
-}
-
-void budget_give_back(long long n) {
-    if (budget_active() && n > 0) write_budget.fetch_add(n);
-}
 
 long long file_size(const std::string& path) {
     struct stat st {};
@@ -116,7 +85,7 @@ bool write_all(int fd, std::span<const char> data) {
     size_t done = 0;
     while (done < data.size()) {
         const size_t chunk = std::min<size_t>(data.size() - done, size_t{1} << 20);
-        if (!budget_take(chunk)) {
+        if (!write_budget_take(chunk)) {
             errno = ENOSPC;
             return false;
         }
@@ -166,14 +135,14 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
             *error = failure("cannot write", path, errno);
             ok = false;
         }
-        const long long replaced = budget_active() ? file_size(path) : 0;
+        const long long replaced = write_budget_active() ? file_size(path) : 0;
         if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
             *error = failure("cannot rename a temporary file to", path, errno);
             ok = false;
         }
-        if (ok) budget_give_back(replaced);
+        if (ok) write_budget_give_back(replaced);
         if (!ok) {
-            budget_give_back(file_size(temporary));
+            write_budget_give_back(file_size(temporary));
             unlink(temporary.c_str());
         }
         return ok;
@@ -260,9 +229,9 @@ bool os_list_directory(const std::string& dir, std::vector<std::string>* names, 
 }
 
 bool os_remove_file(const std::string& path) {
-    const long long size = budget_active() ? file_size(path) : 0;
+    const long long size = write_budget_active() ? file_size(path) : 0;
     if (unlink(path.c_str()) != 0) return false;
-    budget_give_back(size);
+    write_budget_give_back(size);
     return true;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "os.h"
+#include "write_budget.h"
 
 namespace {
 
@@ -298,38 +299,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 // ---- Files
 
-// A test hook: STATICHEX_TEST_WRITE_BUDGET=N makes the process's files
-// share N bytes of room, as on a small disk: a write that does not fit fails
-// as on a full disk, and removing or replacing a file gives its bytes back.
-// Read once; unset (the normal case) means no limit.
-std::atomic<long long> write_budget{-1};
-std::once_flag write_budget_read;
-
-bool budget_active() {
-    std::call_once(write_budget_read, [] {
-        const char* text = std::getenv("STATICHEX_TEST_WRITE_BUDGET");
-        if (text == nullptr || *text == '\0') return;
-        char* end = nullptr;
-        const long long value = std::strtoll(text, &end, 10);
-        if (*end == '\0' && value >= 0) write_budget.store(value);
-    });
-    return write_budget.load() >= 0;
-}
-
-// Takes n bytes of the budget; false, taking nothing, when they do not fit.
-bool budget_take(size_t n) {
-    if (!budget_active()) return true;
-    long long left = write_budget.load();
-    while (static_cast<unsigned long long>(left) >= n) {
-        if (write_budget.compare_exchange_weak(left, left - static_cast<long long>(n))) return true;
-    }
-    return false;
-}
-
-void budget_give_back(long long n) {
-    if (budget_active() && n > 0) write_budget.fetch_add(n);
-}
-
 long long file_size(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
@@ -348,7 +317,7 @@ bool write_all(HANDLE file, std::span<const char> data) {
     size_t done = 0;
     while (done < data.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 20));
-        if (!budget_take(chunk)) {
+        if (!write_budget_take(chunk)) {
             SetLastError(ERROR_DISK_FULL);
             budget_exhausted = true;
             return false;
@@ -465,14 +434,14 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
             ok = false;
         }
         file.h = INVALID_HANDLE_VALUE;
-        const long long replaced = budget_active() ? file_size(target) : 0;
+        const long long replaced = write_budget_active() ? file_size(target) : 0;
         if (ok && !replace(wide_temporary, target)) {
             *error = failure("cannot rename a temporary file to", path);
             ok = false;
         }
-        if (ok) budget_give_back(replaced);
+        if (ok) write_budget_give_back(replaced);
         if (!ok) {
-            budget_give_back(file_size(wide_temporary));
+            write_budget_give_back(file_size(wide_temporary));
             DeleteFileW(wide_temporary.c_str());
         }
         return ok;
@@ -583,9 +552,9 @@ bool os_list_directory(const std::string& dir, std::vector<std::string>* names, 
 bool os_remove_file(const std::string& path) {
     std::wstring wide;
     if (!wide_path(path, &wide)) return false;
-    const long long size = budget_active() ? file_size(wide) : 0;
+    const long long size = write_budget_active() ? file_size(wide) : 0;
     if (!DeleteFileW(wide.c_str())) return false;
-    budget_give_back(size);
+    write_budget_give_back(size);
     return true;
 }
 

@@ -1,0 +1,34 @@
+#include "write_budget.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+std::atomic<long long> budget{-1};
+std::once_flag budget_read;
+}  // namespace
+
+bool write_budget_active() {
+    std::call_once(budget_read, [] {
+        const char* text = std::getenv("STATICHEX_TEST_WRITE_BUDGET");
+        if (text == nullptr || *text == '\0') return;
+        char* end = nullptr;
+        const long long value = std::strtoll(text, &end, 10);
+        if (*end == '\0' && value >= 0) budget.store(value);
+    });
+    return budget.load() >= 0;
+}
+
+bool write_budget_take(size_t n) {
+    if (!write_budget_active()) return true;
+    long long left = budget.load();
+    while (static_cast<unsigned long long>(left) >= n) {
+        if (budget.compare_exchange_weak(left, left - static_cast<long long>(n))) return true;
+    }
+    return false;
+}
+
+void write_budget_give_back(long long n) {
+    if (write_budget_active() && n > 0) budget.fetch_add(n);
+}

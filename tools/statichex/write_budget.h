@@ -1,0 +1,17 @@
+// A test hook of the tool's file layer, the same on every platform:
+// STATICHEX_TEST_WRITE_BUDGET=N makes the process's files share N bytes of
+// room, as on a small disk. A write that does not fit fails as on a full
+// disk, and removing or replacing a file gives its bytes back. Read once;
+// unset (the normal case) means no limit, and every call here is a no-op.
+#pragma once
+
+#include <cstddef>
+
+// Whether the budget is set for this process.
+bool write_budget_active();
+
+// Takes n bytes of the budget; false, taking nothing, when they do not fit.
+bool write_budget_take(size_t n);
+
+// Gives n bytes back (a file removed, replaced or never finished).
+void write_budget_give_back(long long n);
