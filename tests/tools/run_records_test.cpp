@@ -112,8 +112,11 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
         rows[i].sha256.assign(64, 'f');
         rows[i].uuid = "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F";
         rows[i].setup_code = 99999998;
+        rows[i].new_code = rows[i].issued = true;
+        rows[i].key.assign(16, 'f');
     }
-    EXPECT_GE(room, manifest_text(rows).size() + labels_text(rows).size());
+    const std::string record = new_run_id() + ".2";
+    EXPECT_GE(room, manifest_text(rows, record).size() + labels_text(rows, record).size());
 }
 
 }  // namespace

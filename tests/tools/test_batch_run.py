@@ -262,7 +262,7 @@ class OutputFailureTest(RunTest):
         for earlier in (False, True):
             with self.subTest(earlier=earlier):
                 mount = tempfile.mkdtemp(prefix="statichex-full-")
-                if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", mount],
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=320k", "tmpfs", mount],
                                   capture_output=True).returncode != 0:
                     os.rmdir(mount)
                     self.skipTest("cannot mount a tmpfs here")

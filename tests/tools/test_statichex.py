@@ -544,7 +544,8 @@ class BatchTest(Workspace):
 
     def rows(self):
         with open(self.path("out", "manifest.csv"), newline="") as f:
-            self.assertEqual(f.readline(), "row,name,file,setup_id,uuid,sha256,status,reason\n")
+            self.assertEqual(f.readline(), "row,name,file,setup_id,uuid,sha256,status,reason,"
+                                           "new_code,issued,key,record\n")
             f.seek(0)
             return list(csv.DictReader(f))
 
@@ -578,7 +579,9 @@ class BatchTest(Workspace):
 
         again = self.batch(DEVICES)
         self.assertIn("3 kept", again.stdout)
-        self.assertEqual(self.rows(), [dict(r, status="kept") for r in rows])
+        # The same rows, now kept, in a new write of the records.
+        self.assertEqual([dict(r, record="") for r in self.rows()],
+                         [dict(r, status="kept", record="") for r in rows])
 
         forced = self.batch(DEVICES, "--force")
         self.assertIn("3 written", forced.stdout)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "os.h"
 #include "platform/platform.h"
 #include "request.h"
+#include "static_image.h"
 #include "run_ledger.h"
 #include "setup_codes.h"
 #include "tool.h"
@@ -30,27 +32,33 @@ class Progress {
     Progress(size_t total, bool quiet)
         : total_(total), quiet_(quiet || total == 0), terminal_(os_stderr_is_terminal()) {}
 
-    void show(size_t done, bool final) {
+    // rows: rows finished (images, failures and bad rows alike); images:
+    // written or kept. The count shown is of images, so that a failed row
+    // never shows as done.
+    void show(size_t rows, size_t images, size_t failed, bool final) {
         if (quiet_) return;
         const double seconds = elapsed();
-        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-        const double left = rate > 0 ? static_cast<double>(total_ - done) / rate : 0;
+        const double rate = seconds > 0 ? static_cast<double>(images) / seconds : 0;
+        const double row_rate = seconds > 0 ? static_cast<double>(rows) / seconds : 0;
+        const double left = row_rate > 0 ? static_cast<double>(total_ - rows) / row_rate : 0;
+        const std::string failures = failed > 0 ? ", " + std::to_string(failed) + " failed" : "";
         if (terminal_) {
             constexpr size_t width = 30;
-            const size_t filled = done * width / total_;
-            std::fprintf(stderr, "\r%zu/%zu [%s%s] %.1f images/s, %s left ", done, total_,
+            const size_t filled = images * width / total_;
+            std::fprintf(stderr, "\r%zu/%zu [%s%s]%s %.1f images/s, %s left ", images, total_,
                          std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
-                         rate, duration(left).c_str());
+                         failures.c_str(), rate, duration(left).c_str());
             if (final) std::fputc('\n', stderr);
             std::fflush(stderr);
         } else {
             // Plain lines at each tenth of the run, for logs, and one at the end.
-            const size_t tenth = done * 10 / total_;
-            if (done == last_done_ || (tenth == last_tenth_ && !final)) return;
+            const size_t tenth = rows * 10 / total_;
+            if (rows == last_rows_ || (tenth == last_tenth_ && !final)) return;
             last_tenth_ = tenth;
-            last_done_ = done;
-            std::fprintf(stderr, "statichex: batch: %zu/%zu images (%zu%%), %.1f images/s, %s left\n",
-                         done, total_, done * 100 / total_, rate, duration(left).c_str());
+            last_rows_ = rows;
+            std::fprintf(stderr, "statichex: batch: %zu/%zu images (%zu%%)%s, %.1f images/s, %s left\n",
+                         images, total_, images * 100 / total_, failures.c_str(), rate,
+                         duration(left).c_str());
         }
     }
 
@@ -70,12 +78,13 @@ class Progress {
     bool quiet_;
     bool terminal_;
     size_t last_tenth_ = 0;
-    size_t last_done_ = 0;
+    size_t last_rows_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // Creates (owner-only) and locks the output directory, so that two runs
-// never write into it at once, and removes a killed run's temporaries.
+// never write into it at once, and removes a killed run's temporaries
+// (they may hold complete images or labels: secrets).
 bool open_output_directory(const std::string& dir, OsDirectoryLock* lock) {
     std::string error;
     if (!os_make_private_directory(dir, &error) || !os_lock_directory(dir, lock, &error)) {
@@ -91,8 +100,8 @@ bool open_output_directory(const std::string& dir, OsDirectoryLock* lock) {
     return true;
 }
 
-// Files in dir that look like images of an earlier run but belong to no row
-// of this one (a row inserted into the CSV shifts the numbers after it).
+// Files in dir that look like images but belong to no row of this run (an
+// earlier run's row that is gone from the CSV, or whose values changed).
 // They are reported, never removed: only the user knows what they are.
 size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>& ledger) {
     std::vector<std::string> names;
@@ -107,10 +116,10 @@ size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>&
     size_t stale = 0;
     for (const std::string& name : names) {
         if (!looks_like_image_file_name(name) || files.count(name) != 0) continue;
-        if (os_file_kind(dir + "/" + name) != OsFileKind::regular) continue;
-        diag("batch: warning: %s/%s belongs to no row of this run (an earlier run's image?); "
-             "left in place",
-             dir.c_str(), name.c_str());
+        if (os_file_kind(join_path(dir, name)) != OsFileKind::regular) continue;
+        diag("batch: warning: %s belongs to no row of this run (an earlier run's image of a row "
+             "that is gone or changed?); left in place",
+             join_path(dir, name).c_str());
         ++stale;
     }
     return stale;
@@ -143,23 +152,40 @@ private:
     unsigned free_;
 };
 
+// What the directory's earlier records say about the file a row is given.
+struct Prior {
+    bool listed = false;  // an earlier manifest names this file
+    bool issued = false;  // a labels.csv may have shown the code of its image
+};
+
 // The state that the workers share.
 struct Run {
     const BatchOptions& options;
     std::vector<DeviceRow>& rows;
     std::vector<LedgerRow>& ledger;
+    const std::vector<Prior>& prior;
     SetupCodeRegistry codes;
     CpuSlots cpu_slots;
+    std::vector<std::string> not_kept;  // per row: why its file was not kept, empty if kept
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
+    std::atomic<size_t> images{0};
+    std::atomic<size_t> failed{0};
+    std::atomic<size_t> new_codes{0};
     std::atomic<bool> stop{false};
     std::mutex report_mutex;
     std::mutex progress_mutex;
     std::condition_variable progress_changed;
 
-    Run(const BatchOptions& o, std::vector<DeviceRow>& r, std::vector<LedgerRow>& l, unsigned jobs)
-        : options(o), rows(r), ledger(l), cpu_slots(jobs) {}
+    Run(const BatchOptions& o, std::vector<DeviceRow>& r, std::vector<LedgerRow>& l,
+        const std::vector<Prior>& p, unsigned jobs)
+        : options(o), rows(r), ledger(l), prior(p),
+          codes(o.random ? o.random : RandomU32(secure_random_u32)), cpu_slots(jobs),
+          not_kept(r.size()) {}
 
+    const char* devices() const {
+        return options.devices == "-" ? "standard input" : options.devices.c_str();
+    }
     void wake() {
         std::lock_guard lock(progress_mutex);
         progress_changed.notify_all();
@@ -170,11 +196,10 @@ struct Run {
     void fail(const DeviceRow& d, LedgerRow& l, const std::string& reason) {
         l.status = RowStatus::failed;
         l.reason = reason;
+        failed.fetch_add(1);
         {
             std::lock_guard lock(report_mutex);
-            diag("batch: %s:%zu: row %zu: %s", options.devices == "-" ? "standard input"
-                                                                      : options.devices.c_str(),
-                 d.line, d.row, reason.c_str());
+            diag("batch: %s:%zu: row %zu: %s", devices(), d.line, d.row, reason.c_str());
         }
         if (!options.keep_going) {
             stop.store(true);
@@ -185,19 +210,39 @@ struct Run {
 
 // Whether the file already holds this row's complete image, verifier
 // included, which a rerun keeps. A row whose code the run draws is checked
-// against the code stored in the image, which must also be unique in the run.
-bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string& path) {
-    if (run.options.force || os_file_kind(path) != OsFileKind::regular) return false;
+// against the code stored in the image, which must also be unique in the
+// run. *why_not says why not, in words that follow "its image".
+bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string& path,
+                   std::string* why_not) {
+    if (run.options.force) {
+        *why_not = "is rewritten by --force";
+        return false;
+    }
+    if (os_file_kind(path) != OsFileKind::regular) {
+        *why_not = "is missing";
+        return false;
+    }
     std::string content;
     std::string error;
-    if (!read_input(path, IMAGE_MAX_SIZE, &content, &error)) return false;
+    if (!read_input(path, IMAGE_MAX_SIZE, &content, &error)) {
+        *why_not = "cannot be read (" + error + ")";
+        return false;
+    }
     ImageFacts facts;
     std::string why;
     run.cpu_slots.acquire();
     const bool complete = check_image(content, d.request, {d.code_given, true}, &facts, &why);
     run.cpu_slots.release();
-    bool keep = complete && (d.code_given || run.codes.claim(facts.setup_code));
-    if (keep && os_is_open_to_others(path) && !os_make_private(path, &error)) keep = false;
+    bool keep = complete;
+    if (!complete) {
+        *why_not = "fails its check (" + why + ")";
+    } else if (!d.code_given && !run.codes.claim(facts.setup_code)) {
+        keep = false;
+        *why_not = "holds the setup code of another row's image or of the CSV";
+    } else if (os_is_open_to_others(path) && !os_make_private(path, &error)) {
+        keep = false;
+        *why_not = "cannot be made owner-only (" + error + ")";
+    }
     if (keep) {
         l.sha256 = sha256_hex(content);
         l.uuid = facts.uuid;
@@ -206,6 +251,31 @@ bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string
     }
     wipe_string(&content);
     return keep;
+}
+
+// A row whose generated code a label may show, and whose image is not kept:
+// the new code is announced (or, with --no-new-codes, refused), never silent.
+// False when the row is refused.
+bool allow_new_code(Run& run, size_t i, const std::string& path) {
+    const DeviceRow& d = run.rows[i];
+    LedgerRow& l = run.ledger[i];
+    if (d.code_given || !run.prior[i].issued) return true;
+    const std::string who = "row " + std::to_string(d.row) +
+                            (d.name.empty() ? "" : " (" + d.name + ")") + ", " + path;
+    if (run.options.no_new_codes) {
+        run.fail(d, l, "its image " + run.not_kept[i] +
+                           "; no new setup code (--no-new-codes): restore " + path +
+                           " from a backup and run again, or run without --no-new-codes and "
+                           "reprint its label");
+        return false;
+    }
+    l.new_code = true;
+    run.new_codes.fetch_add(1);
+    std::lock_guard lock(run.report_mutex);
+    diag("batch: %s:%zu: %s: its image %s; it gets a NEW setup code: the label printed for it "
+         "is wrong and must be reprinted from labels.csv",
+         run.devices(), d.line, who.c_str(), run.not_kept[i].c_str());
+    return true;
 }
 
 void make_image(Run& run, DeviceRow& d, LedgerRow& l, const std::string& path) {
@@ -237,77 +307,186 @@ void make_image(Run& run, DeviceRow& d, LedgerRow& l, const std::string& path) {
         l.uuid = facts.uuid;
         l.setup_code = request.setup_code;
         l.status = RowStatus::written;
+        run.images.fetch_add(1);
     }
     wipe_string(&content);
+    secure_wipe(&request.setup_code, sizeof request.setup_code);
     if (!reason.empty()) run.fail(d, l, reason);
 }
 
-void work(Run& run) {
+// The first pass: every row's existing file is checked, and a kept image's
+// code claimed, before the second pass draws any code: a drawn code can then
+// never be one that a kept image turns out to hold.
+void check_rows(Run& run) {
     for (;;) {
         if (run.stop.load() || os_interrupted()) return;
         const size_t i = run.next.fetch_add(1);
         if (i >= run.rows.size()) return;
         DeviceRow& d = run.rows[i];
         LedgerRow& l = run.ledger[i];
-        if (d.valid) {
-            const std::string path = run.options.dir + "/" + l.file;
-            if (!keep_existing(run, d, l, path)) make_image(run, d, l, path);
+        if (!d.valid) {
+            run.failed.fetch_add(1);
+            run.finish_one();
+        } else if (keep_existing(run, d, l, join_path(run.options.dir, l.file), &run.not_kept[i])) {
+            run.images.fetch_add(1);
+            run.finish_one();
         }
+    }
+}
+
+void make_rows(Run& run) {
+    for (;;) {
+        if (run.stop.load() || os_interrupted()) return;
+        const size_t i = run.next.fetch_add(1);
+        if (i >= run.rows.size()) return;
+        DeviceRow& d = run.rows[i];
+        LedgerRow& l = run.ledger[i];
+        if (!d.valid || l.status == RowStatus::kept) continue;
+        const std::string path = join_path(run.options.dir, l.file);
+        if (allow_new_code(run, i, path)) make_image(run, d, l, path);
         run.finish_one();
     }
 }
 
-// Runs the workers with a progress display until all rows are done, the run
-// stops at a failure, or an interrupt arrives.
-void run_workers(Run& run, unsigned jobs, Progress& progress) {
+// Runs one pass on the workers with a progress display until all its rows
+// are done, the run stops at a failure, or an interrupt arrives.
+void run_pass(Run& run, void (*pass)(Run&), unsigned jobs, Progress& progress) {
     // Each image is computed by one of `jobs` CPU slots, then written and
     // flushed to disk outside its slot: with twice as many workers as
     // slots, one image's flush overlaps the next one's exponentiation, so
     // the cores stay busy while the disk catches up.
+    run.next.store(0);
+    std::atomic<unsigned> running{2 * jobs};
     std::vector<std::thread> workers;
     workers.reserve(2 * jobs);
-    for (unsigned j = 0; j < 2 * jobs; ++j) workers.emplace_back(work, std::ref(run));
+    for (unsigned j = 0; j < 2 * jobs; ++j) {
+        workers.emplace_back([&run, &running, pass] {
+            pass(run);
+            if (running.fetch_sub(1) == 1) run.wake();
+        });
+    }
     {
         std::unique_lock lock(run.progress_mutex);
-        while (run.done.load() < run.rows.size() && !run.stop.load() && !os_interrupted()) {
+        while (running.load() > 0 && !run.stop.load() && !os_interrupted()) {
             run.progress_changed.wait_for(lock, std::chrono::milliseconds(100));
-            progress.show(run.done.load(), false);
+            progress.show(run.done.load(), run.images.load(), run.failed.load(), false);
         }
     }
     for (std::thread& w : workers) w.join();
-    progress.show(run.done.load(), true);
 }
 
-std::vector<LedgerRow> plan_ledger(const std::vector<DeviceRow>& rows) {
+// The directory's earlier manifest, or none. False, after saying why, when
+// a record there is not one that the tool wrote: it is never replaced.
+bool read_earlier_records(const std::string& dir, std::vector<RecordedRow>* earlier) {
+    std::string error;
+    const RecordRead manifest = read_manifest(dir, earlier, &error);
+    const RecordRead labels =
+        manifest == RecordRead::ok || manifest == RecordRead::missing ? probe_labels(dir, &error)
+                                                                     : manifest;
+    for (const RecordRead r : {manifest, labels}) {
+        if (r == RecordRead::foreign) {
+            diag("batch: %s; nothing written: statichex never replaces a file that it did not "
+                 "write (move it away, or give another --output directory)",
+                 error.c_str());
+            return false;
+        }
+        if (r == RecordRead::unreadable) {
+            diag("batch: %s; nothing written", error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Gives each row its file. A row whose values an earlier manifest lists
+// keeps that row's file (so a code on a printed label stays with its
+// device whatever rows are inserted, removed or moved); rows with identical
+// values are matched in their order. Every other row gets a name from its
+// number and name that no earlier row uses.
+std::vector<LedgerRow> plan_ledger(const std::vector<DeviceRow>& rows,
+                                   const std::vector<RecordedRow>& earlier,
+                                   std::vector<Prior>* prior) {
     std::vector<LedgerRow> ledger(rows.size());
+    prior->assign(rows.size(), Prior{});
+    std::set<std::string> listed;
+    for (const RecordedRow& e : earlier) listed.insert(e.file);
+    const std::vector<size_t> match = match_recorded_rows(rows, earlier);
+    std::set<std::string> taken;
     for (size_t i = 0; i < rows.size(); ++i) {
         const DeviceRow& d = rows[i];
         LedgerRow& l = ledger[i];
         l.row = d.row;
         l.name = d.name;
-        l.file = image_file_name(d.row, d.name);
         l.setup_id = d.request.setup_id;
         if (d.request.uuid) l.uuid = format_uuid(*d.request.uuid);
         if (!d.valid) {
             l.status = RowStatus::failed;
             l.reason = d.reason;
+            continue;
+        }
+        l.key = row_key(d);
+        if (match[i] == NO_ENTRY) continue;
+        const RecordedRow& e = earlier[match[i]];
+        if (!looks_like_image_file_name(e.file) || !taken.insert(e.file).second) continue;
+        l.file = e.file;
+        (*prior)[i] = {true, e.status == "written" || e.status == "kept" || e.issued == "yes"};
+    }
+    for (LedgerRow& l : ledger) {
+        for (unsigned copy = 1; l.file.empty(); ++copy) {
+            const std::string name = image_file_name(l.row, l.name, copy);
+            // An earlier row's file is replaced only by that row.
+            if (taken.count(name) == 0 && listed.count(name) == 0) {
+                taken.insert(name);
+                l.file = name;
+            }
         }
     }
     return ledger;
 }
 
+// Whether a row's file may be replaced: a file an earlier manifest lists,
+// or one that reads as a static-data image. Anything else under an image's
+// name (another program's file, a link, a directory) stops the run.
+bool files_are_ours(const std::string& dir, const std::vector<DeviceRow>& rows,
+                    const std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].valid) continue;
+        const std::string path = join_path(dir, ledger[i].file);
+        const OsFileKind kind = os_file_kind(path);
+        if (kind == OsFileKind::missing) continue;
+        bool ours = kind == OsFileKind::regular && prior[i].listed;
+        if (kind == OsFileKind::regular && !ours) {
+            StaticImage image;
+            std::string reason;
+            ours = load_static_image(path, &image, &reason) == ImageLoad::ok;
+        }
+        if (!ours) {
+            diag("batch: %s is not an image that statichex wrote (row %zu's file name); nothing "
+                 "written: statichex never replaces a file that it did not write (move it away, "
+                 "or give another --output directory)",
+                 path.c_str(), rows[i].row);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string path_or_not(const std::string& path, bool written) {
+    return written ? path + " written" : path + " NOT written";
+}
+
 // Holds back room for the final records and replaces the records of an
-// earlier run with ones that list no image. False, with nothing touched but
-// the records, after printing the reason.
+// earlier run with ones that list no image. False, after saying which file
+// was replaced and which not, when that fails: no image is touched then.
 bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, unsigned jobs,
-                   const std::string& room) {
+                   const std::string& room, const std::string& record) {
     // The room is a temporary file sized for the finished records, given
     // back just before they are written: a disk that the images fill still
     // takes them. Without --keep-going, at most the writes in flight fail,
     // one per worker, each with a reason.
     std::string error;
     const size_t size = ledger_room(ledger, o.keep_going ? ledger.size() : 2 * size_t{jobs},
-                                    o.dir.size() + 160);
+                                    o.dir.size() + (o.no_new_codes ? 360 : 160));
     if (!os_write_file_atomically(room, std::string(size, '\0'), &error)) {
         diag("batch: cannot write into %s (room for the run's records): %s; nothing written",
              o.dir.c_str(), error.c_str());
@@ -315,37 +494,64 @@ bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, 
     }
     // Before the first image is touched, the records say that no row has
     // run: a run that dies from here on leaves records that are true.
-    if (!write_ledger(o.dir, ledger, &error)) {
-        diag("batch: cannot write into %s: %s; nothing written", o.dir.c_str(), error.c_str());
-        os_remove_file(room);
-        return false;
+    // labels.csv first: while it still lists an earlier run's codes, the
+    // manifest stays the earlier one too, which lists those codes' images.
+    LedgerWrite w;
+    write_ledger(o.dir, ledger, record, true, &w);
+    if (w.labels && w.manifest) return true;
+    const std::string labels = join_path(o.dir, LABELS_NAME);
+    const std::string manifest = join_path(o.dir, MANIFEST_NAME);
+    if (!w.labels) {
+        diag("batch: %s; nothing written (%s and %s are as they were)", w.labels_error.c_str(),
+             manifest.c_str(), labels.c_str());
+    } else {
+        diag("batch: %s; %s replaced by one that lists no image, %s is as it was; no image "
+             "written",
+             w.manifest_error.c_str(), labels.c_str(), manifest.c_str());
     }
-    return true;
+    os_remove_file(room);
+    return false;
 }
 
 // Counts the outcome and writes the final records in place of the room.
-void finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger, const std::string& room,
-                    BatchSummary* summary) {
+// False when the directory could not be flushed after the records (they
+// are written, but a crash could still lose them).
+bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger, const std::string& room,
+                    const std::string& record, BatchSummary* summary) {
     std::string error;
+    // The images' renames reach the disk before the records that list them.
     if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
-    for (const LedgerRow& l : ledger) {
+    for (LedgerRow& l : ledger) {
         switch (l.status) {
             case RowStatus::written: ++summary->written; break;
             case RowStatus::kept: ++summary->kept; break;
             case RowStatus::failed: ++summary->failed; break;
             case RowStatus::not_run: ++summary->not_run; break;
         }
+        // From this write on, labels.csv shows the code of every image.
+        if (l.status == RowStatus::written || l.status == RowStatus::kept) l.issued = true;
     }
     os_remove_file(room);
-    summary->records_written = write_ledger(o.dir, ledger, &error);
-    if (summary->records_written) {
-        if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
-    } else {
-        diag("batch: the run's records are not up to date: %s (each file left is the last complete "
-             "one and true, but may list rows as not run)",
-             error.c_str());
+    LedgerWrite w;
+    write_ledger(o.dir, ledger, record, false, &w);
+    summary->labels_written = w.labels;
+    summary->manifest_written = w.manifest;
+    summary->records_written = w.labels && w.manifest;
+    summary->record = record;
+    const bool flushed = os_sync_directory(o.dir, &error);
+    if (!flushed) diag("batch: %s: the records may not survive a crash", error.c_str());
+    if (!w.labels || !w.manifest) {
+        const std::string both = (w.labels ? "" : w.labels_error) +
+                                 (!w.labels && !w.manifest ? "; " : "") +
+                                 (w.manifest ? "" : w.manifest_error);
+        diag("batch: %s; %s, %s. A file NOT written is still the one written at the start of "
+             "this run, which lists no image or code: run batch again to write it (complete "
+             "images are kept)",
+             both.c_str(), path_or_not(summary->labels, w.labels).c_str(),
+             path_or_not(summary->manifest, w.manifest).c_str());
     }
     for (LedgerRow& l : ledger) secure_wipe(&l.setup_code, sizeof l.setup_code);
+    return flushed;
 }
 
 int dry_run(const std::vector<DeviceRow>& rows, size_t bad, const BatchOptions& o) {
@@ -363,12 +569,15 @@ int dry_run(const std::vector<DeviceRow>& rows, size_t bad, const BatchOptions& 
 
 }  // namespace
 
+bool tool_output_failed() { return std::ferror(stdout) != 0 || std::ferror(stderr) != 0; }
+
 int run_batch(const BatchOptions& o, BatchSummary* summary) {
     *summary = BatchSummary{};
     summary->dir = o.dir;
     std::vector<DeviceRow> rows;
     size_t bad = 0;
-    if (!read_device_rows({o.devices, o.ignored_columns, "batch"}, &rows, &bad)) {
+    if (!read_device_rows({o.devices, o.ignored_columns, "batch", o.allow_duplicate_codes}, &rows,
+                          &bad)) {
         return EXIT_BAD_INPUT;
     }
     if (o.dry_run) return dry_run(rows, bad, o);
@@ -379,7 +588,15 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
 
     OsDirectoryLock lock;
     if (!open_output_directory(o.dir, &lock)) return EXIT_BAD_INPUT;
-    std::vector<LedgerRow> ledger = plan_ledger(rows);
+    struct Unlock {
+        OsDirectoryLock* lock;
+        ~Unlock() { os_unlock_directory(lock); }
+    } unlock{&lock};
+    std::vector<RecordedRow> earlier;
+    if (!read_earlier_records(o.dir, &earlier)) return EXIT_BAD_INPUT;
+    std::vector<Prior> prior;
+    std::vector<LedgerRow> ledger = plan_ledger(rows, earlier, &prior);
+    if (!files_are_ours(o.dir, rows, ledger, prior)) return EXIT_BAD_INPUT;
     summary->rows = rows.size();
     summary->stale = report_stale_images(o.dir, ledger);
 
@@ -388,25 +605,25 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     os_take_interrupts();
     unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = std::min({jobs, JOBS_MAX, static_cast<unsigned>(std::max<size_t>(1, rows.size()))});
-    const std::string room = o.dir + "/" + TEMPORARY_PREFIX + "records-room";
-    if (!start_records(o, ledger, jobs, room)) {
-        os_unlock_directory(&lock);
-        return EXIT_BAD_INPUT;
-    }
-    summary->manifest = o.dir + "/" + MANIFEST_NAME;
-    summary->labels = o.dir + "/" + LABELS_NAME;
+    const std::string room = join_path(o.dir, std::string(TEMPORARY_PREFIX) + "records-room");
+    const std::string run_id = new_run_id();
+    if (!start_records(o, ledger, jobs, room, run_id + ".1")) return EXIT_BAD_INPUT;
+    summary->manifest = join_path(o.dir, MANIFEST_NAME);
+    summary->labels = join_path(o.dir, LABELS_NAME);
 
     Progress progress(rows.size(), o.quiet);
     {
-        Run run(o, rows, ledger, jobs);
+        Run run(o, rows, ledger, prior, jobs);
         for (const DeviceRow& d : rows) {
-            if (d.valid && d.code_given) run.codes.claim(d.request.setup_code);
+            if (d.valid && d.code_given) (void)run.codes.claim(d.request.setup_code);
         }
-        run_workers(run, jobs, progress);
+        run_pass(run, check_rows, jobs, progress);
+        run_pass(run, make_rows, jobs, progress);
+        progress.show(run.done.load(), run.images.load(), run.failed.load(), true);
+        summary->new_codes = run.new_codes.load();
     }
     summary->seconds = progress.elapsed();
-    finish_records(o, ledger, room, summary);
-    os_unlock_directory(&lock);
+    const bool flushed = finish_records(o, ledger, room, run_id + ".2", summary);
     // An interrupt that came after the last row leaves a finished run.
     summary->interrupted = os_interrupted() && summary->not_run > 0;
 
@@ -417,32 +634,45 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
         return EXIT_INTERRUPTED;
     }
     const bool complete = summary->failed == 0 && summary->not_run == 0;
-    return complete && summary->records_written ? EXIT_SUCCESS_CODE : EXIT_BAD_INPUT;
+    const bool recorded = summary->records_written && flushed;
+    return complete && recorded && !tool_output_failed() ? EXIT_SUCCESS_CODE : EXIT_BAD_INPUT;
 }
 
 bool print_batch_summary(const BatchSummary& s, bool json) {
-    const double rate = s.seconds > 0 ? static_cast<double>(s.written) / s.seconds : 0.0;
+    // Kept images count: each is checked with one exponentiation, as long
+    // as making it takes.
+    const double rate =
+        s.seconds > 0 ? static_cast<double>(s.written + s.kept) / s.seconds : 0.0;
     if (json) {
-        // The records' paths only when they hold this run: a script that
+        // A record's path only when it holds this run's end: a script that
         // reads the manifest from here never reads a stale one.
-        const auto path = [&](const std::string& p) {
-            return s.records_written ? json_string(p) : std::string("null");
+        const auto path = [](const std::string& p, bool written) {
+            return written ? json_string(p) : std::string("null");
         };
         std::printf("{\n  \"directory\": %s,\n  \"rows\": %zu,\n  \"written\": %zu,\n"
                     "  \"kept\": %zu,\n  \"failed\": %zu,\n  \"not_run\": %zu,\n"
-                    "  \"stale\": %zu,\n  \"interrupted\": %s,\n  \"seconds\": %.3f,\n"
-                    "  \"images_per_second\": %.1f,\n  \"manifest\": %s,\n  \"labels\": %s\n}\n",
+                    "  \"new_codes\": %zu,\n  \"stale\": %zu,\n  \"interrupted\": %s,\n"
+                    "  \"seconds\": %.3f,\n  \"images_per_second\": %.1f,\n  \"manifest\": %s,\n"
+                    "  \"labels\": %s,\n  \"record\": %s\n}\n",
                     json_string(s.dir).c_str(), s.rows, s.written, s.kept, s.failed, s.not_run,
-                    s.stale, s.interrupted ? "true" : "false", s.seconds, rate,
-                    path(s.manifest).c_str(), path(s.labels).c_str());
+                    s.new_codes, s.stale, s.interrupted ? "true" : "false", s.seconds, rate,
+                    path(s.manifest, s.manifest_written).c_str(),
+                    path(s.labels, s.labels_written).c_str(), json_string(s.record).c_str());
         return std::fflush(stdout) == 0 && !std::ferror(stdout);
     }
-    std::printf("%zu images in %s: %zu written, %zu kept, %zu failed, %zu not run; %.2f s, "
+    const std::string new_codes =
+        s.new_codes > 0 ? ", " + std::to_string(s.new_codes) + " with a NEW code (reprint labels)"
+                        : "";
+    std::printf("%zu images in %s: %zu written%s, %zu kept, %zu failed, %zu not run; %.2f s, "
                 "%.1f images/s; ",
-                s.written + s.kept, s.dir.c_str(), s.written, s.kept, s.failed, s.not_run,
-                s.seconds, rate);
+                s.written + s.kept, s.dir.c_str(), s.written, new_codes.c_str(), s.kept, s.failed,
+                s.not_run, s.seconds, rate);
     if (s.records_written) {
         std::printf("manifest %s, labels %s\n", s.manifest.c_str(), s.labels.c_str());
+    } else if (s.manifest_written || s.labels_written) {
+        std::printf("manifest %s, labels %s\n",
+                    s.manifest_written ? s.manifest.c_str() : "NOT written",
+                    s.labels_written ? s.labels.c_str() : "NOT written");
     } else {
         std::printf("manifest and labels NOT written\n");
     }
@@ -457,7 +687,8 @@ void add_batch_command(CLI::App& app, int* exit_code) {
         "setup_code, uuid, payload, name) into DIR, each written atomically and owner-only. An "
         "empty or absent setup_code gets a fresh random code. DIR/manifest.csv lists every row "
         "(file, SHA-256, status); DIR/labels.csv holds the codes to print on the labels. A rerun "
-        "keeps images that check.");
+        "keeps images that check, each row's by its values wherever it moved in the CSV; a new "
+        "code for a row whose label may be printed is announced.");
     batch->add_option("DEVICES", o->devices, "The devices CSV; '-' reads standard input")->required();
     CLI::Option* output =
         batch->add_option("-o,--output", o->dir, "Directory for the images (created owner-only)");
@@ -475,6 +706,12 @@ void add_batch_command(CLI::App& app, int* exit_code) {
         "--dry-run", o->dry_run, "Read and check every row, report every bad one, write nothing");
     batch->add_option("--ignore-column", o->ignored_columns,
                       "Skip this CSV column (repeatable)");
+    batch->add_flag("--no-new-codes", o->no_new_codes,
+                    "Fail the rows whose image must be made again with a new generated code "
+                    "although a label may show the old one (missing or damaged image), instead "
+                    "of announcing the new code");
+    batch->add_flag("--allow-duplicate-codes", o->allow_duplicate_codes,
+                    "Let rows share a given setup code (bench and test batches)");
     batch->add_flag("--json", o->json,
                     "The summary on standard output as JSON: counts, directory, manifest and "
                     "labels paths (null when not written); also after an interrupt");

@@ -5,6 +5,8 @@
 #include <map>
 
 #include "csv_reader.h"
+#include "image_check.h"
+#include "platform/platform.h"
 #include "tool.h"
 
 namespace {
@@ -96,6 +98,7 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     // The name first, so that a refused row keeps it in the manifest.
     if (const CsvField* f = field(Column::name); f != nullptr) d->name = f->value;
     ImageRequest& r = d->request;
+    r.setup_id = field(Column::setup_id)->value;
     if (const CsvField* f = field(Column::base); !parse_base_address(f->value, &r.base)) {
         return refuse(at(f), "base is not a hexadecimal address of 1 to 8 digits");
     }
@@ -113,8 +116,6 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     }
     if (const CsvField* f = field(Column::setup_id); !valid_setup_id(f->value)) {
         return refuse(at(f), "setup_id is not 1 to 4 printable ASCII characters without blanks");
-    } else {
-        r.setup_id = f->value;
     }
     if (const CsvField* f = field(Column::uuid); f != nullptr && !f->value.empty()) {
         std::array<uint8_t, 16> uuid{};
@@ -153,6 +154,43 @@ void refuse_repeated_uuids(const Table& t, std::vector<DeviceRow>* rows) {
                    std::to_string(it->second->row) + "'s (line " +
                    std::to_string(it->second->line) + ")";
     }
+}
+
+// Rows that share a given setup code (a spreadsheet's fill-down) are all
+// refused: which of them holds the code meant for its device is unknown.
+// Each is named by its cell; the code itself never appears.
+void refuse_repeated_codes(const Table& t, std::vector<DeviceRow>* rows) {
+    const auto code_column = t.index.find(Column::setup_code);
+    if (code_column == t.index.end()) return;
+    // A flat list sorted by code, wiped at the end: the codes are secrets.
+    std::vector<std::pair<uint32_t, DeviceRow*>> by_code;
+    for (DeviceRow& d : *rows) {
+        if (d.valid && d.code_given) by_code.emplace_back(d.request.setup_code, &d);
+    }
+    std::sort(by_code.begin(), by_code.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->line < b.second->line;
+    });
+    const size_t column = code_column->second + 1;
+    for (size_t i = 0; i < by_code.size();) {
+        size_t end = i + 1;
+        while (end < by_code.size() && by_code[end].first == by_code[i].first) ++end;
+        if (end - i > 1) {
+            std::string lines;
+            for (size_t k = i; k < end; ++k) {
+                lines += (lines.empty() ? "" : ", ") + std::to_string(by_code[k].second->line);
+            }
+            for (size_t k = i; k < end; ++k) {
+                DeviceRow* d = by_code[k].second;
+                d->valid = false;
+                d->where = t.at(d->line, column);
+                d->reason = "setup_code is the same in " + std::to_string(end - i) +
+                            " rows (lines " + lines + "); give each device its own code, or "
+                            "--allow-duplicate-codes for a test batch";
+            }
+        }
+        i = end;
+    }
+    for (auto& entry : by_code) secure_wipe(&entry.first, sizeof entry.first);
 }
 
 }  // namespace
@@ -203,6 +241,7 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
         read_row(table, records[i], &d);
     }
     refuse_repeated_uuids(table, rows);
+    if (!o.allow_duplicate_codes) refuse_repeated_codes(table, rows);
     for (const DeviceRow& d : *rows) {
         if (d.valid) continue;
         ++*bad;
@@ -211,7 +250,25 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
     return true;
 }
 
-std::string image_file_name(size_t row, const std::string& name) {
+std::string row_key(const DeviceRow& d) {
+    const ImageRequest& r = d.request;
+    // Each value with its length, so that no two rows' values run together
+    // into the same text.
+    std::string text;
+    const auto add = [&text](const std::string& value) {
+        text += std::to_string(value.size()) + ":" + value + ";";
+    };
+    char base[16];
+    std::snprintf(base, sizeof base, "%08X", static_cast<unsigned>(r.base));
+    add(base);
+    add(r.setup_id);
+    add(r.uuid ? format_uuid(*r.uuid) : std::string());
+    add(hex_upper(r.payload));
+    add(d.name);
+    return sha256_hex(text).substr(0, 16);
+}
+
+std::string image_file_name(size_t row, const std::string& name, unsigned copy) {
     std::string safe;
     for (unsigned char c : name) {
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -226,7 +283,8 @@ std::string image_file_name(size_t row, const std::string& name) {
     while (!safe.empty() && safe.back() == '-') safe.pop_back();
     char number[32];
     std::snprintf(number, sizeof number, "%04zu", row);
-    return std::string(number) + (safe.empty() ? "" : "-" + safe) + ".hex";
+    const std::string suffix = copy > 1 ? "-" + std::to_string(copy) : "";
+    return std::string(number) + (safe.empty() ? "" : "-" + safe) + suffix + ".hex";
 }
 
 bool looks_like_image_file_name(const std::string& name) {

@@ -29,6 +29,7 @@ struct DeviceRowsOptions {
     std::string path;                         // the CSV; "-" is standard input
     std::vector<std::string> ignored_columns;  // header names to skip
     const char* command = "batch";            // prefix of the messages
+    bool allow_duplicate_codes = false;        // rows may share a given setup code
 };
 
 // Reads the CSV into *rows and prints every problem ("batch: FILE:LINE:
@@ -38,10 +39,19 @@ struct DeviceRowsOptions {
 [[nodiscard]] bool read_device_rows(const DeviceRowsOptions& options, std::vector<DeviceRow>* rows,
                                     size_t* bad);
 
+// A row's identity across reruns: 16 hexadecimal digits of the SHA-256 of
+// its values other than the setup code (base, setup ID, UUID, payload,
+// name), so that inserting, removing or reordering rows leaves it alone.
+// The code is left out because the key is stored in the clear: a given code
+// stays checked against the image instead. Rows with identical values have
+// one key and are told apart by their order among themselves.
+std::string row_key(const DeviceRow& row);
+
 // The file name of a row's image: its number (at least four digits), then
 // the name reduced to letters, digits, '_' and single '-', at most 40
 // characters, then ".hex".
-std::string image_file_name(size_t row, const std::string& name);
+// A copy, the n-th (n >= 2), puts "-n" before ".hex".
+std::string image_file_name(size_t row, const std::string& name, unsigned copy = 1);
 
 // Whether a file name has the form image_file_name gives.
 bool looks_like_image_file_name(const std::string& name);

@@ -124,6 +124,10 @@ void os_set_binary_stdio();
 // elsewhere argv as given).
 std::vector<std::string> os_utf8_arguments(int argc, char** argv);
 
+// The character that separates a path's parts: '/' on POSIX, '\' on
+// Windows (which takes '/' too).
+char os_path_separator();
+
 // The current process id, for temporary names.
 unsigned long os_process_id();
 

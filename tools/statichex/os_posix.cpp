@@ -328,3 +328,5 @@ void os_sha256(std::span<const uint8_t> data, uint8_t digest[32]) {
     SHA256Final(digest, &context);
     secure_wipe(&context, sizeof context);
 }
+
+char os_path_separator() { return '/'; }

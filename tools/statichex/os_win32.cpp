@@ -774,3 +774,5 @@ void os_sha256(std::span<const uint8_t> data, uint8_t digest[32]) {
         std::abort();
     }
 }
+
+char os_path_separator() { return '\\'; }

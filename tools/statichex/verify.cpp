@@ -19,7 +19,19 @@ struct VerifyOptions {
     std::string setup_code;
     std::string devices;
     std::vector<std::string> ignored_columns;
+    bool allow_duplicate_codes = false;
 };
+
+// Whether path names a directory, also through a symbolic link (a link to a
+// run's directory is verified as the directory).
+bool is_directory(const std::string& path) {
+    if (path == "-") return false;
+    const OsFileKind kind = os_file_kind(path);
+    if (kind == OsFileKind::directory) return true;
+    std::vector<std::string> names;
+    std::string error;
+    return kind == OsFileKind::other && os_list_directory(path, &names, &error);
+}
 
 int failed(const char* check, const std::string& reason) {
     std::printf("failed: %s: %s\n", check, reason.c_str());
@@ -59,20 +71,22 @@ std::string exchange(const StaticImage& image, uint32_t setup_code, bool full_pr
 int run_verify(VerifyOptions& o) {
     uint32_t code = 0;
     std::string error;
-    if (o.image != "-" && os_file_kind(o.image) == OsFileKind::directory) {
+    if (is_directory(o.image)) {
         if (!o.setup_code.empty()) {
             diag("verify: a run directory takes its setup codes from labels.csv or --csv, not "
                  "--setup-code");
             return EXIT_BAD_INPUT;
         }
-        return run_verify_directory({o.image, o.devices, o.ignored_columns});
+        return run_verify_directory(
+            {o.image, o.devices, o.ignored_columns, 0, o.allow_duplicate_codes});
     }
     if (o.setup_code.empty()) {
         diag("verify: --setup-code is required for an image file");
         return EXIT_BAD_INPUT;
     }
-    if (!o.devices.empty() || !o.ignored_columns.empty()) {
-        diag("verify: --csv and --ignore-column apply to a run directory only");
+    if (!o.devices.empty() || !o.ignored_columns.empty() || o.allow_duplicate_codes) {
+        diag("verify: --csv, --ignore-column and --allow-duplicate-codes apply to a run "
+             "directory only");
         return EXIT_BAD_INPUT;
     }
     if (o.image == "-" && o.setup_code == "-") {
@@ -129,9 +143,11 @@ void add_verify_command(CLI::App& app, int* exit_code) {
         "Check that an image will pair: complete layout, the stored setup code, the verifier "
         "g^x mod N, and full SRP-6a exchanges (both proof forms) between the engine holding the "
         "image's salt and verifier and a client holding only the setup code. Prints \"ok\" (exit "
-        "0) or the failed check (exit 1). Given the directory of a batch run, checks every image "
-        "its manifest lists (present, SHA-256, layout, verifier, the setup code of labels.csv "
-        "and --csv): one line per problem, then a summary; exit 0 only when all check.");
+        "0) or the failed check (exit 1). Given the directory of a batch run, certifies the run: "
+        "every row written or kept, every image present and checking (SHA-256, layout, "
+        "verifier, the setup code of labels.csv and --csv), every label an image's, every --csv "
+        "row an image's, no temporary file of a killed run: one line per problem, then a "
+        "summary; exit 0 only when all hold.");
     verify->add_option("IMAGE", o->image,
                        "The image (.hex), '-' for standard input, or a batch run's directory")
         ->required();
@@ -139,6 +155,8 @@ void add_verify_command(CLI::App& app, int* exit_code) {
                        "With a directory: the devices CSV of the run, whose rows the images must hold");
     verify->add_option("--ignore-column", o->ignored_columns,
                        "With --csv: skip this CSV column (repeatable)");
+    verify->add_flag("--allow-duplicate-codes", o->allow_duplicate_codes,
+                     "With --csv: rows may share a given setup code, as batch allowed them");
     verify->add_option("--setup-code", o->setup_code,
                        "The expected setup code (12345678 or 123-45-678); '-' reads it from "
                        "standard input (required for an image file)");

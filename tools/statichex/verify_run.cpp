@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -22,37 +23,15 @@ namespace {
 constexpr size_t RECORD_MAX_SIZE = 256u << 20;
 constexpr size_t IMAGE_MAX_SIZE = 8192;
 
-struct ManifestRow {
-    size_t line = 0;
-    std::string row;
-    std::string file;
-    std::string setup_id;
-    std::string uuid;
-    std::string sha256;
-    std::string status;
-};
-
-// Reads a CSV that the run wrote; *columns maps each header name to its index.
-bool read_record(const std::string& path, std::vector<CsvRecord>* records,
-                 std::map<std::string, size_t>* columns, std::string* error) {
+std::string counted(size_t n) {
+    // 1950 as "1,950": the counts a person reads in the summary.
+    const std::string digits = std::to_string(n);
     std::string text;
-    if (!read_input(path, RECORD_MAX_SIZE, &text, error)) return false;
-    CsvSyntaxError syntax;
-    const bool parsed = csv_parse(text, records, &syntax);
-    wipe_string(&text);
-    if (!parsed) {
-        *error = path + ":" + std::to_string(syntax.line) + ":" + std::to_string(syntax.column) +
-                 ": " + syntax.reason;
-        return false;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+        text.push_back(digits[i]);
     }
-    if (records->empty()) {
-        *error = path + ": empty";
-        return false;
-    }
-    for (size_t i = 0; i < (*records)[0].fields.size(); ++i) {
-        columns->emplace((*records)[0].fields[i].value, i);
-    }
-    return true;
+    return text;
 }
 
 void wipe_records(std::vector<CsvRecord>* records) {
@@ -61,75 +40,79 @@ void wipe_records(std::vector<CsvRecord>* records) {
     }
 }
 
-std::string field(const CsvRecord& record, const std::map<std::string, size_t>& columns,
-                  const char* name) {
-    auto c = columns.find(name);
-    if (c == columns.end() || c->second >= record.fields.size()) return {};
-    return csv_safe_value(record.fields[c->second].value);
-}
+struct Label {
+    size_t line = 0;
+    uint32_t code = 0;
+    std::string record;
+};
 
-bool read_manifest(const std::string& dir, std::vector<ManifestRow>* rows, std::string* error) {
-    std::vector<CsvRecord> records;
-    std::map<std::string, size_t> columns;
-    const std::string path = dir + "/" + MANIFEST_NAME;
-    if (!read_record(path, &records, &columns, error)) return false;
-    for (const char* required : {"row", "file", "sha256", "status"}) {
-        if (columns.count(required) == 0) {
-            *error = path + ": no column " + required + " (not a manifest of statichex batch)";
-            return false;
-        }
-    }
-    for (size_t i = 1; i < records.size(); ++i) {
-        const CsvRecord& r = records[i];
-        if (r.fields.size() == 1 && r.fields[0].value.empty()) continue;
-        rows->push_back({r.line, field(r, columns, "row"), field(r, columns, "file"),
-                         field(r, columns, "setup_id"), field(r, columns, "uuid"),
-                         field(r, columns, "sha256"), field(r, columns, "status")});
-    }
-    return true;
-}
-
-// labels.csv by row number; false only when it exists and cannot be read.
-// Lines that do not read are problems, collected in *problems.
-bool read_labels(const std::string& dir, bool* present, std::map<std::string, uint32_t>* codes,
+// labels.csv by row number; false only when it exists and cannot be read or
+// is not the tool's. Lines that do not read are problems.
+bool read_labels(const std::string& dir, bool* present, std::map<std::string, Label>* labels,
                  std::vector<std::string>* problems, std::string* error) {
-    const std::string path = dir + "/" + LABELS_NAME;
-    *present = os_file_kind(path) != OsFileKind::missing;
-    if (!*present) return true;
+    const std::string path = join_path(dir, LABELS_NAME);
+    switch (probe_labels(dir, error)) {
+        case RecordRead::missing: *present = false; return true;
+        case RecordRead::ok: break;
+        default: return false;
+    }
+    *present = true;
+    std::string text;
+    if (!read_input(path, RECORD_MAX_SIZE, &text, error)) return false;
     std::vector<CsvRecord> records;
-    std::map<std::string, size_t> columns;
-    if (!read_record(path, &records, &columns, error)) return false;
-    if (columns.count("row") == 0 || columns.count("setup_code") == 0) {
-        wipe_records(&records);
-        *error = path + ": no columns row and setup_code";
+    CsvSyntaxError syntax;
+    const bool parsed = csv_parse(text, &records, &syntax);
+    wipe_string(&text);
+    struct Wipe {
+        std::vector<CsvRecord>* r;
+        ~Wipe() { wipe_records(r); }
+    } wipe{&records};
+    if (!parsed) {
+        *error = path + ":" + std::to_string(syntax.line) + ":" + std::to_string(syntax.column) +
+                 ": " + syntax.reason;
         return false;
     }
+    std::map<std::string, size_t> columns;
+    for (size_t i = 0; i < records[0].fields.size(); ++i) {
+        columns.emplace(records[0].fields[i].value, i);
+    }
+    const auto field = [&](const CsvRecord& r, const char* name) {
+        auto c = columns.find(name);
+        if (c == columns.end() || c->second >= r.fields.size()) return std::string();
+        return csv_safe_value(r.fields[c->second].value);
+    };
+    const size_t width = records[0].fields.size();
     for (size_t i = 1; i < records.size(); ++i) {
         const CsvRecord& r = records[i];
         if (r.fields.size() == 1 && r.fields[0].value.empty()) continue;
-        std::string text = field(r, columns, "setup_code");
-        uint32_t code = 0;
+        const std::string where = path + ":" + std::to_string(r.line) + ": ";
+        std::string text_code = field(r, "setup_code");
+        Label label{r.line, 0, field(r, "record")};
         std::string why;
-        if (!parse_setup_code_text(text, &code, &why)) {
-            problems->push_back(path + ":" + std::to_string(r.line) + ": " + why);
-        } else {
-            (*codes)[field(r, columns, "row")] = code;
+        const std::string row = field(r, "row");
+        if (r.fields.size() != width) {
+            problems->push_back(where + "the line has " + std::to_string(r.fields.size()) +
+                                " fields, the header " + std::to_string(width));
+        } else if (!parse_setup_code_text(text_code, &label.code, &why)) {
+            problems->push_back(where + "setup_code: " + why);
+        } else if (row.empty() || row.find_first_not_of("0123456789") != std::string::npos) {
+            problems->push_back(where + "no row number");
+        } else if (!labels->emplace(row, label).second) {
+            problems->push_back(where + "a second label for row " + row);
         }
-        wipe_string(&text);
-        secure_wipe(&code, sizeof code);
+        wipe_string(&text_code);
+        secure_wipe(&label.code, sizeof label.code);
     }
-    wipe_records(&records);
     return true;
 }
 
 struct Check {
-    const ManifestRow* entry = nullptr;
+    const RecordedRow* entry = nullptr;
     std::string path;
-    const uint32_t* label_code = nullptr;  // from labels.csv
+    const Label* label = nullptr;  // from labels.csv
     bool labels_present = false;
     const DeviceRow* device = nullptr;  // from the devices CSV
     std::vector<std::string> problems;
-    bool verifier_checked = false;
 };
 
 bool verifier_matches(const StaticImage& image, uint32_t code) {
@@ -169,45 +152,68 @@ void check_one(Check& c) {
         problem("its instance UUID is not the manifest's");
     }
     const uint32_t stored = static_cast<uint32_t>(image.setup_code);
-    // The image holds its setup code: the verifier must belong to it, and
-    // the code must be the one on the label and in the devices CSV.
-    c.verifier_checked = true;
-    if (!verifier_matches(image, stored)) {
+    // The image holds its setup code: it must be one of eight digits, the
+    // verifier must belong to it, and it must be the one on the label and
+    // in the devices CSV.
+    if (stored > SETUP_CODE_MAX) {
+        problem("its setup code is not one of 8 digits (above 99,999,999)");
+    } else if (!verifier_matches(image, stored)) {
         problem("its verifier does not belong to its setup code");
     }
-    if (c.label_code != nullptr && *c.label_code != stored) {
+    if (c.label != nullptr && c.label->code != stored) {
         problem("its setup code is not the one in labels.csv");
-    } else if (c.label_code == nullptr && c.labels_present) {
+    } else if (c.label == nullptr && c.labels_present) {
         problem("no line in labels.csv");
     }
     if (c.device != nullptr) {
         ImageFacts facts;
         std::string why;
-        if (!c.device->valid) {
-            problem("its row in the devices CSV is bad: " + c.device->reason);
-        } else if (!check_image(content, c.device->request, {c.device->code_given, false}, &facts,
-                                &why)) {
+        if (!check_image(content, c.device->request, {c.device->code_given, false}, &facts,
+                         &why)) {
             problem("not the image of its row in the devices CSV: " + why);
         }
+    }
+}
+
+// The temporaries that a killed run left: each may hold a complete image or
+// every setup code of labels.csv.
+void report_temporaries(const std::string& dir, std::vector<std::string>* problems) {
+    std::vector<std::string> names;
+    std::string error;
+    if (!os_list_directory(dir, &names, &error)) {
+        problems->push_back(error);
+        return;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (name.rfind(TEMPORARY_PREFIX, 0) != 0) continue;
+        problems->push_back(join_path(dir, name) +
+                            ": a temporary file of a run that was killed; it may hold an image "
+                            "or setup codes (secrets): run batch into " + dir +
+                            " again, which removes it, or delete it");
     }
 }
 
 }  // namespace
 
 int run_verify_directory(const VerifyRunOptions& o) {
-    std::vector<ManifestRow> manifest;
+    std::vector<RecordedRow> manifest;
     std::string error;
-    if (!read_manifest(o.dir, &manifest, &error)) {
-        diag("verify: %s", error.c_str());
-        return EXIT_BAD_INPUT;
+    const std::string manifest_path = join_path(o.dir, MANIFEST_NAME);
+    switch (read_manifest(o.dir, &manifest, &error)) {
+        case RecordRead::ok: break;
+        case RecordRead::missing:
+            diag("verify: %s: no such file: not the directory of a batch run", manifest_path.c_str());
+            return EXIT_BAD_INPUT;
+        default: diag("verify: %s", error.c_str()); return EXIT_BAD_INPUT;
     }
     std::vector<std::string> problems;
     bool labels_present = false;
-    std::map<std::string, uint32_t> labels;
+    std::map<std::string, Label> labels;
     struct WipeLabels {
-        std::map<std::string, uint32_t>* codes;
+        std::map<std::string, Label>* labels;
         ~WipeLabels() {
-            for (auto& [row, code] : *codes) secure_wipe(&code, sizeof code);
+            for (auto& [row, label] : *labels) secure_wipe(&label.code, sizeof label.code);
         }
     } wipe_labels{&labels};
     if (!read_labels(o.dir, &labels_present, &labels, &problems, &error)) {
@@ -217,37 +223,103 @@ int run_verify_directory(const VerifyRunOptions& o) {
     std::vector<DeviceRow> devices;
     if (!o.devices.empty()) {
         size_t bad = 0;
-        if (!read_device_rows({o.devices, o.ignored_columns, "verify"}, &devices, &bad)) {
+        if (!read_device_rows({o.devices, o.ignored_columns, "verify", o.allow_duplicate_codes},
+                              &devices, &bad)) {
             return EXIT_BAD_INPUT;
         }
     }
 
+    // One write of one run: every line of both files carries its record.
+    const std::string record = manifest.empty() ? std::string() : manifest.front().record;
+    for (const RecordedRow& m : manifest) {
+        if (m.record != record) {
+            problems.push_back(manifest_path + ":" + std::to_string(m.line) +
+                               ": not from the same write as the manifest's first row (record " +
+                               m.record + ", not " + record + ")");
+            break;
+        }
+    }
+    for (const auto& [row, label] : labels) {
+        if (label.record != record) {
+            problems.push_back(join_path(o.dir, LABELS_NAME) + ":" + std::to_string(label.line) +
+                               ": not from the same write as manifest.csv (record " +
+                               label.record + ", the manifest's " + record +
+                               "): the records of an unfinished write; run batch again");
+            break;
+        }
+    }
+
+    // The devices CSV's rows, matched to the manifest's as a rerun matches them.
+    std::vector<const DeviceRow*> device_of(manifest.size(), nullptr);
+    if (!o.devices.empty()) {
+        const std::vector<size_t> match = match_recorded_rows(devices, manifest);
+        const std::string csv = o.devices == "-" ? "standard input" : o.devices;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const DeviceRow& d = devices[i];
+            const std::string where = csv + ":" + std::to_string(d.line) + ": row " +
+                                      std::to_string(d.row) + ": ";
+            if (!d.valid) {
+                problems.push_back(where + "a bad row: " + d.reason);
+            } else if (match[i] == NO_ENTRY) {
+                problems.push_back(where + "no image in the manifest holds this row's values");
+            } else {
+                device_of[match[i]] = &d;
+            }
+        }
+        for (size_t m = 0; m < manifest.size(); ++m) {
+            if (device_of[m] == nullptr && (manifest[m].status == "written" ||
+                                            manifest[m].status == "kept")) {
+                problems.push_back(manifest_path + ":" + std::to_string(manifest[m].line) +
+                                   ": row " + manifest[m].row + " (" + manifest[m].file +
+                                   ") is no row of " + csv);
+            }
+        }
+    }
+
     std::vector<Check> checks;
-    std::map<std::string, bool> listed;  // rows with an image
-    for (const ManifestRow& m : manifest) {
-        if (m.status != "written" && m.status != "kept") continue;
-        Check c;
-        c.entry = &m;
-        c.path = o.dir + "/" + m.file;
-        listed[m.row] = true;
-        if (m.file.empty() || !looks_like_image_file_name(m.file)) {
-            problems.push_back(o.dir + "/" + MANIFEST_NAME + ":" + std::to_string(m.line) +
-                               ": not an image file name: " + m.file);
+    std::set<std::string> listed;  // rows with an image
+    size_t not_run = 0;
+    size_t failed = 0;
+    for (size_t m = 0; m < manifest.size(); ++m) {
+        const RecordedRow& e = manifest[m];
+        const std::string where = manifest_path + ":" + std::to_string(e.line) + ": row " + e.row;
+        if (e.status == "not-run") {
+            ++not_run;
             continue;
         }
-        if (auto l = labels.find(m.row); l != labels.end()) c.label_code = &l->second;
-        c.labels_present = labels_present;
-        for (const DeviceRow& d : devices) {
-            if (std::to_string(d.row) == m.row) c.device = &d;
+        if (e.status == "failed") {
+            ++failed;
+            problems.push_back(where + ": failed: " + e.reason);
+            continue;
         }
+        if (e.status != "written" && e.status != "kept") {
+            problems.push_back(where + ": unknown status \"" + e.status + "\"");
+            continue;
+        }
+        if (!looks_like_image_file_name(e.file)) {
+            problems.push_back(where + ": not an image file name: " + e.file);
+            continue;
+        }
+        listed.insert(e.row);
+        Check c;
+        c.entry = &e;
+        c.path = join_path(o.dir, e.file);
+        if (auto l = labels.find(e.row); l != labels.end()) c.label = &l->second;
+        c.labels_present = labels_present;
+        c.device = device_of[m];
         checks.push_back(std::move(c));
     }
-    for (const auto& [row, code] : labels) {
+    if (not_run > 0) {
+        problems.push_back(manifest_path + ": " + counted(not_run) +
+                           " rows not run: the run did not finish (run batch again to resume)");
+    }
+    for (const auto& [row, label] : labels) {
         if (listed.count(row) == 0) {
-            problems.push_back(o.dir + "/" + LABELS_NAME + ": row " + row +
-                               " has a label but no image in the manifest");
+            problems.push_back(join_path(o.dir, LABELS_NAME) + ":" + std::to_string(label.line) +
+                               ": row " + row + " has a label but no image in the manifest");
         }
     }
+    report_temporaries(o.dir, &problems);
 
     unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = std::min<unsigned>(jobs, static_cast<unsigned>(std::max<size_t>(1, checks.size())));
@@ -266,12 +338,16 @@ int run_verify_directory(const VerifyRunOptions& o) {
         problems.insert(problems.end(), c.problems.begin(), c.problems.end());
     }
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());
-    std::printf("%s: %zu images checked (SHA-256, layout, verifier; setup codes from %s): %zu "
-                "failing, %zu problems\n",
-                o.dir.c_str(), checks.size(),
+    std::string incomplete;
+    if (not_run > 0 || failed > 0) {
+        incomplete = "; incomplete: " + counted(not_run) + " not run, " + counted(failed) + " failed";
+    }
+    std::printf("%s: %s images checked (SHA-256, layout, verifier; setup codes from %s): %s "
+                "failing, %s problems%s\n",
+                o.dir.c_str(), counted(checks.size()).c_str(),
                 labels_present ? (o.devices.empty() ? "labels.csv" : "labels.csv and the CSV")
                                : (o.devices.empty() ? "the images only" : "the CSV"),
-                failing, problems.size());
+                counted(failing).c_str(), counted(problems.size()).c_str(), incomplete.c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         diag("verify: cannot write to standard output");
         return EXIT_BAD_INPUT;

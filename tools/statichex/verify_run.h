@@ -1,4 +1,4 @@
-// statichex verify DIR: checks a production run's directory against its
+// statichex verify DIR: certifies a production run's directory against its
 // manifest.csv, labels.csv and, when given, the devices CSV.
 #pragma once
 
@@ -10,9 +10,17 @@ struct VerifyRunOptions {
     std::string devices;  // the devices CSV, or empty
     std::vector<std::string> ignored_columns;
     unsigned jobs = 0;  // 0: one per core
+    bool allow_duplicate_codes = false;  // as the run was given it
 };
 
 // Prints one line per problem on standard output, naming the file, then a
-// summary. Returns 0 when every check passes, 1 when one fails, 2 when the
-// manifest or the CSV cannot be read.
+// summary. A run checks only when it is complete: every row of the
+// manifest written or kept and its image checking (present, SHA-256,
+// layout, the manifest's setup ID and UUID, the verifier recomputed for the
+// stored code, that code the one in labels.csv); every line of labels.csv a
+// listed image's, from the same write as the manifest; with devices, every
+// row of the CSV held by an image with its values; no temporary file of a
+// killed run left. Returns 0 when all of that holds, 1 when not, 2 when the
+// manifest or the CSV cannot be read or is not the tool's. Keeps no state
+// between calls.
 int run_verify_directory(const VerifyRunOptions& options);

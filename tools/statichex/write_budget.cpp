@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 std::atomic<long long> budget{-1};
@@ -31,4 +33,17 @@ bool write_budget_take(size_t n) {
 
 void write_budget_give_back(long long n) {
     if (write_budget_active() && n > 0) budget.fetch_add(n);
+}
+
+bool write_fault_injected(const std::string& path) {
+    static const char* const faults = std::getenv("STATICHEX_TEST_FAIL_WRITES");
+    if (faults == nullptr || *faults == '\0') return false;
+    static std::mutex mutex;
+    static std::map<std::string, unsigned> writes;
+    const size_t slash = path.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::lock_guard lock(mutex);
+    const unsigned count = ++writes[name];
+    const std::string list = std::string(",") + faults + ",";
+    return list.find("," + name + ":" + std::to_string(count) + ",") != std::string::npos;
 }

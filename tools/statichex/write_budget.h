@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Whether the budget is set for this process.
 bool write_budget_active();
@@ -15,3 +16,9 @@ bool write_budget_take(size_t n);
 
 // Gives n bytes back (a file removed, replaced or never finished).
 void write_budget_give_back(long long n);
+
+// A second hook for the run's records: STATICHEX_TEST_FAIL_WRITES holds
+// NAME:K items separated by commas ("labels.csv:2"), and the K-th atomic
+// write of a record whose file name is NAME fails as a refused rename does
+// (a spreadsheet holding the file open on Windows). Unset: never.
+bool write_fault_injected(const std::string& path);
