@@ -37,6 +37,15 @@ def records(path):
         return list(csv.DictReader(f))
 
 
+def printed(labels):
+    """What a label shows, without the record column: row, name, setup ID, code."""
+    return [(r["row"], r["name"], r["setup_id"], r["setup_code"]) for r in labels]
+
+
+def codes_by_name(labels):
+    return {r["name"]: r["setup_code"] for r in labels}
+
+
 def label_code(text):
     digits = text.replace("-", "")
     assert len(text) == 10 and text[3] == "-" and text[6] == "-" and digits.isdigit(), text
@@ -123,7 +132,7 @@ class GeneratedCodesTest(RunTest):
         # A rerun keeps the complete images with the codes stored in them.
         again = self.batch(text)
         self.assertIn("%d kept" % count, again.stdout)
-        self.assertEqual(self.labels(), labels)
+        self.assertEqual(printed(self.labels()), printed(labels))
         # --force draws new codes for every row.
         self.batch(text, "--force")
         forced = self.assertLabelsMatchImages()
@@ -169,17 +178,59 @@ class RerunTest(RunTest):
         self.assertManifestTrue()
         self.assertLabelsMatchImages()
 
-    def test_stale_images_of_an_earlier_run_are_reported(self):
-        self.batch(devices(4))
-        # A row inserted at the top shifts every row after it.
-        text = devices(1, start=100).replace("dev100", "new") + devices(4).split("\n", 1)[1]
-        p = self.batch(text)
-        for f in ["0001-dev0.hex", "0002-dev1.hex", "0003-dev2.hex", "0004-dev3.hex"]:
-            self.assertIn(f, p.stderr)
-            self.assertTrue(os.path.exists(os.path.join(self.out, f)))  # never deleted
-        self.assertIn("belongs to no row", p.stderr)
-        self.assertNotIn("0005-dev3.hex", p.stderr)
-        self.assertManifestTrue()
+    def test_rows_keep_image_file_and_code_wherever_they_move(self):
+        # Generated codes, which are in no CSV: only the records keep them
+        # with their devices.
+        rows = devices(4, codes=False).split("\n", 1)[1].splitlines(keepends=True)
+        head = "base,setup_code,setup_id,name\n"
+        self.batch(head + "".join(rows))
+        files = {r["name"]: (r["file"], r["sha256"]) for r in self.manifest()}
+        codes = codes_by_name(self.labels())
+        cases = [  # name, the CSV's rows, the rows gone
+            ("a row inserted above", ["30000,,AB,new\n"] + rows, []),
+            ("a row removed", [r for r in rows if "dev1" not in r], ["dev1"]),
+            # dev1 is back: its image, which no record lists now, holds its values.
+            ("rows reordered", rows[::-1], []),
+        ]
+        new_code = None
+        for name, body, gone in cases:
+            with self.subTest(name):
+                p = self.batch(head + "".join(body))
+                self.assertNotIn("NEW setup code", p.stderr)
+                now = {r["name"]: (r["file"], r["sha256"], r["status"]) for r in self.manifest()}
+                now_codes = codes_by_name(self.labels())
+                for dev in ["dev0", "dev1", "dev2", "dev3"]:
+                    if dev in gone:
+                        self.assertNotIn(dev, now)
+                        self.assertIn(files[dev][0], p.stderr)  # reported, left in place
+                        self.assertTrue(os.path.exists(os.path.join(self.out, files[dev][0])))
+                        continue
+                    self.assertEqual(now[dev], files[dev] + ("kept",), dev)
+                    self.assertEqual(now_codes[dev], codes[dev], dev)
+                self.assertManifestTrue()
+                self.assertLabelsMatchImages()
+                run("verify", self.out, "--csv", self.path("devices.csv"), check=0)
+                new_code = new_code or now_codes["new"]
+        self.assertNotIn(new_code, codes.values())
+
+    def test_identical_rows_are_told_apart_by_their_order(self):
+        text = "base,setup_id,name\n30000,AB,twin\n30000,AB,twin\n30000,CD,other\n"
+        self.batch(text)
+        first = self.manifest()
+        self.assertEqual([r["file"] for r in first], ["0001-twin.hex", "0002-twin.hex",
+                                                      "0003-other.hex"])
+        codes = [r["setup_code"] for r in self.labels()]
+        self.batch(text.replace("30000,CD,other\n", "") + "30000,CD,other\n")
+        self.assertEqual([r["setup_code"] for r in self.labels()], codes)
+        # One twin's image copied over the other's (its values are the same):
+        # both check, but one code on two devices is refused; the rerun makes
+        # a new one, and says so.
+        shutil.copy(os.path.join(self.out, "0001-twin.hex"), os.path.join(self.out, "0002-twin.hex"))
+        p = self.batch(text, "-q")
+        self.assertEqual(p.stderr.count("NEW setup code"), 1, p.stderr)
+        self.assertIn("holds the setup code of another", p.stderr)
+        labels = self.assertLabelsMatchImages()
+        self.assertEqual(len({r["setup_code"] for r in labels}), 3)
 
     def test_formula_like_names_are_safe(self):
         names = ["=1+2", "@SUM(A1)", "+1", "-1", "\tx", "'quoted", "plain"]

@@ -398,18 +398,39 @@ bool read_earlier_records(const std::string& dir, std::vector<RecordedRow>* earl
     return true;
 }
 
+// Whether name is a file name that image_file_name gives a row of this
+// name, whatever its number and copy.
+bool named_for(const std::string& file, const std::string& name) {
+    const std::string want = image_file_name(0, name);  // "0000-name.hex"
+    const auto rest = [](const std::string& f) {
+        return f.substr(std::min(f.find_first_not_of("0123456789"), f.size()));
+    };
+    const std::string tail = rest(want);                      // "-name.hex"
+    const std::string stem = tail.substr(0, tail.size() - 4);  // "-name"
+    const std::string have = rest(file);
+    if (have == tail) return true;
+    if (have.rfind(stem + "-", 0) != 0 || have.size() <= stem.size() + 5) return false;
+    const std::string copy = have.substr(stem.size() + 1, have.size() - stem.size() - 5);
+    return copy.find_first_not_of("0123456789") == std::string::npos && have.ends_with(".hex");
+}
+
 // Gives each row its file. A row whose values an earlier manifest lists
 // keeps that row's file (so a code on a printed label stays with its
 // device whatever rows are inserted, removed or moved); rows with identical
-// values are matched in their order. Every other row gets a name from its
-// number and name that no earlier row uses.
-std::vector<LedgerRow> plan_ledger(const std::vector<DeviceRow>& rows,
+// values are matched in their order. A row that no manifest lists (left
+// out of the CSV for a run, then put back) takes a file named for it that
+// no other row has and that holds its values. Every other row gets a name
+// from its number and name that no earlier row uses.
+std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<DeviceRow>& rows,
                                    const std::vector<RecordedRow>& earlier,
                                    std::vector<Prior>* prior) {
     std::vector<LedgerRow> ledger(rows.size());
     prior->assign(rows.size(), Prior{});
-    std::set<std::string> listed;
-    for (const RecordedRow& e : earlier) listed.insert(e.file);
+    std::map<std::string, const RecordedRow*> listed;
+    for (const RecordedRow& e : earlier) listed.emplace(e.file, &e);
+    const auto issued = [](const RecordedRow& e) {
+        return e.status == "written" || e.status == "kept" || e.issued == "yes";
+    };
     const std::vector<size_t> match = match_recorded_rows(rows, earlier);
     std::set<std::string> taken;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -429,7 +450,33 @@ std::vector<LedgerRow> plan_ledger(const std::vector<DeviceRow>& rows,
         const RecordedRow& e = earlier[match[i]];
         if (!looks_like_image_file_name(e.file) || !taken.insert(e.file).second) continue;
         l.file = e.file;
-        (*prior)[i] = {true, e.status == "written" || e.status == "kept" || e.issued == "yes"};
+        (*prior)[i] = {true, issued(e)};
+    }
+    std::vector<std::string> names;
+    std::string error;
+    if (!os_list_directory(dir, &names, &error)) names.clear();
+    std::sort(names.begin(), names.end());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        LedgerRow& l = ledger[i];
+        if (!rows[i].valid || !l.file.empty()) continue;
+        for (const std::string& name : names) {
+            if (taken.count(name) != 0 || !looks_like_image_file_name(name) ||
+                !named_for(name, l.name)) {
+                continue;
+            }
+            std::string content;
+            ImageFacts facts;
+            std::string why;
+            const bool holds = read_input(join_path(dir, name), IMAGE_MAX_SIZE, &content, &error) &&
+                               check_image(content, rows[i].request, {rows[i].code_given, false},
+                                           &facts, &why);
+            wipe_string(&content);
+            if (!holds) continue;
+            taken.insert(name);
+            l.file = name;
+            if (auto e = listed.find(name); e != listed.end()) (*prior)[i] = {true, issued(*e->second)};
+            break;
+        }
     }
     for (LedgerRow& l : ledger) {
         for (unsigned copy = 1; l.file.empty(); ++copy) {
@@ -595,7 +642,7 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     std::vector<RecordedRow> earlier;
     if (!read_earlier_records(o.dir, &earlier)) return EXIT_BAD_INPUT;
     std::vector<Prior> prior;
-    std::vector<LedgerRow> ledger = plan_ledger(rows, earlier, &prior);
+    std::vector<LedgerRow> ledger = plan_ledger(o.dir, rows, earlier, &prior);
     if (!files_are_ours(o.dir, rows, ledger, prior)) return EXIT_BAD_INPUT;
     summary->rows = rows.size();
     summary->stale = report_stale_images(o.dir, ledger);
