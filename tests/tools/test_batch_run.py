@@ -62,6 +62,18 @@ def image_fields(path):
     }
 
 
+def write_image(path, base, code, setup_id, salt, verifier):
+    """A five-line image without a payload, assembled here."""
+    lines = [hex_record(0, 4, bytes([base >> 24 & 0xFF, base >> 16 & 0xFF])),
+             hex_record(base & 0xFFFF, 0, code.to_bytes(4, "little") + setup_id.ljust(4, b"\0"))]
+    block = salt + verifier.to_bytes(384, "big")
+    for i in range(0, 400, 16):
+        lines.append(hex_record((base + 0x100 + i) & 0xFFFF, 0, block[i:i + 16]))
+    lines.append(":00000001FF")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def devices(count, codes=True, start=0):
     body = "".join("30000,%s,AB,dev%d\n" % ("%08d" % (20000000 + i) if codes else "", i)
                    for i in range(start, start + count))
@@ -250,6 +262,164 @@ class RerunTest(RunTest):
         self.assertIn("setup_id", rows[0]["reason"])
         self.assertEqual(rows[1]["status"], "written")
         self.assertEqual([r["row"] for r in self.labels()], ["2"])
+
+
+class NewCodeTest(RunTest):
+    """A generated code that a printed label may show never changes silently."""
+
+    def setUp(self):
+        super().setUp()
+        self.text = devices(3, codes=False)
+        self.batch(self.text)
+        self.codes = codes_by_name(self.labels())
+
+    def spoil(self):
+        os.remove(os.path.join(self.out, "0001-dev0.hex"))
+        with open(os.path.join(self.out, "0002-dev1.hex"), "r+") as f:
+            f.truncate(300)
+
+    def test_missing_and_damaged_images_get_announced_new_codes(self):
+        self.spoil()
+        p = self.batch(self.text, "-q", "--json")
+        for row, name in [("row 1", "0001-dev0.hex"), ("row 2", "0002-dev1.hex")]:
+            line = next(l for l in p.stderr.splitlines() if row + " (" in l)
+            self.assertIn(name, line)
+            self.assertIn("must be reprinted", line)
+        self.assertIn("is missing", p.stderr)
+        self.assertIn("fails its check", p.stderr)
+        self.assertEqual(json.loads(p.stdout)["new_codes"], 2)
+        for code in self.codes.values():
+            self.assertNoSecret(label_code(code), p.stderr)
+        now = codes_by_name(self.assertLabelsMatchImages())
+        self.assertNotEqual(now["dev0"], self.codes["dev0"])
+        self.assertNotEqual(now["dev1"], self.codes["dev1"])
+        self.assertEqual(now["dev2"], self.codes["dev2"])
+        self.assertEqual([r["new_code"] for r in self.manifest()], ["yes", "yes", ""])
+        text = self.batch(self.text).stdout
+        self.assertIn("3 kept", text)
+        self.assertNotIn("NEW", text)
+
+    def test_refused_with_no_new_codes(self):
+        self.spoil()
+        p = self.batch(self.text, "-q", "--no-new-codes", "--keep-going", check=2)
+        rows = self.manifest()
+        self.assertEqual([r["status"] for r in rows], ["failed", "failed", "kept"])
+        for r in rows[:2]:
+            self.assertIn("restore", r["reason"])
+            self.assertIn("reprint", r["reason"])
+        self.assertFalse(os.path.exists(os.path.join(self.out, "0001-dev0.hex")))
+        self.assertEqual(codes_by_name(self.labels()), {"dev2": self.codes["dev2"]})
+        self.assertNotIn("must be reprinted", p.stderr)
+        run("verify", self.out, check=1)
+        # The refusal is remembered: the next run still knows the labels exist.
+        p = self.batch(self.text, "-q", "--json")
+        self.assertEqual(json.loads(p.stdout)["new_codes"], 2)
+
+    def test_generated_code_out_of_range_is_not_kept(self):
+        # An image whose stored code is above 99,999,999, with the verifier
+        # that the tool's client computes for it (the password "1000-00-000"):
+        # everything else checks, but no label can show that code.
+        path = os.path.join(self.out, "0003-dev2.hex")
+        f = image_fields(path)
+        code = 100000000
+        write_image(path, 0x30000, code, b"AB", f["salt"], srp_verifier(f["salt"], code))
+        p = self.batch(self.text, "-q")
+        self.assertEqual(next(r for r in self.manifest() if r["name"] == "dev2")["status"], "written")
+        self.assertIn("row 3 (dev2)", p.stderr)
+        self.assertLabelsMatchImages()
+
+
+class ForeignFilesTest(RunTest):
+    def test_files_the_tool_did_not_write_stop_the_run(self):
+        text = "base,setup_code,setup_id,name\n30000,31415926,AB,kitchen light\n"
+        cases = [
+            ("another program's manifest", "manifest.csv", "serial,result\n1,ok\n"),
+            ("another program's labels", "labels.csv", "name,code\nx,1\n"),
+            ("a text file under an image's name", "0001-kitchen-light.hex", "shopping list\n"),
+        ]
+        for name, file, content in cases:
+            with self.subTest(name):
+                out = self.path("out-" + file)
+                os.mkdir(out)
+                with open(os.path.join(out, file), "w") as f:
+                    f.write(content)
+                p = self.batch(text, out=out, check=2)
+                self.assertIn(os.path.join(out, file), p.stderr)
+                self.assertIn("nothing written", p.stderr)
+                self.assertEqual(os.listdir(out), [file])
+                self.assertEqual(read(os.path.join(out, file)), content)
+
+    @unittest.skipIf(base.WINE or not hasattr(os, "symlink"), "a POSIX symbolic link")
+    def test_a_link_under_an_image_name_is_not_replaced(self):
+        os.mkdir(self.out)
+        target = self.write("elsewhere.hex", "x")
+        os.symlink(target, os.path.join(self.out, "0001-a.hex"))
+        p = self.batch("base,setup_id,name\n30000,AB,a\n", check=2)
+        self.assertIn("0001-a.hex is not an image", p.stderr)
+        self.assertEqual(read(target), "x")
+
+
+class RecordWriteFailureTest(RunTest):
+    """A record that cannot be replaced (a spreadsheet holding it open),
+    injected through the tool's file layer: the run says what is true of
+    each file."""
+
+    def run_failing(self, fault, check=2):
+        env = dict(os.environ, STATICHEX_TEST_FAIL_WRITES=fault)
+        return self.batch(self.text, "--force", env=env, check=check)
+
+    def setUp(self):
+        super().setUp()
+        self.text = devices(3, codes=False)
+        self.batch(self.text)
+        self.before = {f: read(os.path.join(self.out, f), "rb") for f in os.listdir(self.out)}
+
+    def test_at_the_start(self):
+        p = self.run_failing("labels.csv:1")
+        self.assertIn("nothing written", p.stderr)
+        self.assertEqual(p.stdout, "")
+        after = {f: read(os.path.join(self.out, f), "rb") for f in os.listdir(self.out)}
+        self.assertEqual(after, self.before)
+        run("verify", self.out, check=0)
+
+        p = self.run_failing("manifest.csv:1")
+        self.assertNotIn("nothing written", p.stderr)
+        self.assertIn("labels.csv replaced by one that lists no image", p.stderr)
+        self.assertIn("no image written", p.stderr)
+        self.assertEqual(read(os.path.join(self.out, "manifest.csv"), "rb"),
+                         self.before["manifest.csv"])
+        self.assertEqual(self.labels(), [])
+        for f in ["0001-dev0.hex", "0002-dev1.hex", "0003-dev2.hex"]:
+            self.assertEqual(read(os.path.join(self.out, f), "rb"), self.before[f])
+        out = run("verify", self.out, check=1).stdout
+        self.assertIn("no line in labels.csv", out)
+
+    def test_at_the_end(self):
+        for fault, written, not_written in [("labels.csv:2", "manifest", "labels"),
+                                            ("manifest.csv:2", "labels", "manifest")]:
+            with self.subTest(fault):
+                env = dict(os.environ, STATICHEX_TEST_FAIL_WRITES=fault)
+                p = self.batch(self.text, "--force", "--json", env=env, check=2)
+                summary = json.loads(p.stdout)
+                self.assertEqual(summary[written], os.path.join(self.out, written + ".csv"))
+                self.assertIsNone(summary[not_written])
+                self.assertIn("%s.csv written" % os.path.join(self.out, written), p.stderr)
+                self.assertIn("%s.csv NOT written" % os.path.join(self.out, not_written), p.stderr)
+                p = self.batch(self.text, env=env, check=2)
+                self.assertIn("manifest %s" % (os.path.join(self.out, "manifest.csv")
+                                               if written == "manifest" else "NOT written"), p.stdout)
+                self.assertManifestTrue()
+                out = run("verify", self.out, check=1).stdout
+                if written == "manifest":
+                    self.assertIn("no line in labels.csv", out)  # labels.csv lists no code
+                else:
+                    self.assertIn("not from the same write", out)
+                    self.assertIn("3 rows not run", out)
+                # The next run without a fault repairs the records and keeps the images.
+                p = self.batch(self.text)
+                self.assertIn("3 kept", p.stdout)
+                self.assertNotIn("NEW", p.stdout + p.stderr)
+                run("verify", self.out, check=0)
 
 
 class OutputFailureTest(RunTest):
@@ -478,6 +648,97 @@ class VerifyDirectoryTest(RunTest):
     def test_no_manifest(self):
         run("verify", self.dir, check=2)
         run("verify", self.out, "--setup-code", "31415926", check=2)
+
+
+def first_number(call):
+    """The first argument of a call's text, "fsync(5 )" -> "5"."""
+    return call.split("(", 1)[1].strip(" )").split(",")[0]
+
+
+def trace_calls(lines):
+    """strace -f output as (call text, result) in order, with the
+    <unfinished ...> and <... resumed> halves of a call joined. A close takes
+    its place where it began, every other call where it returned: a number
+    that a close gives up may be handed out again before its return shows."""
+    pending, calls = {}, []
+    for line in lines:
+        pid, _, rest = line.partition(" ")
+        rest = rest.strip()
+        if rest.endswith("<unfinished ...>"):
+            text = rest[:-len("<unfinished ...>")]
+            if text.startswith("close("):
+                calls.append([text.strip(), "0"])
+            pending[pid] = text
+            continue
+        if rest.startswith("<..."):
+            start = pending.pop(pid, "")
+            if start.startswith("close("):
+                continue
+            rest = start + rest.split("resumed>", 1)[1]
+        if " = " in rest:
+            text, _, result = rest.rpartition(" = ")
+            calls.append([text.strip(), result.split()[0]])
+    return calls
+
+
+@unittest.skipIf(base.WINE or not shutil.which("strace"), "strace of the Linux tool")
+class DurabilityTest(RunTest):
+    def test_data_flushed_before_each_rename_and_the_directory_after_the_records(self):
+        trace = self.path("trace.txt")
+        csv_path = self.write("devices.csv", devices(4, codes=False))
+        p = subprocess.run(["strace", "-f", "-o", trace, "-e",
+                            "trace=openat,fdatasync,fsync,rename,close", *base.TOOL, "batch",
+                            csv_path, "-o", self.out, "-j", "2", "-q"],
+                           capture_output=True, text=True, timeout=300)
+        if p.returncode != 0 and "ptrace" in p.stderr:
+            self.skipTest("ptrace is not permitted here")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(trace) as f:
+            calls = trace_calls(f.readlines())
+        opened, synced, renames, dir_syncs = {}, set(), [], []
+        for i, (text, result) in enumerate(calls):
+            name = text.split("(", 1)[0]
+            if name == "openat" and result.isdigit():
+                opened[result] = (text.split('"')[1], "O_DIRECTORY" in text)
+            elif name in ("fdatasync", "fsync") and result == "0":
+                path, directory = opened.get(first_number(text), ("", False))
+                if directory:
+                    dir_syncs.append(i)
+                else:
+                    synced.add(path)
+            elif name == "close":
+                opened.pop(first_number(text), None)
+            elif name == "rename" and result == "0":
+                source, target = text.split('"')[1], text.split('"')[3]
+                # Every file reaches its name only after its data is on disk.
+                self.assertIn(source, synced, target)
+                renames.append((i, os.path.basename(target)))
+        self.assertEqual(sum(t == "manifest.csv" for _, t in renames), 2)
+        last_manifest = max(i for i, t in renames if t == "manifest.csv")
+        last_image = max(i for i, t in renames if t.endswith(".hex"))
+        # The images' names reach the disk before the records that list them,
+        # and the records' names before the run ends.
+        self.assertTrue(any(last_image < i < last_manifest for i in dir_syncs))
+        self.assertTrue(any(i > last_manifest for i in dir_syncs))
+
+    def test_a_second_run_is_refused_at_once(self):
+        csv_path = self.write("devices.csv", devices(400))
+        manifest = os.path.join(self.out, "manifest.csv")
+        first = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.time() + 120
+            while not os.path.exists(manifest) and time.time() < deadline:
+                time.sleep(0.01)
+            second = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out, "-q"],
+                                    capture_output=True, text=True, timeout=120)
+            still_running = first.poll() is None
+        finally:
+            first.send_signal(signal.SIGINT)
+            first.communicate(timeout=300)
+        self.assertTrue(still_running, "the first run ended first: the test proves nothing")
+        self.assertEqual(second.returncode, 2)
+        self.assertIn("in use by another statichex run", second.stderr)
 
 
 class DryRunAndCsvTest(RunTest):

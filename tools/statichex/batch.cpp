@@ -451,6 +451,7 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
         if (!looks_like_image_file_name(e.file) || !taken.insert(e.file).second) continue;
         l.file = e.file;
         (*prior)[i] = {true, issued(e)};
+        l.issued = issued(e);
     }
     std::vector<std::string> names;
     std::string error;
@@ -474,7 +475,10 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
             if (!holds) continue;
             taken.insert(name);
             l.file = name;
-            if (auto e = listed.find(name); e != listed.end()) (*prior)[i] = {true, issued(*e->second)};
+            if (auto e = listed.find(name); e != listed.end()) {
+                (*prior)[i] = {true, issued(*e->second)};
+                l.issued = issued(*e->second);
+            }
             break;
         }
     }
