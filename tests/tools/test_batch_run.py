@@ -649,6 +649,131 @@ class VerifyDirectoryTest(RunTest):
         run("verify", self.dir, check=2)
         run("verify", self.out, "--setup-code", "31415926", check=2)
 
+    def rewrite_manifest(self, change):
+        path = os.path.join(self.out, "manifest.csv")
+        rows = records(path)
+        change(rows)
+        with open(path, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+            w.writeheader()
+            w.writerows(rows)
+
+    def patch_image(self, file, offset, change):
+        """Changes the bytes of the record at image offset `offset` (base
+        0x30000) and fixes its checksum, then records the new SHA-256: only
+        the image's own contents can tell."""
+        path = os.path.join(self.out, file)
+        lines = read(path).splitlines()
+        for i, line in enumerate(lines):
+            raw = bytes.fromhex(line[1:])
+            if raw[3] == 0 and (raw[1] << 8 | raw[2]) == offset:
+                lines[i] = hex_record(offset, 0, change(bytearray(raw[4:-1])))
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        digest = hashlib.sha256(read(path, "rb")).hexdigest()
+        self.rewrite_manifest(lambda rows: [r.update(sha256=digest) for r in rows if r["file"] == file])
+
+    def test_verifier_and_uuid_are_checked_in_the_image(self):
+        def flip(data):
+            data[0] ^= 1
+            return bytes(data)
+        self.patch_image("0002-b.hex", 0x120, flip)
+        self.patch_image("0001-a.hex", 0x300, flip)
+        os.remove(os.path.join(self.out, "labels.csv"))  # the codes from the images alone
+        out = self.verify(check=1)
+        self.assertIn("0002-b.hex: its verifier does not belong to its setup code", out)
+        self.assertIn("0001-a.hex: its instance UUID is not the manifest's", out)
+        self.assertIn("2 failing", out)
+        # A rerun does not keep either: the UUID is the CSV's, the verifier recomputed.
+        p = self.batch(self.text)
+        self.assertIn("2 written, 1 with a NEW code (reprint labels), 1 kept", p.stdout)
+        self.verify("--csv", self.devices, check=0)
+
+    def test_stored_code_above_eight_digits(self):
+        path = os.path.join(self.out, "0003-c.hex")
+        f = image_fields(path)
+        write_image(path, 0x40000, 100000000, b"EF", f["salt"], srp_verifier(f["salt"], 100000000))
+        digest = hashlib.sha256(read(path, "rb")).hexdigest()
+        self.rewrite_manifest(lambda rows: rows[2].update(sha256=digest))
+        os.remove(os.path.join(self.out, "labels.csv"))
+        self.assertIn("0003-c.hex: its setup code is not one of 8 digits", self.verify(check=1))
+
+    def test_incomplete_runs_never_check(self):
+        # (name, what to do to the finished run, a line verify must print)
+        def failed_row():
+            self.batch(self.text + "d,30000,,ABCDE,,\n", "--keep-going", check=2)
+
+        def csv_row_without_image():
+            with open(self.devices, "a") as f:
+                f.write("d,30000,,GH,,\n")
+
+        def label_without_image():
+            rows = records(os.path.join(self.out, "labels.csv"))
+            with open(os.path.join(self.out, "labels.csv"), "a", newline="") as f:
+                f.write("9,x,AB,271-82-818,%s\n" % rows[0]["record"])
+
+        def leftover_temporary():
+            self.write("out/.statichex-tmp-4242-0", ":10000000")
+
+        def full_disk():
+            shutil.rmtree(self.out)
+            env = dict(os.environ, STATICHEX_TEST_WRITE_BUDGET="60000")
+            self.batch(devices(60), check=2, env=env)
+            os.remove(self.devices)
+
+        cases = [
+            ("a failed row", failed_row, "incomplete: 0 not run, 1 failed"),
+            ("a CSV row without an image", csv_row_without_image,
+             "devices.csv:5: row 4: no image in the manifest"),
+            ("a label without an image", label_without_image,
+             "labels.csv:5: row 9 has a label but no image"),
+            ("a leftover temporary", leftover_temporary, "secrets"),
+            ("a full disk", full_disk, " failed: cannot write"),
+        ]
+        for name, spoil, says in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.out)
+                self.write("devices.csv", self.text)
+                self.batch(self.text)
+                spoil()
+                with_csv = ["--csv", self.devices] if os.path.exists(self.devices) else []
+                out = self.verify(*with_csv, check=1)
+                self.assertIn(says, out)
+
+    def stopped_run(self, stop):
+        csv_path = self.write("many.csv", devices(300, codes=False))
+        shutil.rmtree(self.out)
+        manifest = os.path.join(self.out, "manifest.csv")
+        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 120
+        while not os.path.exists(manifest) and time.time() < deadline:
+            time.sleep(0.005)
+        time.sleep(0.05)
+        stop(p)
+        p.communicate(timeout=300)
+        return p.returncode
+
+    def test_after_an_interrupt(self):
+        status = self.stopped_run(lambda p: p.send_signal(signal.SIGINT))
+        if status == 0:
+            self.skipTest("the run finished before the interrupt")
+        self.assertEqual(status, 130)
+        self.assertRegex(self.verify(check=1), r"incomplete: [0-9,]+ not run, 0 failed")
+
+    @unittest.skipIf(base.WINE, "a kill of the Windows tool under Wine")
+    def test_after_a_kill(self):
+        self.assertEqual(self.stopped_run(lambda p: p.kill()), -signal.SIGKILL)
+        out = self.verify(check=1)
+        self.assertRegex(out, r"incomplete: [0-9,]+ not run, 0 failed")
+        self.assertIn("rows not run: the run did not finish", out)
+
+    @unittest.skipIf(base.WINE or not hasattr(os, "symlink"), "a POSIX symbolic link")
+    def test_a_link_to_the_directory(self):
+        link = self.path("link")
+        os.symlink(self.out, link)
+        self.assertIn("3 images checked", run("verify", link, check=0).stdout)
+
 
 def first_number(call):
     """The first argument of a call's text, "fsync(5 )" -> "5"."""
