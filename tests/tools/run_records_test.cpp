@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "device_rows.h"
 #include "request.h"
 #include "run_ledger.h"
@@ -117,6 +121,45 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
     }
     const std::string record = new_run_id() + ".2";
     EXPECT_GE(room, manifest_text(rows, record).size() + labels_text(rows, record).size());
+}
+
+// A run in-process with a random source that first offers the code the CSV
+// gives another row: the registry must refuse it (not luck, which would
+// take one chance in 10^8). A second call, the rerun, keeps both images.
+TEST(RunBatch, NeverGeneratesACodeTheCsvGives) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() /
+                         ("statichex-run-records-" + std::to_string(::testing::UnitTest::GetInstance()
+                                                                         ->random_seed()) +
+                          "-" + std::to_string(reinterpret_cast<uintptr_t>(&dir) & 0xFFFF));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path csv = dir / "devices.csv";
+    std::ofstream(csv) << "base,setup_code,setup_id,name\n30000,31415926,AB,given\n30000,,CD,drawn\n";
+    BatchOptions o;
+    o.devices = csv.string();
+    o.dir = (dir / "out").string();
+    o.quiet = true;
+    o.print_summary = false;
+    o.jobs = 1;
+    // 1,031,415,926 mod 10^8 is the given code; 27,182,818 is not.
+    o.random = scripted({1031415926u, 27182818u});
+    BatchSummary summary;
+    ASSERT_EQ(run_batch(o, &summary), 0);
+    EXPECT_EQ(summary.written, 2u);
+    const auto labels = [&] {
+        std::ifstream in(dir / "out" / "labels.csv");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string first = labels();
+    EXPECT_NE(first.find("2,drawn,CD,271-82-818,"), std::string::npos) << first;
+    o.random = scripted({});  // a rerun draws nothing
+    ASSERT_EQ(run_batch(o, &summary), 0);
+    EXPECT_EQ(summary.kept, 2u);
+    EXPECT_NE(labels().find("2,drawn,CD,271-82-818,"), std::string::npos);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -901,6 +901,38 @@ class DryRunAndCsvTest(RunTest):
         self.assertEqual([r["name"] for r in labels], ["one", "two"])
         self.assertEqual(labels[0]["setup_code"], "123-45-679")
 
+    def test_duplicate_given_codes_are_refused(self):
+        # A spreadsheet's fill-down: one code on two devices, in both forms.
+        text = ("base,setup_code,setup_id,name\n30000,314-15-926,AB,a\n30000,27182818,AB,b\n"
+                "30000,31415926,AB,c\n")
+        p = self.batch(text, check=2)
+        self.assertIn("devices.csv:2:7: setup_code is the same in 2 rows (lines 2, 4)", p.stderr)
+        self.assertIn("devices.csv:4:7: setup_code is the same", p.stderr)
+        self.assertNotIn("devices.csv:3:", p.stderr)
+        self.assertNoSecret(31415926, p.stderr)
+        self.assertFalse(os.path.exists(self.out))
+        self.batch(text, "--allow-duplicate-codes")
+        self.assertEqual([r["setup_code"] for r in self.labels()],
+                         ["314-15-926", "271-82-818", "314-15-926"])
+        run("verify", self.out, "--csv", self.path("devices.csv"), check=1)
+        run("verify", self.out, "--csv", self.path("devices.csv"), "--allow-duplicate-codes", check=0)
+
+    def test_summary_details(self):
+        # A path with a trailing separator is joined once; a failed row keeps
+        # its setup ID; progress counts images, not rows; a rerun that only
+        # keeps images still has a rate.
+        text = "base,setup_code,setup_id,name\n30000,,AB,a\n3000G,,CD,b\n30000,,EF,c\n"
+        csv_path = self.write("devices.csv", text)
+        p = run("batch", csv_path, "-o", self.out + os.sep, "--keep-going", check=2)
+        self.assertIn("manifest %s, labels %s" % (os.path.join(self.out, "manifest.csv"),
+                                                   os.path.join(self.out, "labels.csv")), p.stdout)
+        self.assertIn("2/3 images (66%), 1 failed", p.stderr)
+        self.assertNotIn("3/3 images", p.stderr)
+        self.assertEqual([r["setup_id"] for r in self.manifest()], ["AB", "CD", "EF"])
+        p = self.batch(text.replace("3000G,,CD,b\n", ""))
+        self.assertIn("2 kept", p.stdout)
+        self.assertNotIn(" 0.0 images/s", p.stdout)
+
     def test_uuid_without_payload_warns(self):
         text = "base,setup_code,setup_id,uuid\n30000,,AB,6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\n"
         p = self.batch(text)

@@ -108,6 +108,7 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
             return refuse(at(f), "setup_code: " + error + " (leave it empty for a generated one)");
         }
         d->code_given = true;
+        d->code_at = at(f);
         if (is_trivial_setup_code(r.setup_code)) {
             diag("%s: %s: warning: the setup code is one that anyone would try first (all digits "
                  "equal, 12345678 or 87654321); leave setup_code empty for a random one",
@@ -159,9 +160,7 @@ void refuse_repeated_uuids(const Table& t, std::vector<DeviceRow>* rows) {
 // Rows that share a given setup code (a spreadsheet's fill-down) are all
 // refused: which of them holds the code meant for its device is unknown.
 // Each is named by its cell; the code itself never appears.
-void refuse_repeated_codes(const Table& t, std::vector<DeviceRow>* rows) {
-    const auto code_column = t.index.find(Column::setup_code);
-    if (code_column == t.index.end()) return;
+void refuse_repeated_codes(std::vector<DeviceRow>* rows) {
     // A flat list sorted by code, wiped at the end: the codes are secrets.
     std::vector<std::pair<uint32_t, DeviceRow*>> by_code;
     for (DeviceRow& d : *rows) {
@@ -170,7 +169,6 @@ void refuse_repeated_codes(const Table& t, std::vector<DeviceRow>* rows) {
     std::sort(by_code.begin(), by_code.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : a.second->line < b.second->line;
     });
-    const size_t column = code_column->second + 1;
     for (size_t i = 0; i < by_code.size();) {
         size_t end = i + 1;
         while (end < by_code.size() && by_code[end].first == by_code[i].first) ++end;
@@ -182,7 +180,7 @@ void refuse_repeated_codes(const Table& t, std::vector<DeviceRow>* rows) {
             for (size_t k = i; k < end; ++k) {
                 DeviceRow* d = by_code[k].second;
                 d->valid = false;
-                d->where = t.at(d->line, column);
+                d->where = d->code_at;
                 d->reason = "setup_code is the same in " + std::to_string(end - i) +
                             " rows (lines " + lines + "); give each device its own code, or "
                             "--allow-duplicate-codes for a test batch";
@@ -241,7 +239,7 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
         read_row(table, records[i], &d);
     }
     refuse_repeated_uuids(table, rows);
-    if (!o.allow_duplicate_codes) refuse_repeated_codes(table, rows);
+    if (!o.allow_duplicate_codes) refuse_repeated_codes(rows);
     for (const DeviceRow& d : *rows) {
         if (d.valid) continue;
         ++*bad;

@@ -23,6 +23,7 @@ struct DeviceRow {
     bool valid = false;
     std::string where;   // "FILE:LINE:COLUMN" of the first problem
     std::string reason;  // the problem, never a setup code
+    std::string code_at;  // "FILE:LINE:COLUMN" of a given setup code
 };
 
 struct DeviceRowsOptions {
