@@ -12,6 +12,7 @@
 
 #include "batch.h"
 #include "device_rows.h"
+#include "os.h"
 #include "request.h"
 #include "run_ledger.h"
 #include "setup_codes.h"
@@ -98,6 +99,19 @@ TEST(ImageFileName, OnlyTheNamesOfRowsLookLikeImages) {
     for (const char* other : {"manifest.csv", "labels.csv", "001-a.hex", "0001-a.hex.bak",
                               ".statichex-tmp-1-0", "0001-a b.hex", "0001a.hex", "x0001.hex"}) {
         EXPECT_FALSE(looks_like_image_file_name(other)) << other;
+    }
+}
+
+TEST(JoinPath, OneSeparatorInTheDirectorysOwnStyle) {
+    EXPECT_EQ(join_path("images", "manifest.csv"), "images/manifest.csv");
+    EXPECT_EQ(join_path("images/", "manifest.csv"), "images/manifest.csv");
+    EXPECT_EQ(join_path("", "manifest.csv"), "manifest.csv");
+    if (os_path_separator() == '\\') {
+        EXPECT_EQ(join_path("D:\\run", "manifest.csv"), "D:\\run\\manifest.csv");
+        EXPECT_EQ(join_path("D:\\run\\", "manifest.csv"), "D:\\run\\manifest.csv");
+    } else {
+        // A backslash is part of a POSIX file name, never a separator.
+        EXPECT_EQ(join_path("a\\b", "manifest.csv"), "a\\b/manifest.csv");
     }
 }
 

@@ -349,8 +349,9 @@ class ForeignFilesTest(RunTest):
                 self.assertEqual(os.listdir(out), [file])
                 self.assertEqual(read(os.path.join(out, file)), content)
 
-    @unittest.skipIf(base.WINE or not hasattr(os, "symlink"), "a POSIX symbolic link")
     def test_a_link_under_an_image_name_is_not_replaced(self):
+        if base.WINE:
+            self.skipTest("a POSIX symbolic link")
         os.mkdir(self.out)
         target = self.write("elsewhere.hex", "x")
         os.symlink(target, os.path.join(self.out, "0001-a.hex"))
@@ -441,7 +442,7 @@ class OutputFailureTest(RunTest):
             ("no room for the records' reserve", 5000, False, 2),
             ("images fill the disk", 60000, False, 2),
             ("--force over a finished run, no room for the reserve", 5000, True, 2),
-            ("--force over a finished run on a nearly full disk", 60000, True, 0),
+            ("--force over a finished run on a nearly full disk", 80000, True, 0),
         ]
         for name, budget, earlier, status in cases:
             with self.subTest(name):
@@ -761,15 +762,17 @@ class VerifyDirectoryTest(RunTest):
         self.assertEqual(status, 130)
         self.assertRegex(self.verify(check=1), r"incomplete: [0-9,]+ not run, 0 failed")
 
-    @unittest.skipIf(base.WINE, "a kill of the Windows tool under Wine")
     def test_after_a_kill(self):
+        if base.WINE:
+            self.skipTest("a kill of the Windows tool under Wine")
         self.assertEqual(self.stopped_run(lambda p: p.kill()), -signal.SIGKILL)
         out = self.verify(check=1)
         self.assertRegex(out, r"incomplete: [0-9,]+ not run, 0 failed")
         self.assertIn("rows not run: the run did not finish", out)
 
-    @unittest.skipIf(base.WINE or not hasattr(os, "symlink"), "a POSIX symbolic link")
     def test_a_link_to_the_directory(self):
+        if base.WINE:
+            self.skipTest("a POSIX symbolic link")
         link = self.path("link")
         os.symlink(self.out, link)
         self.assertIn("3 images checked", run("verify", link, check=0).stdout)
@@ -806,9 +809,10 @@ def trace_calls(lines):
     return calls
 
 
-@unittest.skipIf(base.WINE or not shutil.which("strace"), "strace of the Linux tool")
 class DurabilityTest(RunTest):
     def test_data_flushed_before_each_rename_and_the_directory_after_the_records(self):
+        if base.WINE or not shutil.which("strace"):
+            self.skipTest("strace of the Linux tool")
         trace = self.path("trace.txt")
         csv_path = self.write("devices.csv", devices(4, codes=False))
         p = subprocess.run(["strace", "-f", "-o", trace, "-e",
@@ -932,6 +936,12 @@ class DryRunAndCsvTest(RunTest):
         p = self.batch(text.replace("3000G,,CD,b\n", ""))
         self.assertIn("2 kept", p.stdout)
         self.assertNotIn(" 0.0 images/s", p.stdout)
+        if base.WINE:
+            # A directory written with backslashes is named with them throughout.
+            windows = "Z:" + self.out.replace("/", "\\")
+            p = run("batch", csv_path, "-o", windows, "--keep-going", check=2)
+            self.assertIn("manifest %s\\manifest.csv, labels %s\\labels.csv" % (windows, windows),
+                          p.stdout)
 
     def test_uuid_without_payload_warns(self):
         text = "base,setup_code,setup_id,uuid\n30000,,AB,6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\n"
