@@ -262,6 +262,10 @@ class RerunTest(RunTest):
         self.assertIn("setup_id", rows[0]["reason"])
         self.assertEqual(rows[1]["status"], "written")
         self.assertEqual([r["row"] for r in self.labels()], ["2"])
+        # Fixed, the row gets the name it would have had, and the other is kept.
+        self.batch(text.replace("ABCDE", "CD"))
+        self.assertEqual([(r["file"], r["status"]) for r in self.manifest()],
+                         [("0001-evil.hex", "written"), ("0002-ok.hex", "kept")])
 
 
 class NewCodeTest(RunTest):
