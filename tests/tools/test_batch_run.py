@@ -943,7 +943,7 @@ class DryRunAndCsvTest(RunTest):
         if base.WINE:
             # A directory written with backslashes is named with them throughout.
             windows = "Z:" + self.out.replace("/", "\\")
-            p = run("batch", csv_path, "-o", windows, "--keep-going", check=2)
+            p = run("batch", csv_path, "-o", windows, check=0)
             self.assertIn("manifest %s\\manifest.csv, labels %s\\labels.csv" % (windows, windows),
                           p.stdout)
 
