@@ -426,12 +426,8 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
                                    std::vector<Prior>* prior) {
     std::vector<LedgerRow> ledger(rows.size());
     prior->assign(rows.size(), Prior{});
-    // The files that earlier rows may have: a bad row (failed, without a
-    // key) never had one, and its name is free for the row once fixed.
     std::map<std::string, const RecordedRow*> listed;
-    for (const RecordedRow& e : earlier) {
-        if (!(e.key.empty() && e.status == "failed")) listed.emplace(e.file, &e);
-    }
+    for (const RecordedRow& e : earlier) listed.emplace(e.file, &e);
     const auto issued = [](const RecordedRow& e) {
         return e.status == "written" || e.status == "kept" || e.issued == "yes";
     };

@@ -121,8 +121,10 @@ enum class RecordRead {
 
 // For each row, the index of the recorded entry that holds it, or NO_ENTRY:
 // rows are matched by key (row_key), rows with one key in their order;
-// entries without a key (a manifest of the first version) by the file name
-// that version gave the row. Bad rows match nothing.
+// entries without a key (a manifest of the first version, or a bad row,
+// which had no key) by the file name that image_file_name gives the row, so
+// that a bad row once fixed gets the name it would have had. Bad rows match
+// nothing.
 constexpr size_t NO_ENTRY = static_cast<size_t>(-1);
 std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
                                         const std::vector<RecordedRow>& recorded);
