@@ -437,6 +437,18 @@ class OutputFailureTest(RunTest):
         self.assertIn("standard output", p.stderr)
         self.assertManifestTrue()
 
+    def test_standard_error_full(self):
+        # A progress line that cannot be written: the run still writes its
+        # records, and then says by its status that its output was lost.
+        csv_path = self.write("devices.csv", devices(2))
+        with open("/dev/full", "w") as full:
+            p = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out], stdout=subprocess.PIPE,
+                               stderr=full, text=True, timeout=600)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("2 written", p.stdout)
+        self.assertEqual([r["status"] for r in self.manifest()], ["written", "written"])
+        self.assertLabelsMatchImages()
+
     def test_injected_full_disk(self):
         # The tool's own write layer fails as a full disk does once a budget
         # of free bytes is spent (a replaced or removed file frees its bytes).
