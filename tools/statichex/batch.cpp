@@ -764,8 +764,9 @@ void add_batch_command(CLI::App& app, int* exit_code) {
     batch->add_flag("--allow-duplicate-codes", o->allow_duplicate_codes,
                     "Let rows share a given setup code (bench and test batches)");
     batch->add_flag("--json", o->json,
-                    "The summary on standard output as JSON: counts, directory, manifest and "
-                    "labels paths (null when not written); also after an interrupt");
+                    "The summary on standard output as JSON: counts (new_codes among them), "
+                    "directory, manifest and labels paths (each null when not written); also "
+                    "after an interrupt");
     batch->callback([o, output, exit_code] {
         if (!o->dry_run && output->count() == 0) {
             diag("batch: --output DIR is required (or --dry-run)");
