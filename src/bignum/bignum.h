@@ -186,6 +186,36 @@ void bignum_mont_reduce(BigNum* a, const BigNum* n, uint32_t mm, BigNum* t);
 [[nodiscard]] int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e,
                                      const BigNum* n, BigNum* rr_cache);
 
+// A fixed base g and odd modulus N prepared for comb exponentiation: for
+// rows h and row spacing a, entry j (of 2^h, each k digits of 64 bits, least
+// significant first) holds the product of g^(2^(a*i)) over the set bits i of
+// j, times R = 2^(64k), mod N. Exponent bit a*i + c then belongs to column c
+// and row i, and g^e is the product over the a columns of the entry that
+// names the column's bits, one squaring between columns: a - 1 squarings and
+// a - 1 products for any e of up to h*a bits. Built at build time; read-only.
+struct BigNumComb {
+    int32_t digits;            // k
+    int32_t rows;              // h
+    int32_t spacing;           // a
+    uint32_t base;             // g
+    uint64_t mm;               // -N^-1 mod 2^64
+    const uint64_t* modulus;   // N, k digits
+    const uint64_t* entries;   // 2^h entries of k digits each
+};
+
+// x = a^|e| mod n exactly as bignum_exp_mod(x, a, e, n, null) computes it,
+// with its results, limb counts, aliasing and failure rules. When a is +g,
+// n's significant limbs are comb's N and e has at most rows * spacing bits,
+// the product runs over comb's table; otherwise this is bignum_exp_mod. The
+// comb's one heap block (X and the products' scratch) is wiped before it is
+// released.
+// Timing: the comb always performs the same sequence of spacing - 1
+// squarings and products, but the entry each product reads is named by a
+// column of the exponent's bits, which the cache can show to code sharing
+// the processor.
+[[nodiscard]] int32_t bignum_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                                          const BigNumComb* comb);
+
 // Internal helper for operations that create temporaries: releases (with
 // zeroing) on every path out of the scope. Never a field of a public struct.
 struct ScopedBigNum {

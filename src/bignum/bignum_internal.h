@@ -117,7 +117,49 @@ void scan_exponent(const BigNum* e, int32_t w, Square&& square, Multiply&& multi
 [[nodiscard]] int32_t exp_mod_narrow(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
                                      BigNum* rr_cache);
 
+// Whether bignum_exp_mod_comb may use comb's table for a^e mod n: a is +g,
+// n's significant limbs are N's exactly, and e fits the table's columns.
+inline bool comb_applies(const BigNumComb* comb, const BigNum* a, const BigNum* e, const BigNum* n) {
+    const int32_t limbs = 2 * comb->digits;
+    if (bignum_cmp_int(n, 0) <= 0 || top_index_full(n) != limbs - 1) return false;
+    for (int32_t l = 0; l < limbs; ++l) {
+        if (n->limbs[l] != static_cast<uint32_t>(comb->modulus[l / 2] >> (32 * (l % 2)))) return false;
+    }
+    if (a->sign < 0 || top_index_full(a) != 0 || a->limbs[0] != comb->base) return false;
+    return bit_length64(e) <= static_cast<int64_t>(comb->rows) * comb->spacing;
+}
+
+// The table index of column c: bit r is exponent bit spacing * r + c (zero
+// above e's limbs).
+inline uint32_t comb_column(const BigNumComb* comb, const BigNum* e, int32_t c) {
+    uint32_t index = 0;
+    for (int32_t r = 0; r < comb->rows; ++r) {
+        const int64_t bit = static_cast<int64_t>(comb->spacing) * r + c;
+        const int64_t limb = bit / 32;
+        if (limb < e->limb_count) index |= ((e->limbs[limb] >> (bit % 32)) & 1u) << r;
+    }
+    return index;
+}
+
+// The comb's scan, shared by both paths: X = the entry of the top column,
+// then for each lower column a squaring and a product with its entry.
+template <typename Load, typename Square, typename Multiply>
+void scan_comb(const BigNumComb* comb, const BigNum* e, Load&& load, Square&& square, Multiply&& multiply) {
+    load(comb_column(comb, e, comb->spacing - 1));
+    for (int32_t c = comb->spacing - 2; c >= 0; --c) {
+        square();
+        multiply(comb_column(comb, e, c));
+    }
+}
+
+// bignum_exp_mod_comb on the 32-bit limbs, with bignum_mont_mul (R =
+// 2^(32 * 2k) is the table's R); exp_mod_narrow where the table does not apply.
+[[nodiscard]] int32_t exp_mod_comb_narrow(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                                          const BigNumComb* comb);
+
 }  // namespace bignum_detail
+
+// Compilers and targets}  // namespace bignum_detail
 
 // Compilers and targets with a 64x64 -> 128-bit product run the ladder on
 // 64-bit digits (bignum_wide.h). Any other takes the 32-bit path, so that no

@@ -45,6 +45,11 @@ void mont_sqr(Digit* r, const Digit* a, const Digit* n, Digit mm, int32_t k, Dig
 [[nodiscard]] int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
                                    BigNum* rr_cache);
 
+// bignum_exp_mod_comb on 64-bit digits, passing the table's entries to
+// mont_mul in place; exp_mod_wide where the table does not apply.
+[[nodiscard]] int32_t exp_mod_comb_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                                        const BigNumComb* comb);
+
 }  // namespace bignum_wide
 
 #endif

@@ -194,6 +194,37 @@ int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
     return BIGNUM_OK;
 }
 
+int32_t exp_mod_comb_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, const BigNumComb* comb) {
+    if (!bignum_detail::comb_applies(comb, a, e, n)) return exp_mod_wide(x, a, e, n, nullptr);
+    const int32_t k = comb->digits;
+    const int32_t limbs = 2 * k;
+    if (int32_t rc = bignum_grow(x, n->limb_count + 1); rc != BIGNUM_OK) return rc;
+
+    // X, the digit array 1 and the squaring's 2k digits of scratch. X and
+    // the scratch show the exponent's bits; the block is wiped.
+    const size_t kd = static_cast<size_t>(k);
+    DigitBlock block;
+    if (!block.allocate(4 * kd)) return BIGNUM_OUT_OF_MEMORY;
+    Digit* xd = block.at(0);
+    Digit* one = block.at(kd);
+    Digit* scratch = block.at(2 * kd);
+    const Digit* nd = comb->modulus;
+    auto entry = [&](uint32_t j) { return comb->entries + kd * j; };
+
+    bignum_detail::scan_comb(
+        comb, e, [&](uint32_t j) { for (int32_t d = 0; d < k; ++d) xd[d] = entry(j)[d]; },
+        [&] { mont_sqr(xd, xd, nd, comb->mm, k, scratch); },
+        [&](uint32_t j) { mont_mul(xd, xd, entry(j), nd, comb->mm, k, scratch); });
+    one[0] = 1;
+    mont_mul(xd, xd, one, nd, comb->mm, k, scratch);
+
+    for (int32_t l = 0; l < x->limb_count; ++l) {
+        x->limbs[l] = l < limbs ? static_cast<uint32_t>(xd[l / 2] >> (32 * (l % 2))) : 0;
+    }
+    x->sign = 1;
+    return BIGNUM_OK;
+}
+
 }  // namespace bignum_wide
 
 #endif

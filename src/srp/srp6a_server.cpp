@@ -104,9 +104,8 @@ int32_t server_accept_password(SrpContext* context, const uint8_t* password, int
     const int32_t rc = bignum_from_bytes(&context->password_key, outer, SHA512_DIGEST_SIZE);
     secure_wipe(outer, sizeof outer);
     if (rc != BIGNUM_OK) return -1;
-    ScopedBigNum rr_cache;
-    if (bignum_exp_mod(&context->verifier, &context->generator, &context->password_key,
-                       &context->modulus, &rr_cache.n) != BIGNUM_OK) {
+    if (bignum_exp_mod_comb(&context->verifier, &context->generator, &context->password_key,
+                            &context->modulus, &GROUP_3072_COMB) != BIGNUM_OK) {
         return -1;
     }
     return 0;

@@ -88,7 +88,8 @@ bool make_public_value(SrpContext* context, ByteString* output, int32_t modulus_
 
     if (bignum_mul(&context->public_value, k, &context->verifier) != BIGNUM_OK) return false;
     ScopedBigNum t;
-    if (!exp_mod(&t.n, &context->generator, &context->secret_exponent, &context->modulus)) {
+    if (bignum_exp_mod_comb(&t.n, &context->generator, &context->secret_exponent, &context->modulus,
+                            &GROUP_3072_COMB) != BIGNUM_OK) {
         return false;
     }
     if (bignum_add_abs(&t.n, &t.n, &context->public_value) != BIGNUM_OK) return false;

@@ -17,6 +17,13 @@ struct ScopedByteString {
     ScopedByteString& operator=(const ScopedByteString&) = delete;
 };
 
+// The built-in group's generator and prime as a comb table (BigNumComb in
+// bignum.h), generated at build time from GROUP_3072_MODULUS and
+// GROUP_3072_GENERATOR by srp_group_comb_gen.cpp: g^x for the verifier and
+// g^b for the public value go through bignum_exp_mod_comb with it, which
+// falls back to bignum_exp_mod for any other group.
+extern const BigNumComb GROUP_3072_COMB;
+
 // The key-exchange slots of srp6a_server_method (contracts in srp.h).
 [[nodiscard]] int32_t srp6a_server_make_public(SrpContext* context, ByteString** out);
 [[nodiscard]] int32_t srp6a_server_compute_key(SrpContext* context, ByteString** out,

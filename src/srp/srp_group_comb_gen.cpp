@@ -1,0 +1,177 @@
+// Build-time generator of the built-in group's comb table: run on the build
+// host, it writes the C++ source of GROUP_3072_COMB (srp_internal.h) to the
+// file named by its first argument, for the row count of its second.
+//
+// Entry j of the table is the product of g^(2^(a*i)) over the set bits i of
+// j, in Montgomery form (times R = 2^3072) mod N, where a is the row spacing
+// ceil(512 / rows), so that any exponent of up to rows * a >= 512 bits is a
+// product of one entry per column. The arithmetic here is its own, on 32-bit
+// limbs, independent of the library's kernels; the tests regenerate the
+// table with the library's general exponentiation and compare.
+//
+// Self-contained apart from the group's constants (srp_group_3072.cpp,
+// compiled in beside it): a cross build compiles this file with the build
+// host's compiler, not the target's.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "srp/srp.h"
+
+namespace {
+
+constexpr int kLimbs = 96;  // 3072 bits
+constexpr int kExponentBits = 512;
+using Limbs = std::vector<uint32_t>;
+
+// a >= b over kLimbs limbs.
+bool at_least(const Limbs& a, const Limbs& b) {
+    for (int i = kLimbs - 1; i >= 0; --i) {
+        if (a[i] != b[i]) return a[i] > b[i];
+    }
+    return true;
+}
+
+// a = a - b; the caller guarantees a >= b (or a carry above a's top limb).
+void subtract(Limbs& a, const Limbs& b) {
+    uint64_t borrow = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+        const uint64_t d = uint64_t{a[i]} - b[i] - borrow;
+        a[i] = static_cast<uint32_t>(d);
+        borrow = (d >> 32) & 1;
+    }
+}
+
+// v = 2v mod n for v below n.
+void double_mod(Limbs& v, const Limbs& n) {
+    uint32_t carry = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+        const uint32_t top = v[i] >> 31;
+        v[i] = (v[i] << 1) | carry;
+        carry = top;
+    }
+    if (carry != 0 || at_least(v, n)) subtract(v, n);
+}
+
+// a * b / 2^3072 mod n for a, b below n, limb by limb (coarsely integrated
+// operand scanning): t + a[i]*b + m*n stays below 2n * 2^32, so t keeps
+// kLimbs + 1 limbs and ends below 2n.
+Limbs mont_mul(const Limbs& a, const Limbs& b, const Limbs& n, uint32_t mm) {
+    std::vector<uint64_t> t(kLimbs + 2, 0);
+    for (int i = 0; i < kLimbs; ++i) {
+        uint64_t carry = 0;
+        for (int j = 0; j < kLimbs; ++j) {
+            const uint64_t s = t[j] + uint64_t{a[i]} * b[j] + carry;
+            t[j] = s & 0xFFFFFFFFu;
+            carry = s >> 32;
+        }
+        t[kLimbs] += carry;
+        const uint32_t m = static_cast<uint32_t>(t[0]) * mm;
+        carry = (t[0] + uint64_t{m} * n[0]) >> 32;
+        for (int j = 1; j < kLimbs; ++j) {
+            const uint64_t s = t[j] + uint64_t{m} * n[j] + carry;
+            t[j - 1] = s & 0xFFFFFFFFu;
+            carry = s >> 32;
+        }
+        const uint64_t s = t[kLimbs] + carry;
+        t[kLimbs - 1] = s & 0xFFFFFFFFu;
+        t[kLimbs] = s >> 32;
+    }
+    Limbs r(kLimbs);
+    for (int i = 0; i < kLimbs; ++i) r[i] = static_cast<uint32_t>(t[i]);
+    if (t[kLimbs] != 0 || at_least(r, n)) subtract(r, n);
+    return r;
+}
+
+uint64_t digit(const Limbs& v, int d) {
+    return v[2 * d] | (uint64_t{v[2 * d + 1]} << 32);
+}
+
+void print_digits(std::FILE* out, const Limbs& v) {
+    for (int d = 0; d < kLimbs / 2; ++d) {
+        std::fprintf(out, "%s0x%016llxu,", d % 4 == 0 ? "\n    " : " ",
+                     static_cast<unsigned long long>(digit(v, d)));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s OUTPUT.cpp ROWS\n", argv[0]);
+        return 2;
+    }
+    const int rows = std::atoi(argv[2]);
+    if (rows < 1 || rows > 12) {
+        std::fprintf(stderr, "%s: rows must be 1 to 12\n", argv[0]);
+        return 2;
+    }
+    const int spacing = (kExponentBits + rows - 1) / rows;
+
+    Limbs n(kLimbs, 0);
+    for (int i = 0; i < 384; ++i) {
+        const int byte = 383 - i;  // little-endian position of big-endian byte i
+        n[byte / 4] |= uint32_t{GROUP_3072_MODULUS[i]} << (8 * (byte % 4));
+    }
+    // mm = -n^-1 mod 2^64 by Newton's iteration, each step doubling the
+    // correct low bits from the 3 that x = n0 gives (n0 * n0 == 1 mod 8).
+    const uint64_t n0 = digit(n, 0);
+    uint64_t inverse = n0;
+    for (int step = 0; step < 5; ++step) inverse *= 2 - n0 * inverse;
+    const uint64_t mm64 = 0 - inverse;
+    const uint32_t mm32 = static_cast<uint32_t>(mm64);
+
+    // R mod n and R^2 mod n by doubling 1 up to 2^3072 and 2^6144: n is above
+    // 2^3071, so 1 is below it.
+    Limbs r1(kLimbs, 0);
+    r1[0] = 1;
+    for (int i = 0; i < 32 * kLimbs; ++i) double_mod(r1, n);
+    Limbs r2 = r1;
+    for (int i = 0; i < 32 * kLimbs; ++i) double_mod(r2, n);
+
+    Limbs g(kLimbs, 0);
+    g[0] = GROUP_3072_GENERATOR[0];
+    // powers[i] = g^(2^(spacing * i)) * R mod n.
+    std::vector<Limbs> powers(static_cast<size_t>(rows));
+    powers[0] = mont_mul(g, r2, n, mm32);
+    for (int i = 1; i < rows; ++i) {
+        powers[i] = powers[i - 1];
+        for (int s = 0; s < spacing; ++s) powers[i] = mont_mul(powers[i], powers[i], n, mm32);
+    }
+    std::vector<Limbs> entries(size_t{1} << rows);
+    entries[0] = r1;
+    for (size_t j = 1; j < entries.size(); ++j) {
+        int top = 0;
+        while ((j >> (top + 1)) != 0) ++top;
+        entries[j] = mont_mul(entries[j ^ (size_t{1} << top)], powers[top], n, mm32);
+    }
+
+    std::FILE* out = std::fopen(argv[1], "w");
+    if (out == nullptr) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    std::fprintf(out,
+                 "// Generated at build time by srp_group_comb_gen from GROUP_3072_MODULUS and\n"
+                 "// GROUP_3072_GENERATOR (srp_group_3072.cpp), %d rows %d bits apart.\n"
+                 "#include \"srp/srp_internal.h\"\n\n"
+                 "namespace {\n\n"
+                 "constexpr uint64_t kModulus[%d] = {",
+                 rows, spacing, kLimbs / 2);
+    print_digits(out, n);
+    std::fprintf(out, "\n};\n\nconstexpr uint64_t kEntries[%zu] = {", entries.size() * (kLimbs / 2));
+    for (const Limbs& entry : entries) print_digits(out, entry);
+    std::fprintf(out,
+                 "\n};\n\n}  // namespace\n\n"
+                 "constexpr BigNumComb GROUP_3072_COMB = {\n"
+                 "    .digits = %d,\n    .rows = %d,\n    .spacing = %d,\n    .base = %uu,\n"
+                 "    .mm = 0x%016llxu,\n    .modulus = kModulus,\n    .entries = kEntries,\n};\n",
+                 kLimbs / 2, rows, spacing, static_cast<unsigned>(GROUP_3072_GENERATOR[0]),
+                 static_cast<unsigned long long>(mm64));
+    if (std::fclose(out) != 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    return 0;
+}
