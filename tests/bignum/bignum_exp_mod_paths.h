@@ -1,5 +1,6 @@
-// The two implementations behind bignum_exp_mod, for tests that run each
-// case on both: the 32-bit ladder, and the 64-bit one where it is compiled.
+// The two implementations behind bignum_exp_mod and bignum_exp_mod_comb, for
+// tests that run each case on both: the 32-bit ladder, and the 64-bit one
+// where it is compiled.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 struct ExpModPath {
     const char* name;
     int32_t (*exp_mod)(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache);
+    int32_t (*exp_mod_comb)(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, const BigNumComb* comb);
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ExpModPath& path) {
@@ -21,9 +23,9 @@ inline std::ostream& operator<<(std::ostream& out, const ExpModPath& path) {
 }
 
 inline std::vector<ExpModPath> exp_mod_paths() {
-    std::vector<ExpModPath> paths{{"narrow", bignum_detail::exp_mod_narrow}};
+    std::vector<ExpModPath> paths{{"narrow", bignum_detail::exp_mod_narrow, bignum_detail::exp_mod_comb_narrow}};
 #if STATICHEX_BIGNUM_WIDE
-    paths.push_back({"wide", bignum_wide::exp_mod_wide});
+    paths.push_back({"wide", bignum_wide::exp_mod_wide, bignum_wide::exp_mod_comb_wide});
 #endif
     return paths;
 }
