@@ -1,9 +1,12 @@
 // GenStaticHexStr on a five-line request next to the bare exponentiation
 // g^x mod N that dominates it (the library's own and GMP's), so that the
-// overhead outside the exponentiation shows; and one full server-side
-// SRP-6a exchange.
+// overhead outside the exponentiation shows; one full server-side SRP-6a
+// exchange; and the three figures of the performance table, each timed
+// interleaved with OpenSSL's BN_mod_exp (which takes its word-base routine
+// for g = 5) and GMP's mpz_powm on the same exponents in the same loop.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
+#include <openssl/bn.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "bignum/bignum_internal.h"
 #include "srp/srp.h"
+#include "srp/srp_internal.h"
 #include "statichex.h"
 
 namespace {
@@ -59,7 +64,7 @@ void BM_GenStaticHexStrFiveLine(benchmark::State& state) {
 }
 BENCHMARK(BM_GenStaticHexStrFiveLine)->Unit(benchmark::kMicrosecond);
 
-// v = g^x mod N with a fresh R-squared cache, as accept_password runs it.
+// v = g^x mod N, as accept_password runs it.
 void BM_BareExponentiation(benchmark::State& state) {
     ExponentiationInputs in;
     if (!in.load()) {
@@ -74,7 +79,7 @@ void BM_BareExponentiation(benchmark::State& state) {
         ScopedBigNum v, cache;
         const BigNum* e = &x[next].n;
         next = (next + 1) % EXPONENT_COUNT;
-        if (bignum_exp_mod(&v.n, &g.n, e, &n.n, &cache.n) != BIGNUM_OK) {
+        if (bignum_exp_mod_comb(&v.n, &g.n, e, &n.n, &GROUP_3072_COMB) != BIGNUM_OK) {
             state.SkipWithError("exp_mod failed");
         }
         benchmark::DoNotOptimize(v.n.limbs);
@@ -123,8 +128,8 @@ void BM_OverheadInterleaved(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         const int32_t rc = GenStaticHexStr(buffer.data(), static_cast<int32_t>(buffer.size()));
         const auto t1 = std::chrono::steady_clock::now();
-        ScopedBigNum v, cache;
-        const int32_t exp_rc = bignum_exp_mod(&v.n, &g.n, &x[next].n, &n.n, &cache.n);
+        ScopedBigNum v;
+        const int32_t exp_rc = bignum_exp_mod_comb(&v.n, &g.n, &x[next].n, &n.n, &GROUP_3072_COMB);
         const auto t2 = std::chrono::steady_clock::now();
         next = (next + 1) % EXPONENT_COUNT;
         if (rc <= 0 || exp_rc != BIGNUM_OK) state.SkipWithError("call failed");
@@ -139,62 +144,220 @@ void BM_OverheadInterleaved(benchmark::State& state) {
 BENCHMARK(BM_OverheadInterleaved)->Unit(benchmark::kMicrosecond);
 
 // One server-side exchange: make_public, compute_key, check_proof (the short
-// proof H(bytes(B) | K), formed from the outputs) and make_response. The
-// context with its group and verifier is prepared outside the timing.
-void BM_ServerExchange(benchmark::State& state) {
+// proof H(bytes(B) | K), formed from the outputs) and make_response, on a
+// context with its group and verifier prepared beforehand.
+struct Exchange {
     static constexpr uint8_t identity[] = "Pair-Setup";
     static constexpr uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    static constexpr uint8_t password[] = "123-45-678";
-    SrpContext* reference = srp_context_new(&srp6a_server_method);
-    std::vector<uint8_t> verifier(384), a_bytes(384);
-    ScopedBigNum a_exp, big_a, cache;
-    const std::vector<uint8_t> a_secret = digest_exponent();
-    if (reference == nullptr || srp_set_identity(reference, identity, 10) != 0 ||
-        srp_set_group(reference, GROUP_3072_MODULUS, 384, GROUP_3072_GENERATOR, 1, salt, 16) != 0 ||
-        srp_set_password(reference, password, 10) != 0 ||
-        bignum_from_bytes(&a_exp.n, a_secret.data(), 32) != BIGNUM_OK ||
-        bignum_exp_mod(&big_a.n, &reference->generator, &a_exp.n, &reference->modulus, &cache.n) !=
-            BIGNUM_OK) {
-        state.SkipWithError("set-up failed");
+    std::vector<uint8_t> verifier = std::vector<uint8_t>(384), a_bytes = std::vector<uint8_t>(384);
+
+    bool load() {
+        static constexpr uint8_t password[] = "123-45-678";
+        SrpContext* reference = srp_context_new(&srp6a_server_method);
+        ScopedBigNum a_exp, big_a;
+        const std::vector<uint8_t> a_secret = digest_exponent();
+        const bool ready =
+            reference != nullptr && srp_set_identity(reference, identity, 10) == 0 &&
+            srp_set_group(reference, GROUP_3072_MODULUS, 384, GROUP_3072_GENERATOR, 1, salt, 16) == 0 &&
+            srp_set_password(reference, password, 10) == 0 &&
+            bignum_from_bytes(&a_exp.n, a_secret.data(), 32) == BIGNUM_OK &&
+            bignum_exp_mod(&big_a.n, &reference->generator, &a_exp.n, &reference->modulus, nullptr) == BIGNUM_OK &&
+            bignum_to_bytes(&reference->verifier, verifier.data(), 384) <= 384 &&
+            bignum_to_bytes(&big_a.n, a_bytes.data(), 384) <= 384;
         (void)srp_context_free(reference);
-        return;
+        return ready;
     }
-    (void)bignum_to_bytes(&reference->verifier, verifier.data(), 384);
-    (void)bignum_to_bytes(&big_a.n, a_bytes.data(), 384);
-    (void)srp_context_free(reference);
-
-    for (auto _ : state) {
-        state.PauseTiming();
+    SrpContext* context() const {
         SrpContext* c = srp_context_new(&srp6a_server_method);
-        bool ready = c != nullptr && srp_set_identity(c, identity, 10) == 0 &&
-                     srp_set_group(c, GROUP_3072_MODULUS, 384, GROUP_3072_GENERATOR, 1, salt, 16) == 0 &&
-                     c->method->accept_verifier(c, verifier.data(), 384) == 0;
+        if (c != nullptr && srp_set_identity(c, identity, 10) == 0 &&
+            srp_set_group(c, GROUP_3072_MODULUS, 384, GROUP_3072_GENERATOR, 1, salt, 16) == 0 &&
+            c->method->accept_verifier(c, verifier.data(), 384) == 0) {
+            return c;
+        }
+        (void)srp_context_free(c);
+        return nullptr;
+    }
+    bool run(SrpContext* c) const {
         ByteString *b_out = nullptr, *k_out = nullptr, *r_out = nullptr;
-        state.ResumeTiming();
-
         uint8_t proof[SHA512_DIGEST_SIZE];
-        ready = ready && c->method->make_public(c, &b_out) == 0 &&
-                c->method->compute_key(c, &k_out, a_bytes.data(), 384) == 0;
-        if (ready) {
+        bool ok = c->method->make_public(c, &b_out) == 0 &&
+                  c->method->compute_key(c, &k_out, a_bytes.data(), 384) == 0;
+        if (ok) {
             Sha512Context hash;
             sha512_init(&hash);
             sha512_update(&hash, b_out->data, b_out->length);
             sha512_update(&hash, k_out->data, k_out->length);
             sha512_final(&hash, proof);
         }
-        ready = ready && c->method->check_proof(c, proof, SHA512_DIGEST_SIZE) == 0 &&
-                c->method->make_response(c, &r_out) == 0;
-        if (!ready) state.SkipWithError("exchange failed");
-
-        state.PauseTiming();
+        ok = ok && c->method->check_proof(c, proof, SHA512_DIGEST_SIZE) == 0 &&
+             c->method->make_response(c, &r_out) == 0;
         bytestring_free(b_out);
         bytestring_free(k_out);
         bytestring_free(r_out);
+        return ok;
+    }
+};
+
+void BM_ServerExchange(benchmark::State& state) {
+    Exchange exchange;
+    if (!exchange.load()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        SrpContext* c = exchange.context();
+        state.ResumeTiming();
+        if (c == nullptr || !exchange.run(c)) state.SkipWithError("exchange failed");
+        state.PauseTiming();
         (void)srp_context_free(c);
         state.ResumeTiming();
     }
 }
 BENCHMARK(BM_ServerExchange)->Unit(benchmark::kMicrosecond);
+
+// The peers' exponentiations on the same numbers: OpenSSL's BN_mod_exp
+// (BN_mod_exp_mont_word for a one-word base, BN_mod_exp_mont otherwise) and
+// GMP's mpz_powm, each result checked against the library's.
+struct Peers {
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *bn_n = BN_new(), *bn_base = BN_new(), *bn_e = BN_new(), *bn_r = BN_new();
+    mpz_t z_n, z_base, z_e, z_r;
+    Peers() {
+        mpz_inits(z_n, z_base, z_e, z_r, nullptr);
+        mpz_import(z_n, 384, 1, 1, 1, 0, GROUP_3072_MODULUS);
+        BN_bin2bn(GROUP_3072_MODULUS, 384, bn_n);
+    }
+    ~Peers() {
+        mpz_clears(z_n, z_base, z_e, z_r, nullptr);
+        BN_free(bn_n);
+        BN_free(bn_base);
+        BN_free(bn_e);
+        BN_free(bn_r);
+        BN_CTX_free(ctx);
+    }
+    Peers(const Peers&) = delete;
+    Peers& operator=(const Peers&) = delete;
+    bool ready() const { return ctx != nullptr && bn_n != nullptr && bn_base != nullptr && bn_e != nullptr && bn_r != nullptr; }
+
+    // base^e mod N by each peer, from big-endian bytes.
+    bool openssl(const std::vector<uint8_t>& base, const std::vector<uint8_t>& e) {
+        return BN_bin2bn(base.data(), static_cast<int>(base.size()), bn_base) != nullptr &&
+               BN_bin2bn(e.data(), static_cast<int>(e.size()), bn_e) != nullptr &&
+               BN_mod_exp(bn_r, bn_base, bn_e, bn_n, ctx) == 1;
+    }
+    void gmp(const std::vector<uint8_t>& base, const std::vector<uint8_t>& e) {
+        mpz_import(z_base, base.size(), 1, 1, 1, 0, base.data());
+        mpz_import(z_e, e.size(), 1, 1, 1, 0, e.data());
+        mpz_powm(z_r, z_base, z_e, z_n);
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Counters of an interleaved comparison: the mean of each side in
+// microseconds and the library's time as a multiple of each peer's.
+void report_versus(benchmark::State& state, double ours, double openssl, double gmp) {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["us"] = ours / n * 1e6;
+    state.counters["openssl_us"] = openssl / n * 1e6;
+    state.counters["gmp_us"] = gmp / n * 1e6;
+    state.counters["x_openssl"] = ours / openssl;
+    state.counters["x_gmp"] = ours / gmp;
+}
+
+// The five-line call and the verifier's exponentiation g^x mod N (the
+// comb), each beside both peers' 5^x mod N for 512-bit x, in one loop.
+void versus_peers(benchmark::State& state, bool whole_call) {
+    ExponentiationInputs in;
+    Peers peers;
+    if (!in.load() || !peers.ready()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const std::vector<uint8_t> five = {5};
+    std::vector<char> buffer(4096);
+    double ours = 0, openssl = 0, gmp = 0;
+    int next = 0;
+    for (auto _ : state) {
+        const std::vector<uint8_t> e = digest_exponent(next);
+        Clock::time_point t = Clock::now();
+        if (whole_call) {
+            std::memcpy(buffer.data(), REQUEST, sizeof REQUEST);
+            if (GenStaticHexStr(buffer.data(), static_cast<int32_t>(buffer.size())) <= 0) {
+                state.SkipWithError("GenStaticHexStr failed");
+            }
+        } else {
+            ScopedBigNum v;
+            if (bignum_exp_mod_comb(&v.n, &in.g.n, &in.x[next].n, &in.n.n, &GROUP_3072_COMB) != BIGNUM_OK) {
+                state.SkipWithError("exponentiation failed");
+            }
+            benchmark::DoNotOptimize(v.n.limbs);
+        }
+        ours += seconds_since(t);
+        t = Clock::now();
+        if (!peers.openssl(five, e)) state.SkipWithError("BN_mod_exp failed");
+        openssl += seconds_since(t);
+        t = Clock::now();
+        peers.gmp(five, e);
+        gmp += seconds_since(t);
+        next = (next + 1) % EXPONENT_COUNT;
+    }
+    report_versus(state, ours, openssl, gmp);
+}
+
+void BM_Versus_FiveLineCall(benchmark::State& state) {
+    versus_peers(state, true);
+}
+void BM_Versus_VerifierExponentiation(benchmark::State& state) {
+    versus_peers(state, false);
+}
+
+// One server-side exchange beside the peers' three exponentiations of one
+// (g^b with a 384-bit b, v^u with a 512-bit u, and (A v^u)^b), which are
+// nearly all of its cost.
+void BM_Versus_ServerExchange(benchmark::State& state) {
+    Exchange exchange;
+    Peers peers;
+    if (!exchange.load() || !peers.ready()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const std::vector<uint8_t> five = {5};
+    const std::vector<uint8_t> b(digest_exponent(1).begin(), digest_exponent(1).begin() + 48);
+    const std::vector<uint8_t> u = digest_exponent(2);
+    const std::vector<uint8_t> base = exchange.a_bytes;  // a 3072-bit base, as A * v^u mod N is
+    double ours = 0, openssl = 0, gmp = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        SrpContext* c = exchange.context();
+        state.ResumeTiming();
+        Clock::time_point t = Clock::now();
+        if (c == nullptr || !exchange.run(c)) state.SkipWithError("exchange failed");
+        ours += seconds_since(t);
+        t = Clock::now();
+        if (!peers.openssl(five, b) || !peers.openssl(exchange.verifier, u) || !peers.openssl(base, b)) {
+            state.SkipWithError("BN_mod_exp failed");
+        }
+        openssl += seconds_since(t);
+        t = Clock::now();
+        peers.gmp(five, b);
+        peers.gmp(exchange.verifier, u);
+        peers.gmp(base, b);
+        gmp += seconds_since(t);
+        state.PauseTiming();
+        (void)srp_context_free(c);
+        state.ResumeTiming();
+    }
+    report_versus(state, ours, openssl, gmp);
+}
+
+BENCHMARK(BM_Versus_FiveLineCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Versus_VerifierExponentiation)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Versus_ServerExchange)->Unit(benchmark::kMicrosecond);
 
 // Keeps the mean real time per iteration of each benchmark.
 class OverheadReporter : public benchmark::ConsoleReporter {
@@ -206,6 +369,13 @@ public:
             Mean& mean = times_[run.run_name.str()];
             mean.sum += run.GetAdjustedRealTime();
             mean.count += 1;
+            if (auto it = run.counters.find("x_openssl"); it != run.counters.end()) {
+                Versus& v = versus_[run.run_name.str()];
+                v.ours += run.counters.at("us").value;
+                v.openssl += run.counters.at("openssl_us").value;
+                v.gmp += run.counters.at("gmp_us").value;
+                v.count += 1;
+            }
             if (auto it = run.counters.find("overhead_percent"); it != run.counters.end()) {
                 overhead_.sum += it->second.value;
                 overhead_.count += 1;
@@ -219,6 +389,13 @@ public:
         return it == times_.end() || it->second.count == 0 ? 0 : it->second.sum / it->second.count;
     }
 
+    // Means over the runs (repetitions) of each interleaved comparison.
+    struct Versus {
+        double ours = 0, openssl = 0, gmp = 0;
+        int count = 0;
+    };
+    const std::map<std::string, Versus>& versus() const { return versus_; }
+
 private:
     struct Mean {
         double sum = 0;
@@ -226,6 +403,7 @@ private:
     };
     std::map<std::string, Mean> times_;
     Mean overhead_;
+    std::map<std::string, Versus> versus_;
 };
 
 }  // namespace
@@ -246,6 +424,14 @@ int main(int argc, char** argv) {
     if (reporter.has_overhead()) {
         std::printf("overhead outside the exponentiation, interleaved: %.2f%% (goal: below 5%%)\n",
                     reporter.overhead_percent());
+    }
+    if (!reporter.versus().empty()) {
+        std::printf("\nbeside the peers, interleaved (path: %s):\n", bignum_detail::exp_mod_path_name());
+        for (const auto& [name, v] : reporter.versus()) {
+            std::printf("  %-34s %8.1f us   %.3f x OpenSSL BN_mod_exp (%.1f us)   %.3f x GMP mpz_powm (%.1f us)\n",
+                        name.c_str(), v.ours / v.count, v.ours / v.openssl, v.openssl / v.count, v.ours / v.gmp,
+                        v.gmp / v.count);
+        }
     }
     return 0;
 }

@@ -13,6 +13,10 @@ int32_t bignum_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const B
 #endif
 }
 
+const char* bignum_detail::exp_mod_path_name() {
+    return STATICHEX_BIGNUM_WIDE ? "portable, 64-bit digits" : "portable, 32-bit limbs";
+}
+
 namespace {
 
 // The first `limbs` limbs of x = the k-digit array d (2k limbs), the rest of

@@ -157,6 +157,11 @@ void scan_comb(const BigNumComb* comb, const BigNum* e, Load&& load, Square&& sq
 [[nodiscard]] int32_t exp_mod_comb_narrow(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
                                           const BigNumComb* comb);
 
+// The kernels bignum_exp_mod and bignum_exp_mod_comb run on in this build
+// and on this processor, in words ("portable, 64-bit digits"), for
+// benchmarks to print beside their figures.
+const char* exp_mod_path_name();
+
 }  // namespace bignum_detail
 
 // Compilers and targets}  // namespace bignum_detail
