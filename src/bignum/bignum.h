@@ -193,6 +193,10 @@ void bignum_mont_reduce(BigNum* a, const BigNum* n, uint32_t mm, BigNum* t);
 // and row i, and g^e is the product over the a columns of the entry that
 // names the column's bits, one squaring between columns: a - 1 squarings and
 // a - 1 products for any e of up to h*a bits. Built at build time; read-only.
+// The same entries may also be given for the AVX-512 IFMA kernels: 52-bit
+// digits, R' = 2^(52k') for the k' digits that make R' > 4N, each entry and
+// N padded with zero digits to BIGNUM_COMB_IFMA_STRIDE; null where the
+// build has no such kernels.
 struct BigNumComb {
     int32_t digits;            // k
     int32_t rows;              // h
@@ -201,7 +205,12 @@ struct BigNumComb {
     uint64_t mm;               // -N^-1 mod 2^64
     const uint64_t* modulus;   // N, k digits
     const uint64_t* entries;   // 2^h entries of k digits each
+    int32_t ifma_digits;       // k'
+    uint64_t ifma_mm;          // -N^-1 mod 2^52
+    const uint64_t* ifma_modulus;  // N in 52-bit digits, or null
+    const uint64_t* ifma_entries;  // 2^h entries times R' mod N, or null
 };
+constexpr int32_t BIGNUM_COMB_IFMA_STRIDE = 64;
 
 // x = a^|e| mod n exactly as bignum_exp_mod(x, a, e, n, null) computes it,
 // with its results, limb counts, aliasing and failure rules. When a is +g,

@@ -6,6 +6,9 @@
 
 int32_t bignum_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
                             const BigNumComb* comb) {
+#if STATICHEX_BIGNUM_IFMA
+    if (bignum_ifma::usable()) return bignum_ifma::exp_mod_comb_ifma(x, a, e, n, comb);
+#endif
 #if STATICHEX_BIGNUM_WIDE
     return bignum_wide::exp_mod_comb_wide(x, a, e, n, comb);
 #else
@@ -14,6 +17,9 @@ int32_t bignum_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const B
 }
 
 const char* bignum_detail::exp_mod_path_name() {
+#if STATICHEX_BIGNUM_IFMA
+    if (bignum_ifma::usable()) return "IFMA, 52-bit digits in AVX-512 registers (the comb; other products portable)";
+#endif
     return STATICHEX_BIGNUM_WIDE ? "portable, 64-bit digits" : "portable, 32-bit limbs";
 }
 

@@ -175,3 +175,14 @@ const char* exp_mod_path_name();
 #else
 #define STATICHEX_BIGNUM_WIDE 0
 #endif
+
+// AVX-512 IFMA kernels (bignum_ifma.cpp), compiled for that instruction set
+// alone through target attributes and chosen at run time, on x86_64 with GCC
+// or Clang. Not on Windows: MinGW's GCC does not align the stack to the 64
+// bytes that spills of 512-bit registers need (GCC bug 54412), and
+// STATICHEX_IFMA=OFF leaves them out of any build.
+#if STATICHEX_BIGNUM_WIDE && defined(__x86_64__) && !defined(_WIN32) && !defined(STATICHEX_NO_IFMA)
+#define STATICHEX_BIGNUM_IFMA 1
+#else
+#define STATICHEX_BIGNUM_IFMA 0
+#endif

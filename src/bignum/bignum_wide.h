@@ -14,16 +14,47 @@
 // benchmarks reach the kernels here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bignum/bignum.h"
 #include "bignum/bignum_internal.h"
+#include "platform/platform.h"
 
 #if STATICHEX_BIGNUM_WIDE
 
 namespace bignum_wide {
 
 using Digit = uint64_t;
+
+// An exponentiation's 64-bit work arrays in one heap block, zeroed when
+// allocated and wiped before it is released: they hold powers of the base
+// and so values derived from the exponent.
+class DigitBlock {
+public:
+    DigitBlock() = default;
+    ~DigitBlock() {
+        if (digits_ != nullptr) {
+            secure_wipe(digits_, count_ * sizeof(Digit));
+            platform_release(digits_);
+        }
+    }
+    DigitBlock(const DigitBlock&) = delete;
+    DigitBlock& operator=(const DigitBlock&) = delete;
+
+    [[nodiscard]] bool allocate(size_t count) {
+        digits_ = static_cast<Digit*>(platform_alloc(count * sizeof(Digit)));
+        if (digits_ == nullptr) return false;
+        count_ = count;
+        for (size_t j = 0; j < count; ++j) digits_[j] = 0;
+        return true;
+    }
+    Digit* at(size_t offset) const { return digits_ + offset; }
+
+private:
+    Digit* digits_ = nullptr;
+    size_t count_ = 0;
+};
 
 // -n0^-1 mod 2^64 for an odd n0 (not checked).
 Digit mont_setup(Digit n0);
@@ -51,5 +82,30 @@ void mont_sqr(Digit* r, const Digit* a, const Digit* n, Digit mm, int32_t k, Dig
                                         const BigNumComb* comb);
 
 }  // namespace bignum_wide
+
+#endif
+
+#if STATICHEX_BIGNUM_IFMA
+
+namespace bignum_ifma {
+
+// Whether the processor and the operating system run AVX-512F with IFMA
+// (CPUID leaf 7, and XGETBV showing the ZMM and mask state enabled), unless
+// set_enabled(false) turned the kernels off. The answer is kept in one
+// relaxed atomic that every writer sets to the same value.
+bool usable();
+
+// Tests and benchmarks only: false makes every later call in the process take
+// the portable kernels; true gives the choice back to the processor.
+void set_enabled(bool enabled);
+
+// bignum_exp_mod_comb with the IFMA kernels, over the table's IFMA form:
+// results identical to the portable path's. The caller has checked usable();
+// exp_mod_comb_wide where the table or its IFMA form does not apply. The
+// digit block (X, the scratch of each product) is wiped before release.
+[[nodiscard]] int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                                        const BigNumComb* comb);
+
+}  // namespace bignum_ifma
 
 #endif

@@ -16,35 +16,6 @@ using bignum_detail::bad_modulus;
 using bignum_detail::scan_exponent;
 using bignum_detail::window_size;
 
-// The exponentiation's 64-bit work arrays in one heap block, wiped before it
-// is released: they hold powers of the base and so values derived from the
-// exponent.
-class DigitBlock {
-public:
-    DigitBlock() = default;
-    ~DigitBlock() {
-        if (digits_ != nullptr) {
-            secure_wipe(digits_, count_ * sizeof(Digit));
-            platform_release(digits_);
-        }
-    }
-    DigitBlock(const DigitBlock&) = delete;
-    DigitBlock& operator=(const DigitBlock&) = delete;
-
-    [[nodiscard]] bool allocate(size_t count) {
-        digits_ = static_cast<Digit*>(platform_alloc(count * sizeof(Digit)));
-        if (digits_ == nullptr) return false;
-        count_ = count;
-        for (size_t j = 0; j < count; ++j) digits_[j] = 0;
-        return true;
-    }
-    Digit* at(size_t offset) const { return digits_ + offset; }
-
-private:
-    Digit* digits_ = nullptr;
-    size_t count_ = 0;
-};
-
 // d = the value of the first `limbs` limbs of x (fewer when x has fewer), in
 // k digits: limb 2j is the low half of digit j, limb 2j + 1 its high half.
 void load(Digit* d, const BigNum* x, int32_t limbs, int32_t k) {

@@ -7,7 +7,9 @@
 // ceil(512 / rows), so that any exponent of up to rows * a >= 512 bits is a
 // product of one entry per column. The arithmetic here is its own, on 32-bit
 // limbs, independent of the library's kernels; the tests regenerate the
-// table with the library's general exponentiation and compare.
+// table with the library's general exponentiation and compare. The IFMA
+// kernels' form of the same entries (52-bit digits, R' = 2^3120) follows,
+// compiled where those kernels are (STATICHEX_BIGNUM_IFMA).
 //
 // Self-contained apart from the group's constants (srp_group_3072.cpp,
 // compiled in beside it): a cross build compiles this file with the build
@@ -147,6 +149,25 @@ int main(int argc, char** argv) {
         entries[j] = mont_mul(entries[j ^ (size_t{1} << top)], powers[top], n, mm32);
     }
 
+    // The IFMA form: 52-bit digits with R' = 2^(52 * 60) = 2^3120 > 4N, so
+    // that the kernels' products of values below 2N stay below 2N without a
+    // final subtraction. Entry times R' = entry times R times 2^48.
+    constexpr int kIfmaDigits = 60;
+    constexpr int kIfmaStride = 64;
+    static_assert(52 * kIfmaDigits >= 32 * kLimbs + 2 && kIfmaDigits <= kIfmaStride);
+    auto ifma_digits = [&](const Limbs& v) {
+        std::vector<uint64_t> d(kIfmaStride, 0);
+        for (int bit = 0; bit < 32 * kLimbs; ++bit) {
+            if ((v[bit / 32] >> (bit % 32)) & 1u) d[bit / 52] |= uint64_t{1} << (bit % 52);
+        }
+        return d;
+    };
+    auto print_ifma = [](std::FILE* out, const std::vector<uint64_t>& d) {
+        for (size_t j = 0; j < d.size(); ++j) {
+            std::fprintf(out, "%s0x%013llxu,", j % 4 == 0 ? "\n    " : " ", static_cast<unsigned long long>(d[j]));
+        }
+    };
+
     std::FILE* out = std::fopen(argv[1], "w");
     if (out == nullptr) {
         std::perror(argv[1]);
@@ -155,20 +176,37 @@ int main(int argc, char** argv) {
     std::fprintf(out,
                  "// Generated at build time by srp_group_comb_gen from GROUP_3072_MODULUS and\n"
                  "// GROUP_3072_GENERATOR (srp_group_3072.cpp), %d rows %d bits apart.\n"
-                 "#include \"srp/srp_internal.h\"\n\n"
+                 "#include \"bignum/bignum_internal.h\"\n#include \"srp/srp_internal.h\"\n\n"
                  "namespace {\n\n"
                  "constexpr uint64_t kModulus[%d] = {",
                  rows, spacing, kLimbs / 2);
     print_digits(out, n);
     std::fprintf(out, "\n};\n\nconstexpr uint64_t kEntries[%zu] = {", entries.size() * (kLimbs / 2));
     for (const Limbs& entry : entries) print_digits(out, entry);
+    std::fprintf(out, "\n};\n\n#if STATICHEX_BIGNUM_IFMA\nconstexpr uint64_t kIfmaModulus[%d] = {", kIfmaStride);
+    print_ifma(out, ifma_digits(n));
+    std::fprintf(out, "\n};\n\nconstexpr uint64_t kIfmaEntries[%zu] = {", entries.size() * kIfmaStride);
+    for (const Limbs& entry : entries) {
+        Limbs shifted = entry;
+        for (int s = 0; s < 52 * kIfmaDigits - 32 * kLimbs; ++s) double_mod(shifted, n);
+        print_ifma(out, ifma_digits(shifted));
+    }
     std::fprintf(out,
-                 "\n};\n\n}  // namespace\n\n"
+                 "\n};\n#endif\n\n}  // namespace\n\n"
                  "constexpr BigNumComb GROUP_3072_COMB = {\n"
                  "    .digits = %d,\n    .rows = %d,\n    .spacing = %d,\n    .base = %uu,\n"
-                 "    .mm = 0x%016llxu,\n    .modulus = kModulus,\n    .entries = kEntries,\n};\n",
+                 "    .mm = 0x%016llxu,\n    .modulus = kModulus,\n    .entries = kEntries,\n"
+                 "#if STATICHEX_BIGNUM_IFMA\n"
+                 "    .ifma_digits = %d,\n    .ifma_mm = 0x%013llxu,\n"
+                 "    .ifma_modulus = kIfmaModulus,\n    .ifma_entries = kIfmaEntries,\n"
+                 "#else\n"
+                 "    .ifma_digits = 0,\n    .ifma_mm = 0,\n    .ifma_modulus = nullptr,\n    .ifma_entries = nullptr,\n"
+                 "#endif\n"
+                 "};\n\n"
+                 "static_assert(BIGNUM_COMB_IFMA_STRIDE == %d);\n",
                  kLimbs / 2, rows, spacing, static_cast<unsigned>(GROUP_3072_GENERATOR[0]),
-                 static_cast<unsigned long long>(mm64));
+                 static_cast<unsigned long long>(mm64), kIfmaDigits,
+                 static_cast<unsigned long long>(mm64 & ((uint64_t{1} << 52) - 1)), kIfmaStride);
     if (std::fclose(out) != 0) {
         std::perror(argv[1]);
         return 1;

@@ -29,8 +29,13 @@ struct OracleComb {
     BigNumComb comb{};
     int32_t reach = 0;  // rows * spacing, the longest exponent it covers
 
+    std::vector<uint64_t> ifma_modulus, ifma_entries;
+    int32_t ifma_digits = 0;
+
     OracleComb(const mpz_t n, uint32_t g, int32_t rows, int32_t digits) {
         const int32_t spacing = (512 + rows - 1) / rows;
+        // The fewest 52-bit digits with 2^(52k') > 4N.
+        ifma_digits = static_cast<int32_t>((mpz_sizeinbase(n, 2) + 2 + 51) / 52);
         reach = rows * spacing;
         modulus = digits_of(n, digits);
         Mpz e, v, base, two64, inv;
@@ -45,12 +50,28 @@ struct OracleComb {
             mpz_mod(v.z, v.z, n);
             const std::vector<uint64_t> d = digits_of(v.z, digits);
             entries.insert(entries.end(), d.begin(), d.end());
+            // The IFMA form: times 2^(52k' - 64k) more, in 52-bit digits.
+            mpz_mul_2exp(v.z, v.z, 52 * static_cast<mp_bitcnt_t>(ifma_digits) - 64 * static_cast<mp_bitcnt_t>(digits));
+            mpz_mod(v.z, v.z, n);
+            const std::vector<uint64_t> d52 = digits52_of(v.z);
+            ifma_entries.insert(ifma_entries.end(), d52.begin(), d52.end());
         }
+        ifma_modulus = digits52_of(n);
         mpz_set_ui(two64.z, 1);
         mpz_mul_2exp(two64.z, two64.z, 64);
         mpz_invert(inv.z, n, two64.z);
         mpz_sub(inv.z, two64.z, inv.z);
-        comb = {digits, rows, spacing, g, digits_of(inv.z, 1)[0], modulus.data(), entries.data()};
+        const uint64_t mm = digits_of(inv.z, 1)[0];
+        comb = {digits,        rows, spacing, g, mm, modulus.data(), entries.data(), ifma_digits,
+                mm & ((uint64_t{1} << 52) - 1), ifma_modulus.data(), ifma_entries.data()};
+    }
+
+    // 52-bit digits, BIGNUM_COMB_IFMA_STRIDE of them: GMP's export with 12 nail bits.
+    static std::vector<uint64_t> digits52_of(const mpz_t z) {
+        std::vector<uint64_t> d(BIGNUM_COMB_IFMA_STRIDE, 0);
+        size_t count = 0;
+        mpz_export(d.data(), &count, -1, sizeof(uint64_t), 0, 12, z);
+        return d;
     }
 
     static std::vector<uint64_t> digits_of(const mpz_t z, int32_t digits) {

@@ -27,7 +27,22 @@ inline std::vector<ExpModPath> exp_mod_paths() {
 #if STATICHEX_BIGNUM_WIDE
     paths.push_back({"wide", bignum_wide::exp_mod_wide, bignum_wide::exp_mod_comb_wide});
 #endif
+#if STATICHEX_BIGNUM_IFMA
+    // Only where the processor runs it; ifma_path_note() says so otherwise.
+    // The general method has no IFMA form: the portable one stands in.
+    if (bignum_ifma::usable()) paths.push_back({"ifma", bignum_wide::exp_mod_wide, bignum_ifma::exp_mod_comb_ifma});
+#endif
     return paths;
+}
+
+// Null when the IFMA comb is among exp_mod_paths(); otherwise why it is not,
+// for a test to report as skipped.
+inline const char* ifma_path_missing() {
+#if STATICHEX_BIGNUM_IFMA
+    return bignum_ifma::usable() ? nullptr : "this processor has no AVX-512 IFMA: the IFMA comb is not tested here";
+#else
+    return "this build has no IFMA kernels (not x86_64, Windows, or STATICHEX_IFMA=OFF): not tested here";
+#endif
 }
 
 inline bool wide_path_compiled() {

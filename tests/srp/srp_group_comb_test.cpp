@@ -139,6 +139,12 @@ TEST_P(GroupCombPaths, AllocationFailure) {
     EXPECT_EQ(heap.unwiped_releases(), 0);
 }
 
+// The paths above include the IFMA comb only where it runs: say so plainly
+// where it does not.
+TEST(GroupComb, IfmaPathTested) {
+    if (const char* missing = ifma_path_missing()) GTEST_SKIP() << missing;
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, GroupCombPaths, ::testing::ValuesIn(exp_mod_paths()), ExpModPathName{});
 
 }  // namespace
