@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bignum/bignum_internal.h"
+#include "bignum/bignum_wide.h"
 #include "srp/srp.h"
 #include "srp/srp_internal.h"
 #include "statichex.h"
@@ -258,6 +259,15 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The kernels of a comparison: argument 0 forces the portable ones, 1 leaves
+// the choice to the processor (IFMA where it has it). The label names them.
+void choose_path(benchmark::State& state) {
+#if STATICHEX_BIGNUM_IFMA
+    bignum_ifma::set_enabled(state.range(0) != 0);
+#endif
+    state.SetLabel(bignum_detail::exp_mod_path_name());
+}
+
 // Counters of an interleaved comparison: the mean of each side in
 // microseconds and the library's time as a multiple of each peer's.
 void report_versus(benchmark::State& state, double ours, double openssl, double gmp) {
@@ -272,6 +282,7 @@ void report_versus(benchmark::State& state, double ours, double openssl, double 
 // The five-line call and the verifier's exponentiation g^x mod N (the
 // comb), each beside both peers' 5^x mod N for 512-bit x, in one loop.
 void versus_peers(benchmark::State& state, bool whole_call) {
+    choose_path(state);
     ExponentiationInputs in;
     Peers peers;
     if (!in.load() || !peers.ready()) {
@@ -320,6 +331,7 @@ void BM_Versus_VerifierExponentiation(benchmark::State& state) {
 // (g^b with a 384-bit b, v^u with a 512-bit u, and (A v^u)^b), which are
 // nearly all of its cost.
 void BM_Versus_ServerExchange(benchmark::State& state) {
+    choose_path(state);
     Exchange exchange;
     Peers peers;
     if (!exchange.load() || !peers.ready()) {
@@ -327,7 +339,8 @@ void BM_Versus_ServerExchange(benchmark::State& state) {
         return;
     }
     const std::vector<uint8_t> five = {5};
-    const std::vector<uint8_t> b(digest_exponent(1).begin(), digest_exponent(1).begin() + 48);
+    std::vector<uint8_t> b = digest_exponent(1);
+    b.resize(48);
     const std::vector<uint8_t> u = digest_exponent(2);
     const std::vector<uint8_t> base = exchange.a_bytes;  // a 3072-bit base, as A * v^u mod N is
     double ours = 0, openssl = 0, gmp = 0;
@@ -355,9 +368,9 @@ void BM_Versus_ServerExchange(benchmark::State& state) {
     report_versus(state, ours, openssl, gmp);
 }
 
-BENCHMARK(BM_Versus_FiveLineCall)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Versus_VerifierExponentiation)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Versus_ServerExchange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Versus_FiveLineCall)->ArgName("ifma")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Versus_VerifierExponentiation)->ArgName("ifma")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Versus_ServerExchange)->ArgName("ifma")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Keeps the mean real time per iteration of each benchmark.
 class OverheadReporter : public benchmark::ConsoleReporter {
@@ -375,6 +388,7 @@ public:
                 v.openssl += run.counters.at("openssl_us").value;
                 v.gmp += run.counters.at("gmp_us").value;
                 v.count += 1;
+                v.label = run.report_label;
             }
             if (auto it = run.counters.find("overhead_percent"); it != run.counters.end()) {
                 overhead_.sum += it->second.value;
@@ -393,6 +407,7 @@ public:
     struct Versus {
         double ours = 0, openssl = 0, gmp = 0;
         int count = 0;
+        std::string label;
     };
     const std::map<std::string, Versus>& versus() const { return versus_; }
 
@@ -426,11 +441,11 @@ int main(int argc, char** argv) {
                     reporter.overhead_percent());
     }
     if (!reporter.versus().empty()) {
-        std::printf("\nbeside the peers, interleaved (path: %s):\n", bignum_detail::exp_mod_path_name());
+        std::printf("\nbeside the peers, interleaved:\n");
         for (const auto& [name, v] : reporter.versus()) {
-            std::printf("  %-34s %8.1f us   %.3f x OpenSSL BN_mod_exp (%.1f us)   %.3f x GMP mpz_powm (%.1f us)\n",
+            std::printf("  %-42s %8.1f us   %.3f x OpenSSL BN_mod_exp (%.1f us)   %.3f x GMP mpz_powm (%.1f us)   [%s]\n",
                         name.c_str(), v.ours / v.count, v.ours / v.openssl, v.openssl / v.count, v.ours / v.gmp,
-                        v.gmp / v.count);
+                        v.gmp / v.count, v.label.c_str());
         }
     }
     return 0;
