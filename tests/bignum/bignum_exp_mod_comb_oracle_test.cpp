@@ -2,7 +2,8 @@
 // exponentiation of the same path, over comb tables that GMP builds here
 // (independent of the build's generator): the group's prime with g = 5 and
 // eight rows, and a 1150-bit modulus with g = 7 and five rows 103 bits apart
-// (run-time digit count, columns that straddle limbs). Exponents 0, 1, all
+// (run-time digit count, columns that straddle limbs), and 7^200 with g = 7,
+// where powers reach 0 mod N. Exponents 0, 1, all
 // ones, every length up to the table's reach, longer ones (the general
 // method), and the inputs the table does not cover.
 #include <cstdint>
@@ -38,20 +39,20 @@ struct OracleComb {
         ifma_digits = static_cast<int32_t>((mpz_sizeinbase(n, 2) + 2 + 51) / 52);
         reach = rows * spacing;
         modulus = digits_of(n, digits);
-        Mpz e, v, base, two64, inv;
+        Mpz e, v, power, base, two64, inv;
         mpz_set_ui(base.z, g);
         for (uint32_t j = 0; j < (1u << rows); ++j) {
             mpz_set_ui(e.z, 0);
             for (int32_t i = 0; i < rows; ++i) {
                 if ((j >> i) & 1u) mpz_setbit(e.z, static_cast<mp_bitcnt_t>(spacing) * i);
             }
-            mpz_powm(v.z, base.z, e.z, n);
-            mpz_mul_2exp(v.z, v.z, 64 * static_cast<mp_bitcnt_t>(digits));
+            mpz_powm(power.z, base.z, e.z, n);
+            mpz_mul_2exp(v.z, power.z, 64 * static_cast<mp_bitcnt_t>(digits));
             mpz_mod(v.z, v.z, n);
             const std::vector<uint64_t> d = digits_of(v.z, digits);
             entries.insert(entries.end(), d.begin(), d.end());
-            // The IFMA form: times 2^(52k' - 64k) more, in 52-bit digits.
-            mpz_mul_2exp(v.z, v.z, 52 * static_cast<mp_bitcnt_t>(ifma_digits) - 64 * static_cast<mp_bitcnt_t>(digits));
+            // The IFMA form: times R' = 2^(52k'), in 52-bit digits.
+            mpz_mul_2exp(v.z, power.z, 52 * static_cast<mp_bitcnt_t>(ifma_digits));
             mpz_mod(v.z, v.z, n);
             const std::vector<uint64_t> d52 = digits52_of(v.z);
             ifma_entries.insert(ifma_entries.end(), d52.begin(), d52.end());
@@ -96,9 +97,16 @@ constexpr const char* kPi1150 =
     "C0AC29B7C97C50DD3F84D5B5B54709179216D5D98979FB1BD1310BA698DFB5AC2FFD72DBD01ADFB7B8E1AFED6A267E96"
     "BA7C9045F12C7F9924A19947B3916CF70801F2E2858EFC16636920D871574E69A458FEA3F4933D7E0D95748F728EB659";
 
+// 7^200: every exponent from 200 up gives 0, so that the final products
+// meet N itself and their last subtraction must take it away.
+constexpr const char* kSevenTo200 =
+    "2C5A8FD3207F67131D59DCC947D48126B05C09B6D7F023E994293489C1B8D790E65254E7E2FE76097EA3DC43F94A1026C4E808"
+    "BFF409A860F2C56E40D0B991441A81430ABD8C1";
+
 const CombCase kCombCases[] = {
     {"group8", nullptr, 5, 8},
     {"pi1150rows5", kPi1150, 7, 5},
+    {"seven200rows4", kSevenTo200, 7, 4},
 };
 
 struct CombParam {
