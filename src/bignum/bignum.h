@@ -11,7 +11,10 @@
 //
 // Timing: the exponentiation's sliding window reveals the exponent's bit
 // pattern through its sequence of squarings and multiplications; only the
-// final subtraction of the Montgomery product is balanced.
+// final subtraction of the Montgomery product is balanced. The comb of a
+// fixed base performs the same sequence for every exponent it covers, but
+// which table entry each product reads follows the exponent's bits, and the
+// cache shows that to code sharing the processor.
 #pragma once
 
 #include <cstddef>

@@ -301,10 +301,14 @@ struct SrpServerState {
 // make_response(out): copies the 64-byte response into *out. -1 handing
 //   out nothing when out is null or no proof has been accepted.
 //
-// Timing: x, b and the base A·(v^u mod N) mod N go through bignum_exp_mod,
-// whose squarings and multiplications follow the exponent's bit pattern, and
-// the reductions take time that depends on the values; a caller that can be
-// timed closely learns about x and b. The hashes depend only on lengths
+// Timing: g^x and g^b in the built-in group go through the comb
+// (bignum_exp_mod_comb), whose sequence of products is the same for every
+// exponent but whose table reads, one entry per 8 bits of the exponent, show
+// through the cache; S = (A·(v^u mod N) mod N)^b goes through bignum_exp_mod,
+// whose squarings and multiplications follow b's bit pattern, and the
+// reductions take time that depends on the values. A caller that can be
+// timed closely, or that shares the processor's caches, learns about x and
+// b. The hashes depend only on lengths
 // (bytes(B) and bytes(S) are one byte shorter when their top byte is zero),
 // and the proof comparisons read every byte whatever they hold.
 extern const SrpMethod srp6a_server_method;
