@@ -65,9 +65,12 @@ bool processor_has_ifma() {
 // lane 0; then the high halves, which belong one digit up, go to the new
 // lane j. The sums are not normalised in the loop: each step adds at most
 // four terms below 2^52 and a carry below 2^13 to a lane, so after k <= 64
-// steps a lane is below 2^61 and never overflows.
+// steps a lane is below 2^61 and never overflows. The loops over the eight
+// registers are unrolled (also at -O2), so that the 24 vectors of a, n and
+// the sums stay in registers rather than in a stack frame.
 IFMA_TARGET void amm(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm, int32_t k) {
     __m512i av[kRegisters], nv[kRegisters], acc[kRegisters];
+#pragma GCC unroll 8
     for (int32_t j = 0; j < kRegisters; ++j) {
         av[j] = _mm512_loadu_si512(a + 8 * j);
         nv[j] = _mm512_loadu_si512(n + 8 * j);
@@ -77,21 +80,26 @@ IFMA_TARGET void amm(Digit* r, const Digit* a, const Digit* b, const Digit* n, D
     const __m512i zero = _mm512_setzero_si512();
     for (int32_t i = 0; i < k; ++i) {
         const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
+#pragma GCC unroll 8
         for (int32_t j = 0; j < kRegisters; ++j) acc[j] = _mm512_madd52lo_epu64(acc[j], av[j], bi);
         const auto t0 = static_cast<Digit>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[0])));
         const Digit m = (t0 * mm) & kMask52;
         const __m512i mv = _mm512_set1_epi64(static_cast<long long>(m));
+#pragma GCC unroll 8
         for (int32_t j = 0; j < kRegisters; ++j) acc[j] = _mm512_madd52lo_epu64(acc[j], nv[j], mv);
         // Lane 0 now holds t0 + lo52(m * n0), a multiple of 2^52.
         const Digit carry = (t0 + ((m * n0) & kMask52)) >> 52;
+#pragma GCC unroll 8
         for (int32_t j = 0; j + 1 < kRegisters; ++j) acc[j] = _mm512_alignr_epi64(acc[j + 1], acc[j], 1);
         acc[kRegisters - 1] = _mm512_alignr_epi64(zero, acc[kRegisters - 1], 1);
         acc[0] = _mm512_add_epi64(acc[0], _mm512_maskz_set1_epi64(1, static_cast<long long>(carry)));
+#pragma GCC unroll 8
         for (int32_t j = 0; j < kRegisters; ++j) {
             acc[j] = _mm512_madd52hi_epu64(acc[j], av[j], bi);
             acc[j] = _mm512_madd52hi_epu64(acc[j], nv[j], mv);
         }
     }
+#pragma GCC unroll 8
     for (int32_t j = 0; j < kRegisters; ++j) _mm512_storeu_si512(r + 8 * j, acc[j]);
     // (a*b + M*N) / R' < 4N^2/R' + N < 2N < R': the normalised digits fit
     // the k digits, and the carry out of the top one is zero.
