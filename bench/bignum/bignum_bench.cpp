@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bignum/bignum.h"
+#include "bignum/bignum_internal.h"
 #include "bignum/bignum_wide.h"
 #include "support/group3072.h"
 
@@ -129,6 +130,22 @@ void BM_ExpMod3072_Statichex(benchmark::State& state) {
     }
 }
 
+#if STATICHEX_BIGNUM_IFMA
+// The same with the IFMA kernels, where the processor has them; the other
+// figures of this binary are the portable kernels'.
+void BM_ExpMod3072_Statichex_Ifma(benchmark::State& state) {
+    if (!bignum_ifma::usable()) {
+        bignum_ifma::set_enabled(true);
+        if (!bignum_ifma::usable()) {
+            state.SkipWithError("no AVX-512 IFMA on this processor");
+            return;
+        }
+    }
+    BM_ExpMod3072_Statichex(state);
+    bignum_ifma::set_enabled(false);
+}
+#endif
+
 void BM_ExpMod3072_OpenSSL(benchmark::State& state) {
     Operands ops;
     BN_CTX* ctx = BN_CTX_new();
@@ -175,6 +192,9 @@ BENCHMARK(BM_WideMontMul48);
 BENCHMARK(BM_WideMontSqr48);
 #endif
 BENCHMARK(BM_ExpMod3072_Statichex)->Unit(benchmark::kMicrosecond);
+#if STATICHEX_BIGNUM_IFMA
+BENCHMARK(BM_ExpMod3072_Statichex_Ifma)->Unit(benchmark::kMicrosecond);
+#endif
 BENCHMARK(BM_ExpMod3072_OpenSSL)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExpMod3072_Gmp)->Unit(benchmark::kMicrosecond);
 
@@ -261,6 +281,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;
+#if STATICHEX_BIGNUM_IFMA
+    bignum_ifma::set_enabled(false);  // the portable kernels, but for the _Ifma figure
+#endif
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
@@ -298,5 +321,10 @@ int main(int argc, char** argv) {
     }
     if (ours > 0 && openssl > 0) std::printf("  vs OpenSSL BN_mod_exp: %.1f us, ratio %.2f\n", openssl * 1e6, ours / openssl);
     if (ours > 0 && gmp > 0) std::printf("  vs GMP mpz_powm: %.1f us, ratio %.2f\n", gmp * 1e6, ours / gmp);
+    const double ifma = reporter.seconds("BM_ExpMod3072_Statichex_Ifma");
+    if (ifma > 0 && openssl > 0 && gmp > 0) {
+        std::printf("  with the IFMA kernels: %.1f us, %.2f x OpenSSL, %.2f x GMP\n", ifma * 1e6, ifma / openssl,
+                    ifma / gmp);
+    }
     return 0;
 }

@@ -8,6 +8,9 @@ using bignum_detail::scan_exponent;
 using bignum_detail::window_size;
 
 int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache) {
+#if STATICHEX_BIGNUM_IFMA
+    if (bignum_ifma::usable()) return bignum_ifma::exp_mod_ifma(x, a, e, n, rr_cache);
+#endif
 #if STATICHEX_BIGNUM_WIDE
     return bignum_wide::exp_mod_wide(x, a, e, n, rr_cache);
 #else

@@ -18,7 +18,7 @@ int32_t bignum_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const B
 
 const char* bignum_detail::exp_mod_path_name() {
 #if STATICHEX_BIGNUM_IFMA
-    if (bignum_ifma::usable()) return "IFMA, 52-bit digits in AVX-512 registers (the comb; other products portable)";
+    if (bignum_ifma::usable()) return "IFMA, 52-bit digits in AVX-512 registers";
 #endif
     return STATICHEX_BIGNUM_WIDE ? "portable, 64-bit digits" : "portable, 32-bit limbs";
 }

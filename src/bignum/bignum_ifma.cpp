@@ -124,6 +124,42 @@ void subtract_if_not_below(Digit* r, const Digit* n, Digit* diff) {
     for (int32_t j = 0; j < BIGNUM_COMB_IFMA_STRIDE; ++j) r[j] = (diff[j] & take) | (r[j] & ~take);
 }
 
+// d = the k-digit array v (64-bit digits) in 52-bit digits, all
+// BIGNUM_COMB_IFMA_STRIDE of them (zero above v's bits).
+void repack52(Digit* d, const Digit* v, int32_t k) {
+    for (int32_t j = 0; j < BIGNUM_COMB_IFMA_STRIDE; ++j) {
+        const int64_t bit = 52 * static_cast<int64_t>(j);
+        const int64_t w = bit / 64;
+        const int64_t offset = bit % 64;
+        Digit value = w < k ? v[w] >> offset : 0;
+        if (offset > 12 && w + 1 < k) value |= v[w + 1] << (64 - offset);
+        d[j] = value & kMask52;
+    }
+}
+
+// x's limbs = the 52-bit digits d below 2^(32 limbs), the rest zero; sign +1.
+void store_limbs(BigNum* x, const Digit* d, int32_t limbs) {
+    for (int32_t l = 0; l < x->limb_count; ++l) {
+        uint32_t v = 0;
+        if (l < limbs) {
+            const int32_t bit = 32 * l;
+            const int32_t j = bit / 52;
+            const int32_t offset = bit % 52;
+            Digit w = d[j] >> offset;
+            if (offset > 20 && j + 1 < BIGNUM_COMB_IFMA_STRIDE) w |= d[j + 1] << (52 - offset);
+            v = static_cast<uint32_t>(w);
+        }
+        x->limbs[l] = v;
+    }
+    x->sign = 1;
+}
+
+// The general method takes these kernels for moduli of 512 bits (below which
+// the eight registers do mostly nothing) up to the 3326 bits whose R' = 2^3328
+// still exceeds 4N.
+constexpr int64_t kGeneralMinBits = 512;
+constexpr int64_t kGeneralMaxBits = 52 * BIGNUM_COMB_IFMA_STRIDE - 2;
+
 }  // namespace
 
 bool usable() {
@@ -141,7 +177,7 @@ void set_enabled(bool enabled) {
 
 int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, const BigNumComb* comb) {
     if (comb->ifma_entries == nullptr || !bignum_detail::comb_applies(comb, a, e, n)) {
-        return bignum_wide::exp_mod_comb_wide(x, a, e, n, comb);
+        return exp_mod_ifma(x, a, e, n, nullptr);
     }
     const int32_t k = comb->ifma_digits;
     if (int32_t rc = bignum_grow(x, n->limb_count + 1); rc != BIGNUM_OK) return rc;
@@ -169,20 +205,77 @@ int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e, const Big
 
     // 52-bit digits to 32-bit limbs: limb l holds bits 32l .. 32l + 31,
     // which start in digit 32l / 52 and may reach into the next.
-    const int32_t limbs = 2 * comb->digits;
-    for (int32_t l = 0; l < x->limb_count; ++l) {
-        uint32_t v = 0;
-        if (l < limbs) {
-            const int32_t bit = 32 * l;
-            const int32_t d = bit / 52;
-            const int32_t offset = bit % 52;
-            Digit w = xd[d] >> offset;
-            if (offset > 20) w |= xd[d + 1] << (52 - offset);
-            v = static_cast<uint32_t>(w);
-        }
-        x->limbs[l] = v;
+    store_limbs(x, xd, 2 * comb->digits);
+    return BIGNUM_OK;
+}
+
+int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache) {
+    const int64_t bits = bignum_detail::bit_length64(n);
+    if (rr_cache != nullptr || bignum_detail::bad_modulus(n) || bits < kGeneralMinBits || bits > kGeneralMaxBits) {
+        return bignum_wide::exp_mod_wide(x, a, e, n, rr_cache);
     }
-    x->sign = 1;
+    using bignum_detail::window_size;
+    const int32_t nl = n->limb_count;
+    const int32_t k64 = static_cast<int32_t>((bits + 63) / 64);  // N's significant 64-bit digits
+    const auto k = static_cast<int32_t>((bits + 2 + 51) / 52);    // the fewest with R' > 4N
+    const int32_t w = window_size(bignum_bit_length(e));
+    const uint32_t first = w > 1 ? 1u << (w - 1) : 1u;
+    const size_t slots = w > 1 ? 1 + first : 1;
+
+    if (int32_t rc = bignum_grow(x, nl + 1); rc != BIGNUM_OK) return rc;
+    // The base, below N; a negative one as its residue, as on the other paths.
+    ScopedBigNum reduced;
+    const BigNum* base = a;
+    if (bignum_cmp(a, n) >= 0 || bignum_cmp_int(a, 0) < 0) {
+        if (int32_t rc = bignum_mod(&reduced.n, a, n); rc != BIGNUM_OK) return rc;
+        base = &reduced.n;
+    }
+
+    // 64-bit digits of N, the base, 2^(64k64 + 52k) mod N and scratch; then
+    // the 52-bit N, X, the digit 1, the final subtraction's scratch and the
+    // window table. All of it shows powers of the base: the block is wiped.
+    constexpr size_t stride = BIGNUM_COMB_IFMA_STRIDE;
+    const auto kd = static_cast<size_t>(k64);
+    DigitBlock block;
+    if (!block.allocate(5 * kd + (4 + slots) * stride)) return BIGNUM_OUT_OF_MEMORY;
+    Digit* n64 = block.at(0);
+    Digit* b64 = block.at(kd);
+    Digit* r64 = block.at(2 * kd);
+    Digit* s64 = block.at(3 * kd);  // 2k64 digits
+    Digit* nd = block.at(5 * kd);
+    Digit* xd = nd + stride;
+    Digit* one = xd + stride;
+    Digit* diff = one + stride;
+    Digit* table = diff + stride;
+    auto entry = [&](uint32_t v) { return table + stride * (v == 1 ? 0 : v - first + 1); };
+
+    // The Montgomery forms for R' = 2^(52k), from the 64-bit kernels: with
+    // v = 2^(64k64 + 52k) mod N, the 64-bit product of b and v is b R' mod N.
+    bignum_wide::load(n64, n, 2 * k64, k64);
+    bignum_wide::load(b64, base, 2 * k64, k64);
+    const Digit mm64 = bignum_wide::mont_setup(n64[0]);
+    bignum_wide::mont_pow2(r64, 52 * static_cast<uint64_t>(k), n64, mm64, k64, s64);
+    bignum_wide::mont_mul(b64, b64, r64, n64, mm64, k64, s64);
+    repack52(entry(1), b64, k64);
+    s64[0] = 1;
+    for (int32_t d = 1; d < k64; ++d) s64[d] = 0;
+    bignum_wide::mont_mul(b64, s64, r64, n64, mm64, k64, s64 + k64);  // R' mod N
+    repack52(xd, b64, k64);
+    repack52(nd, n64, k64);
+    const Digit mm = mm64 & kMask52;
+
+    if (w > 1) {
+        Digit* e0 = entry(first);
+        for (size_t d = 0; d < stride; ++d) e0[d] = entry(1)[d];
+        for (int32_t s = 0; s < w - 1; ++s) amm(e0, e0, e0, nd, mm, k);
+        for (uint32_t j = first + 1; j < (1u << w); ++j) amm(entry(j), entry(j - 1), entry(1), nd, mm, k);
+    }
+    bignum_detail::scan_exponent(
+        e, w, [&] { amm(xd, xd, xd, nd, mm, k); }, [&](uint32_t v) { amm(xd, xd, entry(v), nd, mm, k); });
+    one[0] = 1;
+    amm(xd, xd, one, nd, mm, k);
+    subtract_if_not_below(xd, nd, diff);
+    store_limbs(x, xd, nl);
     return BIGNUM_OK;
 }
 

@@ -70,6 +70,19 @@ void mont_mul(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm
 // result (r may be a), except that scratch holds 2k digits.
 void mont_sqr(Digit* r, const Digit* a, const Digit* n, Digit mm, int32_t k, Digit* scratch);
 
+// d = the value of the first `limbs` limbs of x (fewer when x has fewer), in
+// k digits: limb 2j is the low half of digit j, limb 2j + 1 its high half.
+void load(Digit* d, const BigNum* x, int32_t limbs, int32_t k);
+
+// v = 2^(64k + j) mod n for odd n of k digits (top digits may be zero),
+// mm = mont_setup(n[0]): the Montgomery form of 2^j for R = 2^(64k). R mod
+// n comes from doubling the highest power of two below n up to 2^(64k);
+// then j's bits from the top, its leading bits (below 64) as doublings and
+// each further bit as a Montgomery squaring, which doubles the exponent,
+// and a doubling when the bit is set. R^2 mod n for the 3072-bit group: one
+// doubling to R, 48 more, and six squarings. scratch holds 2k digits.
+void mont_pow2(Digit* v, uint64_t j, const Digit* n, Digit mm, int32_t k, Digit* scratch);
+
 // bignum_exp_mod on 64-bit digits, with its results, limb counts, cache rules
 // and failure rules. Its 64-bit work arrays come from one heap block that is
 // wiped before it is released, on every path.
@@ -99,9 +112,16 @@ bool usable();
 // the portable kernels; true gives the choice back to the processor.
 void set_enabled(bool enabled);
 
+// bignum_exp_mod with the IFMA kernels: the same window sizes and scan of the
+// exponent over almost-Montgomery products in 52-bit digits, results
+// identical to the portable paths'. The caller has checked usable(). With
+// an R-squared cache, or a modulus outside 512 to 3326 bits, this is
+// exp_mod_wide. The digit block is wiped before release.
+[[nodiscard]] int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache);
+
 // bignum_exp_mod_comb with the IFMA kernels, over the table's IFMA form:
 // results identical to the portable path's. The caller has checked usable();
-// exp_mod_comb_wide where the table or its IFMA form does not apply. The
+// exp_mod_ifma where the table or its IFMA form does not apply. The
 // digit block (X, the scratch of each product) is wiped before release.
 [[nodiscard]] int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
                                         const BigNumComb* comb);

@@ -16,17 +16,6 @@ using bignum_detail::bad_modulus;
 using bignum_detail::scan_exponent;
 using bignum_detail::window_size;
 
-// d = the value of the first `limbs` limbs of x (fewer when x has fewer), in
-// k digits: limb 2j is the low half of digit j, limb 2j + 1 its high half.
-void load(Digit* d, const BigNum* x, int32_t limbs, int32_t k) {
-    const int32_t count = x->limb_count < limbs ? x->limb_count : limbs;
-    for (int32_t j = 0; j < k; ++j) {
-        const Digit lo = 2 * j < count ? x->limbs[2 * j] : 0;
-        const Digit hi = 2 * j + 1 < count ? x->limbs[2 * j + 1] : 0;
-        d[j] = lo | (hi << 32);
-    }
-}
-
 // v = 2v mod n for v below n (k digits, scratch k digits), branch-free as
 // the Montgomery product's final subtraction.
 void mod_double(Digit* v, const Digit* n, int32_t k, Digit* scratch) {
@@ -46,12 +35,17 @@ void mod_double(Digit* v, const Digit* n, int32_t k, Digit* scratch) {
     for (int32_t j = 0; j < k; ++j) v[j] = (scratch[j] & take) | (v[j] & ~take);
 }
 
-// v = 2^(64k + j) mod n: the Montgomery form of 2^j for R = 2^(64k). R mod n
-// comes from doubling the highest power of two below n up to 2^(64k); then
-// j's bits from the top, its leading bits (below 64) as doublings and each
-// further bit as a Montgomery squaring, which doubles the exponent, and a
-// doubling when the bit is set. R^2 mod n for the 3072-bit group: one
-// doubling to R, 48 more, and six squarings.
+}  // namespace
+
+void load(Digit* d, const BigNum* x, int32_t limbs, int32_t k) {
+    const int32_t count = x->limb_count < limbs ? x->limb_count : limbs;
+    for (int32_t j = 0; j < k; ++j) {
+        const Digit lo = 2 * j < count ? x->limbs[2 * j] : 0;
+        const Digit hi = 2 * j + 1 < count ? x->limbs[2 * j + 1] : 0;
+        d[j] = lo | (hi << 32);
+    }
+}
+
 void mont_pow2(Digit* v, uint64_t j, const Digit* n, Digit mm, int32_t k, Digit* scratch) {
     for (int32_t d = 0; d < k; ++d) v[d] = 0;
     int32_t top = k - 1;
@@ -73,8 +67,6 @@ void mont_pow2(Digit* v, uint64_t j, const Digit* n, Digit mm, int32_t k, Digit*
         if (((j >> shift) & 1) != 0) mod_double(v, n, k, scratch);
     }
 }
-
-}  // namespace
 
 int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache) {
     if (bad_modulus(n)) return BIGNUM_BAD_MODULUS;

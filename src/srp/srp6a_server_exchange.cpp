@@ -19,10 +19,10 @@ bool number_from_digest(BigNum* x, const uint8_t* digest) {
     return bignum_from_bytes(x, digest, SHA512_DIGEST_SIZE) == BIGNUM_OK;
 }
 
-// x = a^e mod n with a fresh R-squared cache released (wiped) afterwards.
+// x = a^e mod n. No R-squared cache: a fresh one released at once would
+// give the same result, and without one the IFMA kernels may take it.
 bool exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n) {
-    ScopedBigNum rr_cache;
-    return bignum_exp_mod(x, a, e, n, &rr_cache.n) == BIGNUM_OK;
+    return bignum_exp_mod(x, a, e, n, nullptr) == BIGNUM_OK;
 }
 
 // The string an output slot names: the slot's own, or a new one stored into

@@ -28,9 +28,8 @@ inline std::vector<ExpModPath> exp_mod_paths() {
     paths.push_back({"wide", bignum_wide::exp_mod_wide, bignum_wide::exp_mod_comb_wide});
 #endif
 #if STATICHEX_BIGNUM_IFMA
-    // Only where the processor runs it; ifma_path_note() says so otherwise.
-    // The general method has no IFMA form: the portable one stands in.
-    if (bignum_ifma::usable()) paths.push_back({"ifma", bignum_wide::exp_mod_wide, bignum_ifma::exp_mod_comb_ifma});
+    // Only where the processor runs it; ifma_path_missing() says so otherwise.
+    if (bignum_ifma::usable()) paths.push_back({"ifma", bignum_ifma::exp_mod_ifma, bignum_ifma::exp_mod_comb_ifma});
 #endif
     return paths;
 }
