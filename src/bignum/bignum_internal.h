@@ -164,8 +164,6 @@ const char* exp_mod_path_name();
 
 }  // namespace bignum_detail
 
-// Compilers and targets}  // namespace bignum_detail
-
 // Compilers and targets with a 64x64 -> 128-bit product run the ladder on
 // 64-bit digits (bignum_wide.h). Any other takes the 32-bit path, so that no
 // code runs on a target it was not tested on.
