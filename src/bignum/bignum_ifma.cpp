@@ -41,15 +41,18 @@ std::atomic<int> state{0};
 
 bool processor_has_ifma() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    if ((ebx & bit_AVX512F) == 0 || (ebx & bit_AVX512IFMA) == 0) return false;
-    // XCR0: the SSE and AVX state (bits 1, 2), the mask registers and both
-    // halves of the 512-bit state (bits 5 to 7) must be enabled by the OS.
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const unsigned leaf1_ecx = ecx;
+    const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+    unsigned leaf7_ebx = 0;
+    if (max_leaf >= 7) {
+        __cpuid_count(7, 0, eax, ebx, ecx, edx);
+        leaf7_ebx = ebx;
+    }
+    // XGETBV exists only where the OS has set OSXSAVE.
     unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 0xE6u) == 0xE6u;
+    if ((leaf1_ecx & bit_OSXSAVE) != 0) __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return features_allow_ifma(leaf1_ecx, max_leaf, leaf7_ebx, lo);
 }
 
 // Almost-Montgomery product in 52-bit digits: r = a*b / R' mod N up to a
@@ -161,6 +164,14 @@ constexpr int64_t kGeneralMinBits = 512;
 constexpr int64_t kGeneralMaxBits = 52 * BIGNUM_COMB_IFMA_STRIDE - 2;
 
 }  // namespace
+
+bool features_allow_ifma(uint32_t leaf1_ecx, uint32_t max_leaf, uint32_t leaf7_ebx, uint32_t xcr0) {
+    if ((leaf1_ecx & bit_OSXSAVE) == 0 || max_leaf < 7) return false;
+    if ((leaf7_ebx & bit_AVX512F) == 0 || (leaf7_ebx & bit_AVX512IFMA) == 0) return false;
+    // The SSE and AVX state (bits 1, 2), the mask registers and both halves
+    // of the 512-bit state (bits 5 to 7) must be enabled by the OS.
+    return (xcr0 & 0xE6u) == 0xE6u;
+}
 
 bool usable() {
     int s = state.load(std::memory_order_relaxed);

@@ -108,6 +108,11 @@ namespace bignum_ifma {
 // relaxed atomic that every writer sets to the same value.
 bool usable();
 
+// The decision usable() makes from CPUID leaf 1's ECX, the highest basic
+// leaf, leaf 7's EBX and XCR0 (0 when OSXSAVE is clear): OSXSAVE, AVX512F
+// and AVX512IFMA set, and the SSE, AVX, mask and ZMM state enabled.
+bool features_allow_ifma(uint32_t leaf1_ecx, uint32_t max_leaf, uint32_t leaf7_ebx, uint32_t xcr0);
+
 // Tests and benchmarks only: false makes every later call in the process take
 // the portable kernels; true gives the choice back to the processor.
 void set_enabled(bool enabled);

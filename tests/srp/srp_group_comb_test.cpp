@@ -145,6 +145,35 @@ TEST(GroupComb, IfmaPathTested) {
     if (const char* missing = ifma_path_missing()) GTEST_SKIP() << missing;
 }
 
+#if STATICHEX_BIGNUM_IFMA
+// The processor check behind the IFMA kernels, for the processors and
+// operating systems that must not get them: every bit it asks for, missing
+// once. The bit positions are Intel's (SDM vol. 2A, CPUID; vol. 1, XCR0).
+TEST(GroupComb, IfmaNeedsEveryFeature) {
+    constexpr uint32_t osxsave = 1u << 27, avx512f = 1u << 16, ifma = 1u << 21, xcr0 = 0xE7u;
+    struct Case {
+        const char* name;
+        uint32_t leaf1_ecx, max_leaf, leaf7_ebx, xcr0;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"everything", osxsave, 7, avx512f | ifma, xcr0, true},
+        {"no OSXSAVE", 0, 7, avx512f | ifma, xcr0, false},
+        {"no leaf 7", osxsave, 6, avx512f | ifma, xcr0, false},
+        {"no AVX512F", osxsave, 7, ifma, xcr0, false},
+        {"no IFMA", osxsave, 7, avx512f, xcr0, false},
+        {"AVX state off", osxsave, 7, avx512f | ifma, xcr0 & ~4u, false},
+        {"mask state off", osxsave, 7, avx512f | ifma, xcr0 & ~0x20u, false},
+        {"upper ZMM halves off", osxsave, 7, avx512f | ifma, xcr0 & ~0x40u, false},
+        {"ZMM16-31 off", osxsave, 7, avx512f | ifma, xcr0 & ~0x80u, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bignum_ifma::features_allow_ifma(c.leaf1_ecx, c.max_leaf, c.leaf7_ebx, c.xcr0), c.allowed)
+            << c.name;
+    }
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Paths, GroupCombPaths, ::testing::ValuesIn(exp_mod_paths()), ExpModPathName{});
 
 }  // namespace
