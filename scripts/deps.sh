@@ -6,7 +6,7 @@ set -euo pipefail
 want=()
 for group in "${@:-core}"; do
   case "$group" in
-    core)    want+=(cmake ninja-build g++ pkg-config libcli11-dev libmd-dev) ;;
+    core)    want+=(cmake ninja-build g++ pkg-config libcli11-dev libmd-dev help2man) ;;
     test)    want+=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libcli11-dev libmd-dev
                     googletest libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libssl-dev
                     srecord valgrind python3 dpkg-dev file help2man) ;;
