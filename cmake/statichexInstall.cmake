@@ -1,7 +1,8 @@
 # Install rules for the library, its header, the statichex tool and the files
 # that let other builds find them: a CMake package (find_package(statichex
-# CONFIG)) and a pkg-config file. Every path is relative to the install
-# prefix, so an installed tree, a .deb and a Windows zip can all be moved.
+# CONFIG)) and a pkg-config file. The CMake package finds its prefix from its
+# own place, so an installed tree, a .deb and a Windows zip can all be moved;
+# the pkg-config file names the prefix it was installed into (below).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -47,23 +48,45 @@ install(FILES
     ${PROJECT_BINARY_DIR}/statichex-config-version.cmake
   DESTINATION ${STATICHEX_CMAKE_DIR} COMPONENT Development)
 
-# The .pc file finds its prefix from its own place, so it stays right when the
-# tree is installed with another prefix or unpacked somewhere else; only an
-# absolute CMAKE_INSTALL_LIBDIR or _INCLUDEDIR makes it give fixed paths.
+# The .pc file. On Linux its prefix is the install prefix itself, computed
+# when the files are installed (`cmake --install --prefix DIR`, DESTDIR
+# staging and cpack included), so that a /usr install gives pkg-config the
+# plain -I/usr/include and -L/usr/lib/<triplet> it recognises as the
+# system's and drops, and a tree installed elsewhere names its own
+# directories. A Windows zip is unpacked wherever its user likes: there the
+# prefix is found from the .pc file's own place (pkg-config's ${pcfiledir}).
+# An absolute CMAKE_INSTALL_LIBDIR or _INCLUDEDIR is used as it stands.
 set(STATICHEX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(STATICHEX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(STATICHEX_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(STATICHEX_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(STATICHEX_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
+  set(STATICHEX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(STATICHEX_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(STATICHEX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+if(WIN32)
   file(RELATIVE_PATH STATICHEX_PC_UP /prefix/${STATICHEX_PC_DIR} /prefix)
   string(REGEX REPLACE "/$" "" STATICHEX_PC_UP "${STATICHEX_PC_UP}")
   set(STATICHEX_PC_PREFIX "\${pcfiledir}/${STATICHEX_PC_UP}")
-  set(STATICHEX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(STATICHEX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/statichex.pc.in
+    ${PROJECT_BINARY_DIR}/statichex.pc @ONLY)
+else()
+  # Everything but the prefix now; the prefix at install time, below.
+  set(STATICHEX_PC_PREFIX "@STATICHEX_PC_PREFIX@")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/statichex.pc.in
+    ${PROJECT_BINARY_DIR}/statichex.pc.install-in @ONLY)
+  install(CODE "
+    set(STATICHEX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    if(STATICHEX_PC_PREFIX STREQUAL \"\")
+      set(STATICHEX_PC_PREFIX /)
+    endif()
+    configure_file(\"${PROJECT_BINARY_DIR}/statichex.pc.install-in\"
+      \"${PROJECT_BINARY_DIR}/statichex.pc\" @ONLY)"
+    COMPONENT Development)
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/statichex.pc.in
-  ${PROJECT_BINARY_DIR}/statichex.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/statichex.pc
   DESTINATION ${STATICHEX_PC_DIR} COMPONENT Development)
 

@@ -36,17 +36,20 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "statichex developers")
   # Depends comes from the binaries themselves (libc6, libstdc++6, libgcc-s1
   # at the versions the build used); shlibs and the ldconfig trigger let
-  # other packages depend on libstatichex.so.0 the usual way.
-  find_program(STATICHEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
-  if(STATICHEX_DPKG_SHLIBDEPS)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  else()
-    message(WARNING "dpkg-shlibdeps not found (package dpkg-dev): the .deb "
-      "will state Depends: libc6, libstdc++6, libgcc-s1 without versions")
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
-  endif()
+  # other packages depend on libstatichex.so.0 the usual way. Whether
+  # dpkg-shlibdeps is there is decided when cpack runs
+  # (statichexCPackOptions.cmake), so that configuring the project, which a
+  # user does far more often than packaging it, never warns about it.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+endif()
+
+# Read by cpack when it runs: the package-time checks.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/statichexCPackOptions.cmake)
+# The .deb promises statichex(1): cpack refuses to build it without the page.
+if(TARGET statichex_cli AND NOT WIN32)
+  set(CPACK_STATICHEX_MAN_PAGE "${STATICHEX_MAN_PAGE_GZ}")
+  set(CPACK_STATICHEX_WANTS_MAN_PAGE ON)
 endif()
 
 include(CPack)

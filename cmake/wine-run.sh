@@ -25,6 +25,14 @@ done
 [[ -n "$wine" ]] || { echo "wine-run.sh: no $loader found (scripts/deps.sh windows)" >&2; exit 2; }
 
 export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all
+# Wine maps Windows' UTF-16 file names to Unix ones through the locale's
+# character set: under the C locale of a bare system or container (no LANG),
+# which is ASCII, a name outside ASCII cannot be created ("File not found").
+# C.UTF-8 ships with every Debian system (libc-bin); a UTF-8 locale of the
+# caller's own is kept.
+if [[ $(locale charmap 2>/dev/null) != UTF-8 ]]; then
+  export LC_ALL=C.UTF-8
+fi
 # No Mono or Gecko download prompts: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY

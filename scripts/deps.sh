@@ -6,7 +6,7 @@ set -euo pipefail
 want=()
 for group in "${@:-core}"; do
   case "$group" in
-    core)    want+=(cmake ninja-build g++ pkg-config libcli11-dev libmd-dev) ;;
+    core)    want+=(cmake ninja-build g++ pkg-config libcli11-dev libmd-dev help2man) ;;
     test)    want+=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libcli11-dev libmd-dev
                     googletest libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libssl-dev
                     srecord valgrind python3 dpkg-dev file help2man) ;;
@@ -34,7 +34,15 @@ for pkg in "${missing[@]}"; do
 done
 echo "deps.sh: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-# apt's progress goes to standard error: the callers' standard output is
-# theirs (scripts/example.sh prints the image there, also on a first run).
-apt-get update -q >&2
-apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+# apt's and dpkg's progress go to a log, shown only when the installation
+# fails: the callers' output stays theirs (scripts/example.sh prints the
+# image on standard output, also on a first run).
+log=$(mktemp)
+start=$SECONDS
+if ! { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "deps.sh: the installation failed (the whole log: $log)" >&2
+  exit 1
+fi
+rm -f "$log"
+echo "deps.sh: installed ${#missing[@]} packages in $((SECONDS - start)) s" >&2

@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 start=$SECONDS
+trap 'rc=$?; echo "aarch64 (cross g++ + qemu-user): $((SECONDS - start)) s$([[ $rc -eq 0 ]] || echo ", FAILED")"' EXIT
 scripts/deps.sh test arm
 jobs=${JOBS:-$(nproc)}
 
@@ -32,5 +33,3 @@ qemu_tests() {  # qemu_tests DIR
 
 step "build (build/aarch64)" cross build/aarch64 toolchain-aarch64-linux-gnu.cmake
 step "tests under qemu-aarch64" qemu_tests build/aarch64
-
-echo "aarch64 (cross g++ + qemu-user): $((SECONDS - start)) s"

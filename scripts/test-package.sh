@@ -15,10 +15,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+start=$SECONDS section_name= section_start=$SECONDS
+section_end() {  # prints the time of the step that ran last
+  [[ -z $section_name ]] || echo "--- $section_name: $((SECONDS - section_start)) s$1"
+}
+section() {  # section NAME: ends the step before and starts the next
+  section_end ""
+  section_name=$1 section_start=$SECONDS
+  echo "--- $section_name"
+}
+finish() {
+  local rc=$?
+  section_end "$([[ $rc -eq 0 ]] || echo ", FAILED")"
+  rm -rf "$work"
+  echo "install and packages: $((SECONDS - start)) s$([[ $rc -eq 0 ]] || echo ", FAILED")"
+}
+work=$(mktemp -d)
+trap finish EXIT
+
 scripts/deps.sh test windows
 jobs=${JOBS:-$(nproc)}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 fail() { echo "test-package.sh: $*" >&2; exit 1; }
 
@@ -71,7 +87,7 @@ expect_files() {
 
 example_flags="-Wall -Wextra -Werror"
 
-echo "--- build and install into a temporary prefix"
+section "build and install into a temporary prefix"
 # Optimised with debug information, stripped when packaged: how Debian builds.
 cmake -S . -B build/pkg -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DSTATICHEX_TESTS=OFF -DSTATICHEX_TOOLS=ON >/dev/null
@@ -95,7 +111,7 @@ soname=$(objdump -p "$prefix/$libdir/libstatichex.so.0.1.0" | awk '$1 == "SONAME
 exports=$(nm -D --defined-only "$prefix/$libdir/libstatichex.so.0" | awk '{print $3}')
 [[ $exports == GenStaticHexStr ]] || fail "exported symbols: $exports"
 
-echo "--- examples against the installed package: find_package"
+section "examples against the installed package: find_package"
 rm -rf build/pkg-examples
 cmake -S examples -B build/pkg-examples -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$example_flags" >/dev/null
@@ -103,16 +119,21 @@ cmake --build build/pkg-examples
 run_example cmake-gen_image build/pkg-examples/gen_image
 run_example cmake-load_library build/pkg-examples/load_library "$prefix/$libdir/libstatichex.so.0"
 
-echo "--- examples against the installed package: pkg-config"
+section "examples against the installed package: pkg-config"
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [[ $(pkg-config --modversion statichex) == 0.1.0 ]] || fail "pkg-config version"
+# Installed elsewhere than /usr, the .pc names the directories of that
+# install, in their plain form.
+flags=$(pkg-config --cflags --libs statichex)
+[[ $flags == "-I$prefix/include -L$prefix/$libdir -lstatichex"* ]] ||
+  fail "pkg-config for a relocated install: $flags"
 # shellcheck disable=SC2046,SC2086
 cc $example_flags examples/gen_image.c $(pkg-config --cflags --libs statichex) \
   -Wl,-rpath,"$(pkg-config --variable=libdir statichex)" -o "$work/gen_image"
 run_example pkgconfig-gen_image "$work/gen_image"
 unset PKG_CONFIG_PATH
 
-echo "--- Python ctypes example"
+section "Python ctypes example"
 run_example python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" \
   00030000 12345678 7QXV
 # Its default is the five-line example of statichex gen --example (1278 characters).
@@ -121,20 +142,20 @@ python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" -o "
 python3 tests/package/check_image.py "$work/python-default.hex" "$work/python-default.log" 1278
 [[ $(stat -c %a "$work/python-default.hex") == 600 ]] || fail "gen_image.py -o: not owner-only"
 
-echo "--- five-line request: instance UUID, payload, salt and verifier"
+section "five-line request: instance UUID, payload, salt and verifier"
 run_five_line cmake-gen_image build/pkg-examples/gen_image "${five_line[@]}"
 run_five_line cmake-load_library build/pkg-examples/load_library "$prefix/$libdir/libstatichex.so.0" \
   "${five_line[@]}"
 run_five_line python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" \
   "${five_line[@]}"
 
-echo "--- refused request: result code and exit status"
+section "refused request: result code and exit status"
 if build/pkg-examples/gen_image 00030000 12345678 TOOLONG >/dev/null 2>"$work/refused.log"; then
   fail "gen_image succeeded on a setup ID of 7 characters"
 fi
 grep -qx 'GenStaticHexStr: -4' "$work/refused.log" || fail "refused request: $(cat "$work/refused.log")"
 
-echo "--- Debian package"
+section "Debian package"
 rm -rf build/pkg/packages
 (cd build/pkg && cpack -G DEB -B "$root/build/pkg/packages" >/dev/null)
 debs=(build/pkg/packages/*.deb)
@@ -166,6 +187,12 @@ for binary in "usr/$libdir/libstatichex.so.0.1.0" usr/bin/statichex; do
 done
 owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
 [[ $owners == root/root ]] || fail "files not owned by root: $owners"
+# Its .pc names /usr, so pkg-config sees the system's directories and adds
+# no -I or -L of its own.
+flags=$(PKG_CONFIG_PATH=$work/deb/usr/$libdir/pkgconfig pkg-config --cflags --libs statichex)
+[[ $(echo $flags) == -lstatichex ]] || fail "pkg-config for the .deb: $flags"
+grep -qx 'prefix=/usr' "$work/deb/usr/$libdir/pkgconfig/statichex.pc" ||
+  fail "the .deb's statichex.pc: $(head -n 1 "$work/deb/usr/$libdir/pkgconfig/statichex.pc")"
 
 rm -rf build/pkg-deb-examples
 cmake -S examples -B build/pkg-deb-examples -G Ninja -DCMAKE_PREFIX_PATH="$work/deb/usr" \
@@ -185,6 +212,18 @@ for sub in $subcommands; do
   grep -qF ".SS \"statichex $sub:\"" <<<"$man_page" || fail "statichex(1) has no section for $sub"
 done
 
+section "Debian package without help2man: refused"
+# A build that could not make statichex(1) must not give a .deb without it.
+rm -rf build/pkg-noman
+cmake -S . -B build/pkg-noman -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_TESTS=OFF \
+  -DSTATICHEX_HELP2MAN= >/dev/null
+if (cd build/pkg-noman && cpack -G DEB -B "$work/noman" >"$work/noman.log" 2>&1); then
+  fail "cpack made a .deb without statichex(1)"
+fi
+grep -q 'install help2man' "$work/noman.log" || fail "cpack without help2man: $(cat "$work/noman.log")"
+[[ -z $(find "$work/noman" -name '*.deb' 2>/dev/null) ]] || fail "a .deb without statichex(1) was left"
+
+
 # check_windows_zips: the zip of each architecture from the MinGW-w64 cross
 # builds, the C examples built against it and run in Wine, and the zip's
 # statichex.exe run in Wine.
@@ -196,6 +235,7 @@ check_windows_zips() {
       x86_64) arch=win64 ;;
       i686) arch=win32 ;;
     esac
+    section "Windows zip $arch: build, contents, examples and statichex.exe under Wine"
     dir=build/pkg-$arch
     toolchain=$root/cmake/toolchain-mingw-$triple.cmake
     cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -240,14 +280,18 @@ check_windows_zips() {
       { cat "$work/$arch-tool.log" >&2; fail "$arch statichex.exe gen failed"; }
     cmp "$work/reference.hex" "$work/$arch-tool.hex" || fail "$arch statichex.exe: another image than the library's"
     "${tool[@]}" gen --example -o "$work/$arch-example.hex" || fail "$arch statichex.exe gen --example failed"
-    [[ $("${tool[@]}" verify "$work/$arch-example.hex" --setup-code 123-45-678) == ok ]] ||
+    [[ $("${tool[@]}" verify "$work/$arch-example.hex" --setup-code 123-45-678 2>"$work/$arch-verify.log") == ok ]] ||
       fail "$arch statichex.exe: the example image does not verify"
+    # The example's code is one anyone would try first: the tool says so.
+    grep -q 'warning: the setup code is one that anyone would try first' "$work/$arch-verify.log" ||
+      fail "$arch statichex.exe verify: no warning for the example's code: $(cat "$work/$arch-verify.log")"
   done
   # The prefix's server exits 3 s after its last program; wait for it here.
   WINEPREFIX=$root/build/pkg-wineprefix wineserver -w 2>/dev/null || true
 }
 
-echo "--- Windows zips"
 check_windows_zips
 
+section_end ""
+section_name=
 echo "install and packages: all checks passed"

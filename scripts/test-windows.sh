@@ -2,11 +2,14 @@
 # Builds statichex.dll and statichex.exe for x64 (build/win64) and x86 (build/win32) with
 # MinGW-w64, runs the Windows tests of both under Wine, then checks on Linux
 # (build/win-check) that the DLL host's outputs match the Linux library.
-# Installs what it needs; prints how long each step and the whole took.
+# Installs what it needs; prints how long each step and the whole took, also
+# when a step fails. A failed step does not stop the others that do not need
+# its result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 start=$SECONDS
+trap 'rc=$?; echo "windows (mingw-w64 + wine): $((SECONDS - start)) s$([[ $rc -eq 0 ]] || echo ", FAILED")"' EXIT
 scripts/deps.sh test windows
 jobs=${JOBS:-$(nproc)}
 build=$PWD/build
@@ -42,8 +45,9 @@ prefix64=$!
 cmake/wine-run.sh wine32 "$build/win32/wineprefix" >>"$prefix_log" 2>&1 &
 prefix32=$!
 
-step "x64 build (build/win64)" cross build/win64 toolchain-mingw-x86_64.cmake
-step "x86 build (build/win32)" cross build/win32 toolchain-mingw-i686.cmake
+status=0 built64=1 built32=1
+step "x64 build (build/win64)" cross build/win64 toolchain-mingw-x86_64.cmake || status=1 built64=0
+step "x86 build (build/win32)" cross build/win32 toolchain-mingw-i686.cmake || status=1 built32=0
 
 if ! wait $prefix64 || ! wait $prefix32; then
   cat "$prefix_log" >&2
@@ -52,12 +56,12 @@ if ! wait $prefix64 || ! wait $prefix32; then
 fi
 rm -f "$prefix_log"
 
-status=0
-step "x64 tests under wine64" wine_tests build/win64 || status=1
-step "x86 tests under wine (i386)" wine_tests build/win32 || status=1
+if [[ $built64 -eq 1 ]]; then step "x64 tests under wine64" wine_tests build/win64 || status=1; fi
+if [[ $built32 -eq 1 ]]; then step "x86 tests under wine (i386)" wine_tests build/win32 || status=1; fi
 stop_wineserver build/win64
 stop_wineserver build/win32
-[[ $status -eq 0 ]] || exit $status
+# The comparison reads the DLL host's outputs, which only passing tests leave.
+[[ $status -eq 0 ]] || exit 1
 
 check() {
   cmake -S . -B build/win-check -G Ninja -DSTATICHEX_WERROR=ON -DSTATICHEX_TOOLS=OFF \
@@ -67,5 +71,3 @@ check() {
     ctest --test-dir build/win-check -R '^windows_output_check$' --output-on-failure
 }
 step "DLL outputs against the Linux library (build/win-check)" check
-
-echo "windows (mingw-w64 + wine): $((SECONDS - start)) s"

@@ -4,51 +4,75 @@
 # the Windows DLLs, the aarch64 build under qemu-user, packages, fuzzing,
 # ThreadSanitizer and valgrind. Installs what it needs. JOBS sets the
 # parallelism (default: nproc).
+#
+# Every phase runs, also after one has failed, so that one run shows every
+# fault; each prints its time, and a summary at the end names each phase
+# with its result. The exit status is 1 when any phase failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+start=$SECONDS
+echo "=== packages"
 scripts/deps.sh test windows arm
-jobs=${JOBS:-$(nproc)}
+echo "=== packages: $((SECONDS - start)) s"
 
-phase() {  # phase NAME COMMAND...: runs one phase and reports its time
-  local name=$1 start=$SECONDS
-  shift
-  echo "=== $name"
-  "$@"
-  echo "=== $name: $((SECONDS - start)) s"
-}
+export JOBS=${JOBS:-$(nproc)}
 
 suite() {  # suite BUILD_DIR CMAKE_ARGS...
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DSTATICHEX_BENCH=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  cmake --build "$dir" -j "$JOBS"
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure
+}
+
+# The optimised build types as users configure them (the default generator,
+# no other flags but warnings as errors): each compiler's optimiser warns
+# differently, so every file must build clean with both at -O3 and -Os.
+# Progress: make's lines for each finished target ([ 42%] Built target
+# ...) and every diagnostic; the per-file lines go to build/TYPE-CC/build.log.
+release_builds() {
+  local type cc cxx dir
+  for type in Release MinSizeRel; do
+    for cc in gcc clang; do
+      cxx=$([[ $cc == gcc ]] && echo g++ || echo clang++)
+      dir=build/$type-$cc
+      cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSTATICHEX_WERROR=ON \
+        -DSTATICHEX_BENCH=ON -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+      echo "--- building $type with $cc ($dir)"
+      cmake --build "$dir" -j "$JOBS" 2>&1 | tee "$dir/build.log" |
+        { grep --line-buffered -vE '^\[ *[0-9]+%\] (Building|Linking|Generating)|^Consolidate compiler' || true; }
+      echo "--- built $type with $cc"
+    done
+  done
+}
+
+asan_suite() {  # the suite with clang under AddressSanitizer and UndefinedBehaviorSanitizer
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSTATICHEX_SANITIZE=address,undefined \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+}
+export -f suite release_builds asan_suite
+
+names=() results=() times=()
+phase() {  # phase NAME COMMAND...: runs one phase in its own shell, records its result and time
+  local name=$1 t=$SECONDS rc=0
+  shift
+  echo "=== $name"
+  # A shell of its own, so that `set -e` holds inside the phase: in this
+  # one, a command tested by `||` would switch it off for everything it runs.
+  bash -c 'set -euo pipefail; "$@"' "$name" "$@" || rc=$?
+  names+=("$name") times+=($((SECONDS - t)))
+  if [[ $rc -eq 0 ]]; then results+=(pass); else results+=("FAIL (exit $rc)"); fi
+  echo "=== $name: $((SECONDS - t)) s, ${results[-1]}"
 }
 
 # g++ builds the normal suite, clang the sanitizer suite: both compilers
 # see every file with warnings as errors (STATICHEX_WERROR, off for users).
+# One line per phase.
 phase "normal build (g++)" suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-phase "asan+ubsan build (clang)" \
-  suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSTATICHEX_SANITIZE=address,undefined \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-# The optimised build types as users configure them (the default generator,
-# no other flags but warnings as errors): each compiler's optimiser warns
-# differently, so every file must build clean with both at -O3 and -Os.
-release_builds() {
-  local type cc cxx
-  for type in Release MinSizeRel; do
-    for cc in gcc clang; do
-      cxx=$([[ $cc == gcc ]] && echo g++ || echo clang++)
-      cmake -S . -B "build/$type-$cc" -DCMAKE_BUILD_TYPE="$type" -DSTATICHEX_WERROR=ON \
-        -DSTATICHEX_BENCH=ON -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-      cmake --build "build/$type-$cc" -j "$jobs" >/dev/null
-      echo "built $type with $cc"
-    done
-  done
-}
+phase "asan+ubsan build (clang)" asan_suite
 phase "release and minsizerel builds (g++, clang)" release_builds
 phase "windows (mingw-w64 + wine)" scripts/test-windows.sh
 phase "aarch64 (cross g++ + qemu-user)" scripts/test-aarch64.sh
@@ -56,3 +80,13 @@ phase "install and packages" scripts/test-package.sh
 phase "fuzz (60 s per target)" scripts/test-fuzz.sh
 phase "threadsanitizer" scripts/test-tsan.sh
 phase "valgrind memcheck" scripts/test-valgrind.sh
+
+echo "=== summary"
+failed=0
+for i in "${!names[@]}"; do
+  printf '%-44s %5d s  %s\n' "${names[i]}" "${times[i]}" "${results[i]}"
+  [[ ${results[i]} == pass ]] || failed=1
+done
+printf '%-44s %5d s  %s\n' "all, packages included" "$((SECONDS - start))" \
+  "$([[ $failed -eq 0 ]] && echo pass || echo FAIL)"
+exit $failed

@@ -79,6 +79,9 @@ struct RemainderCase {
     Limbs mod;        // bignum_mod's result, 0 <= mod < |b|
 };
 
+// gtest shows a failing case by its name, not by its bytes.
+void PrintTo(const RemainderCase& c, std::ostream* os) { *os << c.what; }
+
 const RemainderCase kRemainderCases[] = {
     {"-7 by 3", {7}, -1, {3}, 1, {1}, -1, {2}},
     {"7 by -3", {7}, 1, {3}, -1, {1}, 1, {1}},

@@ -46,6 +46,9 @@ struct Base64Case {
     std::string bytes;
 };
 
+// gtest shows a failing case by its name, not by its bytes.
+void PrintTo(const Base64Case& c, std::ostream* os) { *os << c.name; }
+
 class Base64Decode : public testing::TestWithParam<Base64Case> {};
 
 TEST_P(Base64Decode, KnownAnswers) {

@@ -27,6 +27,9 @@ struct HexCase {
     uint32_t value;  // when rc >= 1
 };
 
+// gtest shows a failing case by its name, not by its bytes.
+void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
+
 class BoundedScanHex : public testing::TestWithParam<HexCase> {};
 
 TEST_P(BoundedScanHex, ReadsOneHexNumber) {
@@ -77,6 +80,8 @@ struct DecCase {
     int32_t value;
 };
 
+void PrintTo(const DecCase& c, std::ostream* os) { *os << c.name; }
+
 class BoundedScanDec : public testing::TestWithParam<DecCase> {};
 
 TEST_P(BoundedScanDec, ReadsOneDecimalNumber) {
@@ -110,6 +115,8 @@ struct StringCase {
     int rc;
     const char* token;  // when rc == 1
 };
+
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 
 class BoundedScanString : public testing::TestWithParam<StringCase> {};
 

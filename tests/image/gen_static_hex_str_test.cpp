@@ -44,6 +44,9 @@ struct RefusalCase {
     int32_t rc;
 };
 
+// gtest shows a failing case by its name, not by its bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class GenStaticHexStrRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(GenStaticHexStrRefusal, ReturnsItsCodeAndLeavesEveryByte) {
@@ -115,6 +118,8 @@ struct GoldenCase {
     const char* text;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
 class GenStaticHexStrThreeLine : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GenStaticHexStrThreeLine, WritesTheGoldenRecords) {
@@ -185,6 +190,8 @@ struct FiveLineCase {
     std::string request;
     uint32_t payload_length;
 };
+
+void PrintTo(const FiveLineCase& c, std::ostream* os) { *os << c.name; }
 
 class GenStaticHexStrFiveLine : public testing::TestWithParam<FiveLineCase> {};
 

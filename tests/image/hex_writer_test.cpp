@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,17 @@ struct FiveLineCase {
     uint32_t payload_length;
 };
 
+void PrintTo(const FiveLineCase& c, std::ostream* os) {
+    *os << "base 0x" << std::hex << std::uppercase << c.base << std::dec << ", payload " << c.payload_length;
+}
+
+std::string five_line_name(const testing::TestParamInfo<FiveLineCase>& info) {
+    char name[48];
+    std::snprintf(name, sizeof name, "Base%08XPayload%u", static_cast<unsigned>(info.param.base),
+                  static_cast<unsigned>(info.param.payload_length));
+    return name;
+}
+
 class HexWriteImageFiveLine : public testing::TestWithParam<FiveLineCase> {};
 
 TEST_P(HexWriteImageFiveLine, RecordSequenceAddressesAndLength) {
@@ -155,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HexWriteImageFiveLine,
                                          FiveLineCase{0x00031000, 767},
                                          FiveLineCase{0xABCD0000, 32},
                                          FiveLineCase{0xFFFFF9ED, 767},
-                                         FiveLineCase{0x0000FD70, 0}));
+                                         FiveLineCase{0x0000FD70, 0}),
+                         five_line_name);
 
 TEST(HexWriteImage, LowBits0x1000GiveTheDocumentedAddresses) {
     const ImageValues v;

@@ -94,7 +94,8 @@ TEST_P(Sha512Nist, CopiedContextFinishesTheSameDigest) {
     EXPECT_EQ(to_hex(b, sizeof b), GetParam().digest);
 }
 
-INSTANTIATE_TEST_SUITE_P(PublishedExamples, Sha512Nist, ::testing::ValuesIn(nist_vectors));
+INSTANTIATE_TEST_SUITE_P(PublishedExamples, Sha512Nist, ::testing::ValuesIn(nist_vectors),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param.message.size()); });
 
 // The padded message of FIPS 180-4 section 5.1.2 built by hand: the pending
 // bytes, 0x80, zeros up to 112 mod 128, the given 16-byte length field. Its

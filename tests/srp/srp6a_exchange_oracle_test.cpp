@@ -125,6 +125,11 @@ struct Client {
 enum class Secret { password, verifier, verifier_with_zeros };
 enum class Proof { short_form, full_form };
 
+void PrintTo(Secret s, std::ostream* os) {
+    *os << (s == Secret::password ? "password" : s == Secret::verifier ? "verifier" : "verifier with zeros");
+}
+void PrintTo(Proof p, std::ostream* os) { *os << (p == Proof::short_form ? "short proof" : "full proof"); }
+
 SrpContext* make_server(Secret secret, const Client& client) {
     SrpContext* c = srp_context_new(&srp6a_server_method);
     if (c == nullptr) return nullptr;
