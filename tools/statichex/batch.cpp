@@ -620,15 +620,17 @@ int dry_run(const std::vector<DeviceRow>& rows, size_t bad, const BatchOptions& 
 
 }  // namespace
 
-bool tool_output_failed() { return std::ferror(stdout) != 0 || std::ferror(stderr) != 0; }
-
 int run_batch(const BatchOptions& o, BatchSummary* summary) {
     *summary = BatchSummary{};
     summary->dir = o.dir;
     std::vector<DeviceRow> rows;
     size_t bad = 0;
-    if (!read_device_rows({o.devices, o.ignored_columns, "batch", o.allow_duplicate_codes}, &rows,
-                          &bad)) {
+    if (!read_device_rows({.path = o.devices,
+                           .ignored_columns = o.ignored_columns,
+                           .command = "batch",
+                           .allow_duplicate_codes = o.allow_duplicate_codes,
+                           .separator = o.separator},
+                          &rows, &bad)) {
         return EXIT_BAD_INPUT;
     }
     if (o.dry_run) return dry_run(rows, bad, o);
@@ -763,6 +765,7 @@ void add_batch_command(CLI::App& app, int* exit_code) {
                     "of announcing the new code");
     batch->add_flag("--allow-duplicate-codes", o->allow_duplicate_codes,
                     "Let rows share a given setup code (bench and test batches)");
+    add_separator_option(batch, &o->separator);
     batch->add_flag("--json", o->json,
                     "The summary on standard output as JSON: counts (new_codes among them), "
                     "directory, manifest and labels paths (each null when not written); also "

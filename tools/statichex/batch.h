@@ -21,6 +21,7 @@ struct BatchOptions {
     bool no_new_codes = false;           // refuse rows whose issued code would change
     bool allow_duplicate_codes = false;  // rows may share a given setup code
     RandomU32 random;                    // the source of generated codes; empty: the secure one
+    char separator = ',';                // between the CSV's fields
 };
 
 // What a run did, for the summary line (or a machine-readable form of it).
@@ -54,7 +55,3 @@ int run_batch(const BatchOptions& options, BatchSummary* summary);
 // The summary on standard output, a line or a JSON object; false if it
 // could not be written.
 bool print_batch_summary(const BatchSummary& summary, bool json);
-
-// Whether a write to standard output or standard error has failed in this
-// process (a closed pipe, a full disk behind a redirection).
-bool tool_output_failed();

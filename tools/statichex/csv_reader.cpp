@@ -47,10 +47,18 @@ bool take_record_end(Cursor& c) {
 
 }  // namespace
 
-bool csv_parse(std::string_view text, std::vector<CsvRecord>* records, CsvSyntaxError* error) {
+bool csv_parse(std::string_view text, std::vector<CsvRecord>* records, CsvSyntaxError* error,
+               char separator) {
     records->clear();
     Cursor c{text};
+    if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF") {
+        return fail(error, 1, 1,
+                    "the file is UTF-16 text (its byte order mark says so); save it as CSV UTF-8");
+    }
     if (text.substr(0, 3) == "\xEF\xBB\xBF") c.position = 3;
+    const auto field_end = [&c, separator] {
+        return c.done() || c.peek() == separator || c.peek() == '\n' || c.peek() == '\r';
+    };
 
     while (!c.done()) {
         CsvRecord record{c.line, {}};
@@ -77,11 +85,11 @@ bool csv_parse(std::string_view text, std::vector<CsvRecord>* records, CsvSyntax
                     field.value.push_back(c.peek());
                     c.advance();
                 }
-                if (!c.done() && c.peek() != ',' && c.peek() != '\n' && c.peek() != '\r') {
+                if (!field_end()) {
                     return fail(error, c.line, c.column, "text after the closing quote of a field");
                 }
             } else {
-                while (!c.done() && c.peek() != ',' && c.peek() != '\n' && c.peek() != '\r') {
+                while (!field_end()) {
                     if (c.peek() == '"') {
                         return fail(error, c.line, c.column,
                                     "quote inside an unquoted field (enclose the field in quotes "
@@ -92,7 +100,7 @@ bool csv_parse(std::string_view text, std::vector<CsvRecord>* records, CsvSyntax
                 }
             }
             record.fields.push_back(std::move(field));
-            if (!c.done() && c.peek() == ',') {
+            if (!c.done() && c.peek() == separator) {
                 c.advance();
                 continue;
             }
@@ -104,4 +112,30 @@ bool csv_parse(std::string_view text, std::vector<CsvRecord>* records, CsvSyntax
         records->push_back(std::move(record));
     }
     return true;
+}
+
+bool csv_record_is_blank(const CsvRecord& record) {
+    for (const CsvField& f : record.fields) {
+        if (!f.value.empty()) return false;
+    }
+    return true;
+}
+
+bool csv_separator_from_name(std::string_view name, char* separator) {
+    if (name == "tab" || name == "\\t" || name == "\t") {
+        *separator = '\t';
+        return true;
+    }
+    if (name.size() != 1) return false;
+    const char c = name[0];
+    const bool letter_or_digit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c == '"' || c == '\r' || c == '\n' || letter_or_digit) return false;
+    *separator = c;
+    return true;
+}
+
+std::string csv_separator_shown(char separator) {
+    if (separator == '\t') return "a tab";
+    return std::string("'") + separator + "'";
 }

@@ -36,7 +36,9 @@ std::string normalized_header(const std::string& text) {
 struct Table {
     std::string path;  // for messages
     const char* command;
+    char separator = ',';
     std::map<Column, size_t> index;
+    std::vector<size_t> unnamed;  // columns whose header cell is empty
     size_t width = 0;
 
     std::string at(size_t line, size_t column) const {
@@ -44,13 +46,38 @@ struct Table {
     }
 };
 
+// A header of one field that holds another separator: a spreadsheet's
+// export with ';' (where the comma is the decimal mark) or tabs, or a
+// comma-separated file read with --separator.
+bool refuse_other_separator(const CsvRecord& header, const Table& t) {
+    if (header.fields.size() != 1) return false;
+    for (const char other : {',', ';', '\t'}) {
+        if (other == t.separator || header.fields[0].value.find(other) == std::string::npos) continue;
+        const std::string how = other == ',' ? std::string("without --separator")
+                                : other == '\t' ? std::string("with --separator tab")
+                                                : std::string("with --separator '") + other + "'";
+        diag("%s: %s: the header is separated by %s, not %s: read the file %s", t.command,
+             t.at(header.line, 1).c_str(), csv_separator_shown(other).c_str(),
+             csv_separator_shown(t.separator).c_str(), how.c_str());
+        return true;
+    }
+    return false;
+}
+
 bool read_header(const CsvRecord& header, const std::vector<std::string>& ignored, Table* t) {
+    if (refuse_other_separator(header, *t)) return false;
     std::vector<std::string> ignored_names;
     for (const std::string& name : ignored) ignored_names.push_back(normalized_header(name));
     for (size_t i = 0; i < header.fields.size(); ++i) {
         const CsvField& f = header.fields[i];
         const std::string name = normalized_header(f.value);
         if (std::find(ignored_names.begin(), ignored_names.end(), name) != ignored_names.end()) {
+            continue;
+        }
+        if (name.empty()) {
+            // Spreadsheets export the blank columns beside a table; one
+            // that holds a value refuses its row.
+            t->unnamed.push_back(i);
             continue;
         }
         auto known = COLUMNS.find(name);
@@ -83,12 +110,18 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         d->where = std::move(where);
         d->reason = std::move(reason);
     };
-    if (record.fields.size() == 1 && record.fields[0].value.empty()) {
-        return refuse(t.at(record.line, 1), "empty line");
+    if (csv_record_is_blank(record)) {
+        return refuse(t.at(record.line, 1), record.fields.size() == 1 ? "empty line" : "empty row");
     }
     if (record.fields.size() != t.width) {
         return refuse(t.at(record.line, 1), "the row has " + std::to_string(record.fields.size()) +
                                                 " fields, the header " + std::to_string(t.width));
+    }
+    for (const size_t i : t.unnamed) {
+        if (const CsvField& f = record.fields[i]; !f.value.empty()) {
+            return refuse(t.at(f.line, f.column), "a value in column " + std::to_string(i + 1) +
+                                                      ", which has no name in the header");
+        }
     }
     const auto field = [&](Column c) -> const CsvField* {
         auto i = t.index.find(c);
@@ -202,10 +235,10 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
         diag("%s: %s", o.command, error.c_str());
         return false;
     }
-    Table table{o.path == "-" ? "standard input" : o.path, o.command, {}, 0};
+    Table table{o.path == "-" ? "standard input" : o.path, o.command, o.separator, {}, {}, 0};
     std::vector<CsvRecord> records;
     CsvSyntaxError syntax;
-    const bool parsed = csv_parse(text, &records, &syntax);
+    const bool parsed = csv_parse(text, &records, &syntax, o.separator);
     wipe_string(&text);
     struct Wipe {
         std::vector<CsvRecord>* records;
@@ -220,16 +253,19 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
              syntax.reason.c_str());
         return false;
     }
-    // Editors and spreadsheets often end a file with an empty line or two.
-    while (records.size() > 1 && records.back().fields.size() == 1 &&
-           records.back().fields[0].value.empty()) {
-        records.pop_back();
-    }
+    // Editors end a file with an empty line or two, spreadsheets with rows
+    // of bare separators.
+    while (records.size() > 1 && csv_record_is_blank(records.back())) records.pop_back();
     if (records.empty()) {
         diag("%s: %s: no header line", o.command, table.path.c_str());
         return false;
     }
     if (!read_header(records[0], o.ignored_columns, &table)) return false;
+    if (records.size() == 1) {
+        // A run of nothing would look like a finished one.
+        diag("%s: %s: no device rows after the header", o.command, table.path.c_str());
+        return false;
+    }
 
     rows->resize(records.size() - 1);
     for (size_t i = 1; i < records.size(); ++i) {

@@ -3,9 +3,13 @@
 // Header names are matched in any case and with surrounding blanks; the
 // columns are base, setup_id (required), setup_code, uuid, payload, name.
 // A column the caller asked to ignore is skipped; any other unknown column
-// is refused. A row whose setup_code is empty, or every row when the column
-// is absent, gets a generated code later (code_given false). Empty lines at
-// the end of the file are ignored; an empty line between rows is an error.
+// is refused, and a header of one field that holds another separator is
+// refused by naming it. A header cell that is empty names no column: a row
+// with a value under it is refused. A row whose setup_code is empty, or
+// every row when the column is absent, gets a generated code later
+// (code_given false). Empty lines and rows of empty fields at the end of the
+// file are ignored; one between rows is an error. A file without a row
+// after its header is refused.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +35,13 @@ struct DeviceRowsOptions {
     std::vector<std::string> ignored_columns;  // header names to skip
     const char* command = "batch";            // prefix of the messages
     bool allow_duplicate_codes = false;        // rows may share a given setup code
+    char separator = ',';                      // between fields: ',', ';', a tab...
 };
 
 // Reads the CSV into *rows and prints every problem ("batch: FILE:LINE:
 // COLUMN: reason") and every warning to standard error. Returns false when
 // the file as a whole cannot be used (unreadable, a syntax error, a bad
-// header); bad rows are returned with valid false, counted in *bad.
+// header, no rows); bad rows are returned with valid false, counted in *bad.
 [[nodiscard]] bool read_device_rows(const DeviceRowsOptions& options, std::vector<DeviceRow>* rows,
                                     size_t* bad);
 

@@ -78,6 +78,10 @@ int run_emulate(const EmulateOptions& o) {
     }
     say("salt " + hex_upper(image.salt));
     say("B " + hex_upper(server_public));
+    if (stdin_is_terminal()) {
+        // A person playing the client: the protocol waits for their lines.
+        diag("emulate: reading the client's lines from the terminal: \"A <hex>\", then \"M <hex>\"");
+    }
 
     std::vector<uint8_t> client_public;
     if (int rc = read_message("A", &client_public); rc != EXIT_SUCCESS_CODE) return rc;

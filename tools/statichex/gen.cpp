@@ -97,9 +97,6 @@ int request_from_flags(GenOptions& o, std::string* request) {
 int request_from_text(const GenOptions& o, std::string* request) {
     std::string error;
     const std::string path = o.request_file.empty() ? "-" : o.request_file;
-    if (path == "-" && stdin_is_terminal()) {
-        diag("gen: reading the request from the terminal; end it with Ctrl-D");
-    }
     if (!read_input(path, GEN_BUFFER_SIZE - 1, request, &error)) {
         diag("gen: %s", error.c_str());
         return EXIT_BAD_INPUT;

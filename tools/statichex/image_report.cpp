@@ -129,9 +129,6 @@ int run_inspect(const InspectOptions& o) {
     for (const std::string& path : o.images) {
         StaticImage image;
         std::string reason;
-        if (path == "-" && stdin_is_terminal()) {
-            diag("inspect: reading an image from the terminal; end it with Ctrl-D");
-        }
         if (load_static_image(path, &image, &reason) != ImageLoad::ok) {
             diag("inspect: %s", reason.c_str());
             exit_code = std::max<int>(exit_code, EXIT_BAD_INPUT);

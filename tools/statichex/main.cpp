@@ -160,13 +160,28 @@ bool known_subcommand(const CLI::App& app, int argc, char** argv) {
     return false;
 }
 
+// The exit status once the command is done: a command whose output could
+// not be written (a reader that went away, a full disk) did not do what was
+// asked, whatever it found; an interrupt's 130 stays.
+int final_status(int exit_code) {
+    const bool flushed = std::fflush(stdout) == 0;
+    if ((flushed && !tool_output_failed()) || exit_code == EXIT_BAD_INPUT ||
+        exit_code == EXIT_INTERRUPTED) {
+        return exit_code;
+    }
+    if (!std::ferror(stderr)) diag("cannot write to standard output");
+    return EXIT_BAD_INPUT;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    os_protect_process();
     CLI::App app{
         "statichex: static-data images (setup code, setup ID, SRP-6a salt and verifier, "
         "instance UUID, payload) as Intel HEX.\n"
-        "Exit status: 0 success, 1 a failed check, 2 bad usage or input.",
+        "Exit status: 0 success, 1 a failed check, 2 bad usage or input (or output that could "
+        "not be written), 130 interrupted.",
         "statichex"};
     app.require_subcommand(1);
     // Options are -x and --name on every platform: a path that begins with
@@ -198,14 +213,14 @@ int main(int argc, char** argv) {
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return final_status(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return final_status(app.exit(e));
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return final_status(app.exit(e));
     } catch (const CLI::ParseError& e) {
         report_usage_error(app, e);
         return EXIT_BAD_INPUT;
     }
-    return exit_code;
+    return final_status(exit_code);
 }

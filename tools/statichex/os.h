@@ -95,7 +95,8 @@ struct OsDirectoryLock {
                                      std::string* error);
 void os_unlock_directory(OsDirectoryLock* lock);
 
-// ---- Interrupts (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break, console close)
+// ---- Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C, Ctrl-Break,
+// console close)
 
 // Starts taking interrupts; call once in main before any other thread
 // starts. The default rule: an interrupt lets the writes in flight finish,
@@ -111,6 +112,31 @@ void os_take_interrupts();
 bool os_interrupted();
 
 // ---- Standard streams and the process
+
+// Keeps the process's end from killing its records or leaking its secrets;
+// call first in main, before any other thread starts. A write to a closed
+// pipe fails with an error (EPIPE) instead of ending the process with
+// SIGPIPE, so that a run whose reader went away still finishes its records.
+// No core dump is written, whatever `ulimit -c` says: RLIMIT_CORE is set to
+// 0 and, on Linux, the process is made not dumpable, which also covers a
+// core_pattern that pipes to a crash collector and keeps other processes of
+// the same user from attaching a debugger or reading its memory. On Windows
+// a crash ends the process at once with the exception's code, without the
+// error dialog and without Windows Error Reporting, which could write a
+// dump; a fail-fast exception still reaches it (Windows lets no program
+// refuse that), and a debugger of the same user can still attach.
+void os_protect_process();
+
+// Reads one line from the terminal that is standard input with the
+// terminal's echo off, so that what is typed never appears on the screen:
+// prints the prompt on standard error once the echo is off, reads up to the
+// line end, turns the echo back on (also when an interrupt ends the process
+// meanwhile) and ends the prompt's line on standard error. Stores at most
+// size - 1 characters and a NUL in line (size > 0), without the line end;
+// the rest of a longer line is read and dropped, and *too_long says so.
+// False at the end of the input, on a read error, or when standard input is
+// not a terminal. The caller wipes line.
+[[nodiscard]] bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_long);
 
 // Whether standard input / standard error is a terminal (a console).
 bool os_stdin_is_terminal();

@@ -5,8 +5,13 @@
 #include <sha2.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -23,7 +28,7 @@
 
 namespace {
 
-// Interrupts (SIGINT, SIGTERM, SIGHUP) are blocked in every thread and taken
+// Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are blocked in every thread and taken
 // by one thread of their own with sigwait, so that what follows runs as
 // ordinary code and can wait for the writers. Each write, from creating its
 // temporary to renaming or removing it, holds the lock shared. Under the
@@ -31,7 +36,8 @@ namespace {
 // write begins, then takes the lock exclusively, which waits until every
 // write in flight has either renamed its file (complete) or removed it, and
 // exits with 130. Once the caller takes interrupts, the thread only raises
-// `interrupted`.
+// `interrupted`. SIGQUIT (Ctrl-\) is one of them: its default action would
+// write a core holding every setup code of the run.
 std::shared_mutex writes_in_flight;
 std::atomic<bool> stopping{false};
 std::atomic<bool> interrupts_taken{false};
@@ -46,7 +52,7 @@ long long file_size(const std::string& path) {
 sigset_t interrupt_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal_number);
     return set;
 }
 
@@ -57,6 +63,19 @@ sigset_t interrupt_signals() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// The terminal's settings while os_read_hidden_line has its echo off, so
+// that an exit on an interrupt can give the user's terminal its echo back.
+std::mutex terminal_mutex;
+bool terminal_changed = false;
+termios terminal_before{};
+
+void restore_terminal() {
+    std::lock_guard guard(terminal_mutex);
+    if (!terminal_changed) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before);
+    terminal_changed = false;
+}
+
 void wait_for_interrupts() {
     const sigset_t set = interrupt_signals();
     for (;;) {
@@ -64,6 +83,7 @@ void wait_for_interrupts() {
         if (sigwait(&set, &signal_number) != 0) continue;
         interrupted.store(true);
         if (interrupts_taken.load()) continue;
+        restore_terminal();
         stopping.store(true);
         std::unique_lock<std::shared_mutex> all_writes_done(writes_in_flight);
         _exit(130);
@@ -308,6 +328,61 @@ void os_install_interrupt_handler() {
 void os_take_interrupts() { interrupts_taken.store(true); }
 
 bool os_interrupted() { return interrupted.load(); }
+
+void os_protect_process() {
+    // Writes to a closed pipe or socket then fail with EPIPE, which the
+    // streams' error flags keep (tool_output_failed).
+    signal(SIGPIPE, SIG_IGN);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+#if defined(__linux__)
+    // A core_pattern that pipes to a collector ignores RLIMIT_CORE; a
+    // process that is not dumpable gets no core at all.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_long) {
+    *too_long = false;
+    line[0] = '\0';
+    termios hidden{};
+    {
+        std::lock_guard guard(terminal_mutex);
+        if (tcgetattr(STDIN_FILENO, &terminal_before) != 0) return false;
+        hidden = terminal_before;
+        // ECHONL still echoes the line end, so the cursor leaves the prompt.
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        hidden.c_lflag |= ECHONL;
+        // TCSAFLUSH drops what was typed ahead while the echo was still on.
+        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) != 0) return false;
+        terminal_changed = true;
+    }
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    size_t length = 0;
+    bool ok = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\n') {
+            ok = true;
+            break;
+        }
+        if (length + 1 < size) {
+            line[length++] = c;
+        } else {
+            *too_long = true;
+        }
+        secure_wipe(&c, sizeof c);
+    }
+    line[length] = '\0';
+    restore_terminal();
+    // At the end of the input the terminal echoed no line end.
+    if (!ok) std::fputc('\n', stderr);
+    return ok;
+}
 
 bool os_stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 

@@ -259,9 +259,24 @@ void release_held_locks() {
     held_locks.clear();
 }
 
+// The console's input mode while os_read_hidden_line has its echo off: the
+// mode belongs to the console, not to this process, so an exit on an
+// interrupt gives it back.
+std::mutex console_mutex;
+bool console_changed = false;
+DWORD console_mode_before = 0;
+
+void restore_console() {
+    std::lock_guard guard(console_mutex);
+    if (!console_changed) return;
+    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), console_mode_before);
+    console_changed = false;
+}
+
 // The exit of an interrupted run: like _exit, no atexit functions and no
 // stream flushes, which other threads may hold locks for.
 [[noreturn]] void exit_interrupted() {
+    restore_console();
     release_held_locks();
     TerminateProcess(GetCurrentProcess(), 130);
     for (;;) Sleep(INFINITE);
@@ -706,6 +721,67 @@ void os_unlock_directory(OsDirectoryLock* lock) {
             return;
         }
     }
+}
+
+namespace {
+// The last of the unhandled-exception filters: ends the process before the
+// system's default, which would start Windows Error Reporting (and with it,
+// where an administrator configured it, a dump of the process's memory) or,
+// under Wine, a debugger that prints the stack.
+LONG WINAPI end_on_crash(EXCEPTION_POINTERS* exception) {
+    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+}  // namespace
+
+void os_protect_process() {
+    // SetErrorMode returns the mode it replaces: keep what the parent set.
+    const UINT mode = SetErrorMode(0);
+    SetErrorMode(mode | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(end_on_crash);
+}
+
+bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_long) {
+    *too_long = false;
+    line[0] = '\0';
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    {
+        std::lock_guard guard(console_mutex);
+        if (!GetConsoleMode(input, &console_mode_before)) return false;
+        // Line input stays on: the console still edits the line and ends it at Enter.
+        if (!SetConsoleMode(input, (console_mode_before | ENABLE_LINE_INPUT) & ~DWORD{ENABLE_ECHO_INPUT})) {
+            return false;
+        }
+        console_changed = true;
+    }
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    size_t length = 0;
+    bool ok = false;
+    for (;;) {
+        wchar_t c = 0;
+        DWORD n = 0;
+        if (!ReadConsoleW(input, &c, 1, &n, nullptr) || n == 0) break;
+        if (c == L'\r') continue;
+        if (c == L'\n') {
+            ok = true;
+            break;
+        }
+        // Ctrl-Z at the start of a line ends the console's input.
+        if (c == 0x1A && length == 0) break;
+        // A setup code is ASCII; anything else stands as '?', which no code holds.
+        if (length + 1 < size) {
+            line[length++] = c < 0x80 ? static_cast<char>(c) : '?';
+        } else {
+            *too_long = true;
+        }
+        SecureZeroMemory(&c, sizeof c);
+    }
+    line[length] = '\0';
+    restore_console();
+    // The echo that is off ate the line end too.
+    std::fputc('\n', stderr);
+    return ok;
 }
 
 void os_install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }

@@ -1,6 +1,7 @@
 // A setup code given on the command line: its digits, or "-" to read one
 // line from standard input, so that the code need not appear in the process
-// list or the shell's history. Takes exactly 8 digits or the label form
+// list or the shell's history; on a terminal it is typed after a prompt on
+// standard error, with the echo off. Takes exactly 8 digits or the label form
 // 123-45-678 (parse_setup_code_text); warns on standard error about a code
 // that anyone would try first. The argument's text is wiped.
 #pragma once

@@ -15,7 +15,15 @@ void diag(const char* format, ...) {
     std::fputc('\n', stderr);
 }
 
+bool tool_output_failed() { return std::ferror(stdout) != 0 || std::ferror(stderr) != 0; }
+
 bool read_input(const std::string& path, size_t max_size, std::string* out, std::string* error) {
+    if (path == "-" && os_stdin_is_terminal()) {
+        out->clear();
+        *error = "standard input is a terminal, not a file: name the file, or send it in with "
+                 "'< FILE' or a pipe";
+        return false;
+    }
     return os_read_file(path, max_size, out, error);
 }
 

@@ -29,9 +29,19 @@ enum : int {
 // Writes "statichex: <message>" and a line end to standard error.
 [[gnu::format(STATICHEX_PRINTF_FORMAT, 1, 2)]] void diag(const char* format, ...);
 
+// Whether a write to standard output or standard error has failed so far
+// (a reader that went away, a full disk): the streams keep the failure, so
+// it is seen however long ago it happened. Output still buffered counts
+// once a flush has failed. A command whose output was lost exits 2 (130
+// after an interrupt stays); batch first finishes its records. Safe from
+// any thread.
+bool tool_output_failed();
+
 // Reads a whole file ("-" is standard input) into *out. Refuses files larger
 // than max_size bytes, so that a wrong argument (a device node, a huge file)
-// cannot exhaust memory. On failure returns false with a reason in *error.
+// cannot exhaust memory. Refuses "-" when standard input is a terminal, with
+// how to give the input in *error, where the read would wait without a
+// word. On failure returns false with a reason in *error.
 [[nodiscard]] bool read_input(const std::string& path, size_t max_size, std::string* out,
                               std::string* error);
 

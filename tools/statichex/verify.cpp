@@ -20,6 +20,7 @@ struct VerifyOptions {
     std::string devices;
     std::vector<std::string> ignored_columns;
     bool allow_duplicate_codes = false;
+    char separator = 0;  // 0: not given
 };
 
 // Whether path names a directory, also through a symbolic link (a link to a
@@ -77,16 +78,24 @@ int run_verify(VerifyOptions& o) {
                  "--setup-code");
             return EXIT_BAD_INPUT;
         }
-        return run_verify_directory(
-            {o.image, o.devices, o.ignored_columns, 0, o.allow_duplicate_codes});
+        if (o.separator != 0 && o.devices.empty()) {
+            diag("verify: --separator applies with --csv only");
+            return EXIT_BAD_INPUT;
+        }
+        return run_verify_directory({.dir = o.image,
+                                     .devices = o.devices,
+                                     .ignored_columns = o.ignored_columns,
+                                     .separator = o.separator != 0 ? o.separator : ',',
+                                     .allow_duplicate_codes = o.allow_duplicate_codes});
     }
     if (o.setup_code.empty()) {
         diag("verify: --setup-code is required for an image file");
         return EXIT_BAD_INPUT;
     }
-    if (!o.devices.empty() || !o.ignored_columns.empty() || o.allow_duplicate_codes) {
-        diag("verify: --csv, --ignore-column and --allow-duplicate-codes apply to a run "
-             "directory only");
+    if (!o.devices.empty() || !o.ignored_columns.empty() || o.allow_duplicate_codes ||
+        o.separator != 0) {
+        diag("verify: --csv, --ignore-column, --separator and --allow-duplicate-codes apply to a "
+             "run directory only");
         return EXIT_BAD_INPUT;
     }
     if (o.image == "-" && o.setup_code == "-") {
@@ -155,6 +164,7 @@ void add_verify_command(CLI::App& app, int* exit_code) {
                        "With a directory: the devices CSV of the run, whose rows the images must hold");
     verify->add_option("--ignore-column", o->ignored_columns,
                        "With --csv: skip this CSV column (repeatable)");
+    add_separator_option(verify, &o->separator);
     verify->add_flag("--allow-duplicate-codes", o->allow_duplicate_codes,
                      "With --csv: rows may share a given setup code, as batch allowed them");
     verify->add_option("--setup-code", o->setup_code,

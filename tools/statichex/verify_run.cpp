@@ -223,7 +223,11 @@ int run_verify_directory(const VerifyRunOptions& o) {
     std::vector<DeviceRow> devices;
     if (!o.devices.empty()) {
         size_t bad = 0;
-        if (!read_device_rows({o.devices, o.ignored_columns, "verify", o.allow_duplicate_codes},
+        if (!read_device_rows({.path = o.devices,
+                               .ignored_columns = o.ignored_columns,
+                               .command = "verify",
+                               .allow_duplicate_codes = o.allow_duplicate_codes,
+                               .separator = o.separator},
                               &devices, &bad)) {
             return EXIT_BAD_INPUT;
         }

@@ -9,6 +9,7 @@ struct VerifyRunOptions {
     std::string dir;
     std::string devices;  // the devices CSV, or empty
     std::vector<std::string> ignored_columns;
+    char separator = ',';  // between the devices CSV's fields
     unsigned jobs = 0;  // 0: one per core
     bool allow_duplicate_codes = false;  // as the run was given it
 };
