@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     add_emulate_command(app, &exit_code);
     app.add_subcommand("version", "Print the version (as --version does)")->callback([&exit_code] {
         std::printf("%s\n", VERSION_TEXT);
-        exit_code = std::fflush(stdout) == 0 ? EXIT_SUCCESS_CODE : EXIT_BAD_INPUT;
+        exit_code = EXIT_SUCCESS_CODE;
     });
 
     if (!known_subcommand(app, argc, argv)) return EXIT_BAD_INPUT;
