@@ -1,6 +1,6 @@
 // The tool's Windows OS layer (os_win32.cpp) read back through the Win32 API
 // itself: the DACLs it sets, the lock it takes, UTF-8 and long paths, CNG's
-// SHA-256, the console control handler.
+// SHA-256, the console control handler, the end of a crashed process.
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os.h"
@@ -348,6 +350,32 @@ TEST(OsWin32Interrupts, TakenInterruptsRaiseTheFlagOnly) {
     const std::string path = utf8(temp) + "statichex-os-interrupt-" + std::to_string(GetCurrentProcessId());
     EXPECT_TRUE(os_write_file_atomically(path, std::string_view("after\n"), &error)) << error;
     EXPECT_TRUE(os_remove_file(path));
+}
+
+// A crash of a process that holds setup codes ends it at once with the
+// exception's code: no error dialog, no Windows Error Reporting (which could
+// write a dump) and, under Wine, no debugger printing the stack.
+class Lacks : public ::testing::MatcherInterface<const std::string&> {
+   public:
+    explicit Lacks(std::string text) : text_(std::move(text)) {}
+    bool MatchAndExplain(const std::string& s, ::testing::MatchResultListener*) const override {
+        return s.find(text_) == std::string::npos;
+    }
+    void DescribeTo(std::ostream* os) const override { *os << "lacks \"" << text_ << "\""; }
+
+   private:
+    std::string text_;
+};
+
+TEST(OsWin32ProtectDeathTest, ACrashEndsTheProcessWithItsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            os_protect_process();
+            *static_cast<volatile int*>(nullptr) = 1;
+        },
+        ::testing::ExitedWithCode(static_cast<int>(EXCEPTION_ACCESS_VIOLATION)),
+        ::testing::Matcher<const std::string&>(new Lacks("nhandled")));
 }
 
 }  // namespace
