@@ -9,10 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ostream>
+#include <cstdlib>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "os.h"
@@ -355,27 +354,32 @@ TEST(OsWin32Interrupts, TakenInterruptsRaiseTheFlagOnly) {
 // A crash of a process that holds setup codes ends it at once with the
 // exception's code: no error dialog, no Windows Error Reporting (which could
 // write a dump) and, under Wine, no debugger printing the stack.
-class Lacks : public ::testing::MatcherInterface<const std::string&> {
-   public:
-    explicit Lacks(std::string text) : text_(std::move(text)) {}
-    bool MatchAndExplain(const std::string& s, ::testing::MatchResultListener*) const override {
-        return s.find(text_) == std::string::npos;
-    }
-    void DescribeTo(std::ostream* os) const override { *os << "lacks \"" << text_ << "\""; }
-
-   private:
-    std::string text_;
-};
+// After os_protect_process the last unhandled-exception filter is the
+// tool's, and it ends the process at once with the exception's code: a
+// crash never reaches the system's error reporting, which could write a
+// dump of memory that holds setup codes, nor Wine's debugger. (A real crash
+// cannot tell this apart from outside: the exit code is the exception's
+// either way, so the filter is called as the system would call it.) The
+// error dialog is off as well.
+// The child of the death test: exits 3 or 4 when the set-up is missing, 5
+// when the filter returns, else with the filter's code.
+[[noreturn]] void crash_through_the_filter() {
+    os_protect_process();
+    const UINT mode = SetErrorMode(0);
+    if ((mode & SEM_NOGPFAULTERRORBOX) == 0) std::_Exit(3);
+    const LPTOP_LEVEL_EXCEPTION_FILTER filter = SetUnhandledExceptionFilter(nullptr);
+    if (filter == nullptr) std::_Exit(4);
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+    EXCEPTION_POINTERS pointers{&record, nullptr};
+    filter(&pointers);
+    std::_Exit(5);
+}
 
 TEST(OsWin32ProtectDeathTest, ACrashEndsTheProcessWithItsCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            os_protect_process();
-            *static_cast<volatile int*>(nullptr) = 1;
-        },
-        ::testing::ExitedWithCode(static_cast<int>(EXCEPTION_ACCESS_VIOLATION)),
-        ::testing::Matcher<const std::string&>(new Lacks("nhandled")));
+    EXPECT_EXIT(crash_through_the_filter(),
+                ::testing::ExitedWithCode(static_cast<int>(EXCEPTION_ACCESS_VIOLATION)), "");
 }
 
 }  // namespace
