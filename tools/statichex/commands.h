@@ -21,9 +21,8 @@ inline void add_separator_option(CLI::App* command, char* separator) {
     command
         ->add_option_function<std::string>(
             "--separator",
-            [separator](const std::string& name) {
-                if (!csv_separator_from_name(name, separator)) *separator = ',';
-            },
+            // The check below has refused every name this would not take.
+            [separator](const std::string& name) { (void)csv_separator_from_name(name, separator); },
             "The CSV's field separator, when not ',': e.g. ';' (spreadsheets where the comma is "
             "the decimal mark) or 'tab'")
         ->type_name("CHAR")
