@@ -226,6 +226,15 @@ class TerminalTest(base.Workspace):
         self.assertEqual(p.returncode, 130)
         self.assertTrue(self.echo_is_on())
 
+    def test_emulate_on_a_terminal_says_what_it_waits_for(self):
+        p = self.start("emulate", self.write("a.hex", base.run("gen", "--example", check=0).stdout))
+        said = read_until(p.stderr.fileno(), b'"M <hex>"')
+        self.assertIn(b'reading the client\'s lines from the terminal: "A <hex>"', said)
+        os.write(self.master, b"A zz\n")
+        out, _ = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"error malformed line, expected A", out)
+
     def test_input_from_a_terminal_says_how_to_give_it(self):
         image = self.write("a.hex", base.run("gen", "--example", check=0).stdout)
         run_dir = self.path("run")
@@ -283,6 +292,11 @@ class SpreadsheetCsvTest(RunTest):
         # A comma-separated file read with a separator it does not have.
         p = self.batch(self.export(","), "--separator", ";", check=2)
         self.assertIn("separated by ',', not ';': read the file without --separator", p.stderr)
+        # Only where a devices CSV is read.
+        image = self.path("a.hex")
+        base.run("gen", "--example", "-o", image, check=0)
+        for args in ([out, "--separator", ";"], [image, "--setup-code", "12345678", "--separator", ";"]):
+            self.assertIn("--separator", base.run("verify", *args, check=2).stderr)
         for bad in ["ab", "x", "7", '"']:
             p = self.batch(self.export(","), "--separator", bad, check=2)
             self.assertIn("--separator", p.stderr)
