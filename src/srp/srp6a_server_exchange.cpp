@@ -10,9 +10,10 @@ constexpr int32_t SECRET_EXPONENT_BYTES = 48;
 constexpr int32_t MIN_MODULUS_BYTES = GROUP_MIN_MODULUS_BITS / 8;
 static_assert(SECRET_EXPONENT_BYTES <= MIN_MODULUS_BYTES, "b is drawn into an L-byte string");
 
-// Every function here returns 0 when it has done its work and -1 when it
-// has not, as the engine's slots do; the results of the big-number and
-// string operations are turned into that at the call.
+// Every function here that can fail returns 0 when it has done its work and
+// -1 when it has not, as the engine's slots do; the results of the
+// big-number and string operations are turned into that where they are
+// called.
 
 void absorb(Sha512Context* hash, const ByteString* string) {
     sha512_update(hash, string->data, string->length);
