@@ -26,6 +26,28 @@
 namespace bignum_wide {
 
 using Digit = uint64_t;
+__extension__ typedef unsigned __int128 Wide;
+
+// r = r + carry*R - n if that is not negative, else r, for k-digit r and n,
+// R = 2^(64k) and carry 0 or 1: both candidates are formed (r - n into diff,
+// k digits, overwritten) and a mask selects one, so the choice takes no
+// branch. For r + carry*R below 2n the result is below n, and it is below R
+// in any case. Always inlined, so that a caller's compile-time k reaches the
+// loops. The last step of the Montgomery kernels and of the modular
+// doubling in mont_pow2.
+inline __attribute__((always_inline)) void subtract_if_at_least(Digit* r, Digit carry, const Digit* n, int32_t k,
+                                                                Digit* diff) {
+    Digit borrow = 0;
+    for (int32_t j = 0; j < k; ++j) {
+        const Wide d = static_cast<Wide>(r[j]) - n[j] - borrow;
+        diff[j] = static_cast<Digit>(d);
+        borrow = static_cast<Digit>(d >> 64) & 1;
+    }
+    // r + carry*R >= n: the carry digit, or no borrow out of r - n.
+    const Digit at_least_n = carry | (borrow ^ 1);
+    const Digit take = 0 - at_least_n;
+    for (int32_t j = 0; j < k; ++j) r[j] = (diff[j] & take) | (r[j] & ~take);
+}
 
 // An exponentiation's 64-bit work arrays in one heap block, zeroed when
 // allocated and wiped before it is released: they hold powers of the base

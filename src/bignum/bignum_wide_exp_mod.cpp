@@ -16,8 +16,9 @@ using bignum_detail::bad_modulus;
 using bignum_detail::scan_exponent;
 using bignum_detail::window_size;
 
-// v = 2v mod n for v below n (k digits, scratch k digits), branch-free as
-// the Montgomery product's final subtraction.
+// v = 2v mod n for v below n (k digits, scratch k digits), branch-free: 2v
+// < 2n is the shifted digits and the bit shifted out of the top, so one
+// conditional subtraction of n, the Montgomery kernels' last step, reduces it.
 void mod_double(Digit* v, const Digit* n, int32_t k, Digit* scratch) {
     Digit carry = 0;
     for (int32_t j = 0; j < k; ++j) {
@@ -25,14 +26,7 @@ void mod_double(Digit* v, const Digit* n, int32_t k, Digit* scratch) {
         v[j] = (v[j] << 1) | carry;
         carry = top;
     }
-    Digit borrow = 0;
-    for (int32_t j = 0; j < k; ++j) {
-        const Digit d = v[j] - n[j] - borrow;
-        borrow = (v[j] < n[j] || (v[j] == n[j] && borrow != 0)) ? 1 : 0;
-        scratch[j] = d;
-    }
-    const Digit take = 0 - (carry | (borrow ^ 1));
-    for (int32_t j = 0; j < k; ++j) v[j] = (scratch[j] & take) | (v[j] & ~take);
+    subtract_if_at_least(v, carry, n, k, scratch);
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ namespace bignum_wide {
 
 namespace {
 
-__extension__ typedef unsigned __int128 Wide;
-
 // The kernels below must be inlined into their callers so that the
 // accumulator stays in registers instead of passing through memory.
 #define WIDE_INLINE inline __attribute__((always_inline))
@@ -28,8 +26,18 @@ __extension__ typedef unsigned __int128 Wide;
 // carry into t2. A column of up to 2k products of (2^64 - 1)^2 stays far
 // below 2^192.
 //
-// Clang on x86_64 schedules the add-with-carry intrinsic better than the
-// 128-bit compare (measured: its squaring twice as fast); GCC the reverse.
+// (t0, t1, t2) += p, p a product or a digit: the 128-bit add, its carry
+// found by the compare.
+WIDE_INLINE void add_wide(Digit& t0, Digit& t1, Digit& t2, Wide p) {
+    const Wide s = ((static_cast<Wide>(t1) << 64) | t0) + p;
+    t2 += s < p ? 1 : 0;
+    t0 = static_cast<Digit>(s);
+    t1 = static_cast<Digit>(s >> 64);
+}
+
+// (t0, t1, t2) += x * y. Clang on x86_64 schedules the add-with-carry
+// intrinsic better than the 128-bit compare (measured: its squaring twice as
+// fast); GCC the reverse.
 WIDE_INLINE void mac(Digit& t0, Digit& t1, Digit& t2, Digit x, Digit y) {
     const Wide p = static_cast<Wide>(x) * y;
 #if defined(__clang__) && defined(__x86_64__)
@@ -41,11 +49,16 @@ WIDE_INLINE void mac(Digit& t0, Digit& t1, Digit& t2, Digit x, Digit y) {
     t0 = lo;
     t1 = hi;
 #else
-    const Wide s = ((static_cast<Wide>(t1) << 64) | t0) + p;
-    t2 += s < p ? 1 : 0;
-    t0 = static_cast<Digit>(s);
-    t1 = static_cast<Digit>(s >> 64);
+    add_wide(t0, t1, t2, p);
 #endif
+}
+
+// The step from one column to the next, once the column's low digit t0 is
+// stored or consumed: the rest, (t1, t2), is the next column's carry in.
+WIDE_INLINE void next_column(Digit& t0, Digit& t1, Digit& t2) {
+    t0 = t1;
+    t1 = t2;
+    t2 = 0;
 }
 
 // Sum of x[j] * y[-j] for j = 0 .. count - 1 (y walks down), four at a time.
@@ -67,14 +80,6 @@ WIDE_INLINE void mac_run(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const 
     } else {
         for (; count > 0; --count, ++x, --y) mac(t0, t1, t2, *x, *y);
     }
-}
-
-// (t0, t1, t2) += x.
-WIDE_INLINE void add_digit(Digit& t0, Digit& t1, Digit& t2, Digit x) {
-    const Wide s = ((static_cast<Wide>(t1) << 64) | t0) + x;
-    t2 += s < x ? 1 : 0;
-    t0 = static_cast<Digit>(s);
-    t1 = static_cast<Digit>(s >> 64);
 }
 
 // Sum of x[j] * y[-j] + u[j] * v[-j] for j = 0 .. count - 1 (y and v walk
@@ -125,6 +130,13 @@ constexpr int32_t fixed_value<FixedSize<K>> = K;
 template <int32_t P>
 using Phase = std::integral_constant<int32_t, P>;
 
+// mac_run's Tail for the high columns of a product, run from begin = k in
+// phase P: column i = k + 4q + P sums the pairs lo = i - k + 1 .. k - 1,
+// k - lo = 2k - 1 - i == k - 1 - P (mod 4) of them. -1, no remainder known,
+// at run time.
+template <typename Size, int32_t P>
+constexpr int32_t high_column_tail = P < 0 ? -1 : ((fixed_value<Size> - 1 - P) % 4 + 4) % 4;
+
 // Calls f(i, phase) for the columns i = begin .. end - 1. For a fixed size
 // phase is (i - begin) % 4 as a compile-time constant: four columns per loop
 // step, each its own inlined copy, so that a run whose length moves by one
@@ -148,24 +160,6 @@ WIDE_INLINE void for_columns(int32_t begin, int32_t end, RunTimeSize, F f) {
     for (int32_t i = begin; i < end; ++i) f(i, Phase<-1>{});
 }
 
-// r = r + carry*R - n if that is not negative, else r: both candidates are
-// formed and a mask selects one, so the choice takes no branch. For
-// r + carry*R below 2n the result is below n, and it is below R in any case.
-template <typename Size>
-WIDE_INLINE void final_subtract(Digit* r, Digit carry, const Digit* n, Size size, Digit* diff) {
-    const int32_t k = size.value;
-    Digit borrow = 0;
-    for (int32_t j = 0; j < k; ++j) {
-        const Wide d = static_cast<Wide>(r[j]) - n[j] - borrow;
-        diff[j] = static_cast<Digit>(d);
-        borrow = static_cast<Digit>(d >> 64) & 1;
-    }
-    // r + carry*R >= n: the carry digit, or no borrow out of r - n.
-    const Digit at_least_n = carry | (borrow ^ 1);
-    const Digit take = 0 - at_least_n;
-    for (int32_t j = 0; j < k; ++j) r[j] = (diff[j] & take) | (r[j] & ~take);
-}
-
 // Montgomery multiplication in product-scanning order. Column i collects
 // a[j]*b[i-j] and m[j]*n[i-j]; in the low k columns the digit m[i] is chosen
 // so that the column's low digit becomes zero, so the whole sum a*b + m*n is
@@ -184,23 +178,17 @@ WIDE_INLINE void mont_mul_columns(Digit* r, const Digit* a, const Digit* b, cons
         const Digit mi = t0 * mm;
         m[i] = mi;
         mac(t0, t1, t2, mi, n[0]);
-        t0 = t1;
-        t1 = t2;
-        t2 = 0;
+        next_column(t0, t1, t2);
     });
     for_columns(k, 2 * k - 1, size, [&](int32_t i, auto phase) WIDE_INLINE_LAMBDA {
-        // i = k + 4q + p has a run of k - lo = 2k - 1 - i == k - 1 - p (mod 4).
-        constexpr int32_t p = decltype(phase)::value;
-        constexpr int32_t tail = p < 0 ? -1 : ((fixed_value<Size> - 1 - p) % 4 + 4) % 4;
+        constexpr int32_t tail = high_column_tail<Size, decltype(phase)::value>;
         const int32_t lo = i - k + 1;
         mac_run2<tail>(t0, t1, t2, a + lo, b + k - 1, m + lo, n + k - 1, k - lo);
         r[i - k] = t0;
-        t0 = t1;
-        t1 = t2;
-        t2 = 0;
+        next_column(t0, t1, t2);
     });
     r[k - 1] = t0;
-    final_subtract(r, t1, n, size, m);
+    subtract_if_at_least(r, t1, n, k, m);
 }
 
 // t[0 .. len) += x * y[0 .. len); returns the carry out of t[len - 1].
@@ -245,9 +233,7 @@ WIDE_INLINE void triangle_column(Digit& t0, Digit& t1, Digit& t2, const Digit* a
 #pragma GCC unroll 64
     for (int32_t j = 0; j < count; ++j) mac(t0, t1, t2, a[lo + j], a[I - lo - j]);
     t[I] = t0;
-    t0 = t1;
-    t1 = t2;
-    t2 = 0;
+    next_column(t0, t1, t2);
 }
 
 template <int32_t K, int32_t... I>
@@ -309,27 +295,22 @@ WIDE_INLINE void mont_sqr_columns(Digit* r, const Digit* a, const Digit* n, Digi
     Digit t0 = 0, t1 = 0, t2 = 0;
     for_columns(0, k, size, [&](int32_t i, auto phase) WIDE_INLINE_LAMBDA {
         constexpr int32_t tail = decltype(phase)::value;  // i % 4, as in mont_mul_columns
-        add_digit(t0, t1, t2, t[i]);
+        add_wide(t0, t1, t2, t[i]);
         mac_run<tail>(t0, t1, t2, t, n + i, i);
         const Digit mi = t0 * mm;
         t[i] = mi;
         mac(t0, t1, t2, mi, n[0]);
-        t0 = t1;
-        t1 = t2;
-        t2 = 0;
+        next_column(t0, t1, t2);
     });
     for_columns(k, 2 * k, size, [&](int32_t i, auto phase) WIDE_INLINE_LAMBDA {
-        constexpr int32_t p = decltype(phase)::value;
-        constexpr int32_t tail = p < 0 ? -1 : ((fixed_value<Size> - 1 - p) % 4 + 4) % 4;
-        add_digit(t0, t1, t2, t[i]);
+        constexpr int32_t tail = high_column_tail<Size, decltype(phase)::value>;
+        add_wide(t0, t1, t2, t[i]);
         const int32_t lo = i - k + 1;
         mac_run<tail>(t0, t1, t2, t + lo, n + k - 1, k - lo);
         r[i - k] = t0;
-        t0 = t1;
-        t1 = t2;
-        t2 = 0;
+        next_column(t0, t1, t2);
     });
-    final_subtract(r, t0, n, size, t);
+    subtract_if_at_least(r, t0, n, k, t);
 }
 
 // The group's 3072-bit modulus.

@@ -520,10 +520,18 @@ TEST_F(ExchangeTest, AllocationFailureAnywhereInTheExchange) {
         start();
         heap.reset_counts();
         heap.fail_at(k);
+        // Memory running out in make_public or compute_key ends the
+        // exchange: with memory back, the same step refuses, and so does
+        // check_proof the right proof.
         int32_t rc = server->method->make_public(server, &b_out);
-        if (rc == 0) rc = compute_key(client.a_sent);
-        if (rc == 0) rc = check(client.m1);
-        if (rc == 0) rc = server->method->make_response(server, &r_out);
+        if (rc != 0) {
+            EXPECT_EQ(server->method->make_public(server, &b_out), -1);
+        } else if ((rc = compute_key(client.a_sent)) != 0) {
+            EXPECT_EQ(compute_key(client.a_sent), -1);
+            EXPECT_EQ(check(client.m1), -1);
+        } else if ((rc = check(client.m1)) == 0) {
+            rc = server->method->make_response(server, &r_out);
+        }
         const bool failed = heap.failed_allocations() > 0;
         if (rc == 0) {
             EXPECT_EQ(content(r_out), client.full_response());
