@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-#include "os.h"
-#include "tool.h"
+#include "common/commands.h"
+#include "os/os.h"
+#include "common/tool.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "tool.h"
+#include "common/tool.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "os.h"
+#include "os/os.h"
 #include "platform/platform.h"
 
 void diag(const char* format, ...) {

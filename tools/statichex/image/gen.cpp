@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "commands.h"
-#include "os.h"
-#include "request.h"
-#include "setup_code_arg.h"
-#include "tool.h"
+#include "common/commands.h"
+#include "os/os.h"
+#include "image/request.h"
+#include "image/setup_code_arg.h"
+#include "common/tool.h"
 
 namespace {
 

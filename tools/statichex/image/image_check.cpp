@@ -1,12 +1,12 @@
-#include "image_check.h"
+#include "image/image_check.h"
 
 #include <span>
 
-#include "os.h"
+#include "os/os.h"
 #include "platform/platform.h"
-#include "srp_client.h"
-#include "static_image.h"
-#include "tool.h"
+#include "image/srp_client.h"
+#include "image/static_image.h"
+#include "common/tool.h"
 
 ImageFacts::~ImageFacts() { secure_wipe(&setup_code, sizeof setup_code); }
 

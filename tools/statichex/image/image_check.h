@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "request.h"
+#include "image/request.h"
 
 struct ImageCheckOptions {
     bool code_given = true;       // the row's setup code must match the stored one

@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "commands.h"
-#include "request.h"
-#include "static_image.h"
-#include "tool.h"
+#include "common/commands.h"
+#include "image/request.h"
+#include "image/static_image.h"
+#include "common/tool.h"
 
 namespace {
 

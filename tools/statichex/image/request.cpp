@@ -1,4 +1,4 @@
-#include "request.h"
+#include "image/request.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "request.h"
-#include "tool.h"
+#include "image/request.h"
+#include "common/tool.h"
 
 namespace {
 

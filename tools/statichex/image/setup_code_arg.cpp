@@ -1,10 +1,10 @@
-#include "setup_code_arg.h"
+#include "image/setup_code_arg.h"
 
 #include <cstdio>
 
 #include "platform/platform.h"
-#include "request.h"
-#include "tool.h"
+#include "image/request.h"
+#include "common/tool.h"
 
 bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string* error) {
     std::string text;

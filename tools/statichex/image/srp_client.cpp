@@ -1,4 +1,4 @@
-#include "srp_client.h"
+#include "image/srp_client.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "static_image.h"
+#include "image/static_image.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
-#include "tool.h"
+#include "common/tool.h"
 
 StaticImage::~StaticImage() {
     secure_wipe(&setup_code, sizeof setup_code);

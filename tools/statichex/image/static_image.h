@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hex_reader.h"
+#include "image/hex_reader.h"
 
 constexpr uint32_t IMAGE_SETUP_CODE = 0x000;
 constexpr uint32_t IMAGE_SETUP_ID = 0x004;

@@ -17,9 +17,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "os.h"
+#include "os/os.h"
 #include "platform/platform.h"
-#include "write_budget.h"
+#include "os/write_budget.h"
 
 namespace {
 

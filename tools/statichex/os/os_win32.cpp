@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "os.h"
-#include "write_budget.h"
+#include "os/os.h"
+#include "os/write_budget.h"
 
 namespace {
 

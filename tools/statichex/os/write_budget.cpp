@@ -1,4 +1,4 @@
-#include "write_budget.h"
+#include "os/write_budget.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
-#include "commands.h"
-#include "image_server.h"
-#include "static_image.h"
-#include "tool.h"
+#include "common/commands.h"
+#include "pairing/image_server.h"
+#include "image/static_image.h"
+#include "common/tool.h"
 
 namespace {
 

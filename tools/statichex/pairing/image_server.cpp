@@ -1,4 +1,4 @@
-#include "image_server.h"
+#include "pairing/image_server.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "srp_client.h"
+#include "image/srp_client.h"
 
 struct SrpContext;
 struct ByteString;

@@ -2,15 +2,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "commands.h"
-#include "image_server.h"
-#include "os.h"
+#include "common/commands.h"
+#include "pairing/image_server.h"
+#include "os/os.h"
 #include "platform/platform.h"
-#include "setup_code_arg.h"
-#include "srp_client.h"
-#include "static_image.h"
-#include "tool.h"
-#include "verify_run.h"
+#include "image/setup_code_arg.h"
+#include "image/srp_client.h"
+#include "image/static_image.h"
+#include "common/tool.h"
+#include "run/verify_run.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "batch.h"
+#include "run/batch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,16 +11,16 @@
 #include <set>
 #include <thread>
 
-#include "commands.h"
-#include "device_rows.h"
-#include "image_check.h"
-#include "os.h"
+#include "common/commands.h"
+#include "run/device_rows.h"
+#include "image/image_check.h"
+#include "os/os.h"
 #include "platform/platform.h"
-#include "request.h"
-#include "static_image.h"
-#include "run_ledger.h"
-#include "setup_codes.h"
-#include "tool.h"
+#include "image/request.h"
+#include "image/static_image.h"
+#include "run/run_ledger.h"
+#include "run/setup_codes.h"
+#include "common/tool.h"
 
 namespace {
 

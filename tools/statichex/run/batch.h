@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "setup_codes.h"
+#include "run/setup_codes.h"
 
 struct BatchOptions {
     std::string devices;  // the CSV

@@ -1,13 +1,13 @@
-#include "device_rows.h"
+#include "run/device_rows.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 
-#include "csv_reader.h"
-#include "image_check.h"
+#include "common/csv_reader.h"
+#include "image/image_check.h"
 #include "platform/platform.h"
-#include "tool.h"
+#include "common/tool.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "request.h"
+#include "image/request.h"
 
 struct DeviceRow {
     size_t row = 0;   // 1 for the first row after the header

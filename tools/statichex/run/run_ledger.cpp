@@ -1,4 +1,4 @@
-#include "run_ledger.h"
+#include "run/run_ledger.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,13 +6,13 @@
 #include <map>
 #include <vector>
 
-#include "csv_reader.h"
-#include "setup_codes.h"
-#include "write_budget.h"
+#include "common/csv_reader.h"
+#include "run/setup_codes.h"
+#include "os/write_budget.h"
 
-#include "os.h"
-#include "request.h"
-#include "tool.h"
+#include "os/os.h"
+#include "image/request.h"
+#include "common/tool.h"
 
 const char* row_status_text(RowStatus status) {
     switch (status) {

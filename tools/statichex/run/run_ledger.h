@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device_rows.h"
+#include "run/device_rows.h"
 
 constexpr char MANIFEST_NAME[] = "manifest.csv";
 constexpr char LABELS_NAME[] = "labels.csv";

@@ -1,7 +1,7 @@
-#include "setup_codes.h"
+#include "run/setup_codes.h"
 
 #include "platform/platform.h"
-#include "request.h"
+#include "image/request.h"
 
 bool secure_random_u32(uint32_t* value) { return platform_random_u32(value) == 0; }
 

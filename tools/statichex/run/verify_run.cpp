@@ -1,4 +1,4 @@
-#include "verify_run.h"
+#include "run/verify_run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,15 +8,15 @@
 #include <span>
 #include <thread>
 
-#include "csv_reader.h"
-#include "device_rows.h"
-#include "image_check.h"
-#include "os.h"
+#include "common/csv_reader.h"
+#include "run/device_rows.h"
+#include "image/image_check.h"
+#include "os/os.h"
 #include "platform/platform.h"
-#include "run_ledger.h"
-#include "srp_client.h"
-#include "static_image.h"
-#include "tool.h"
+#include "run/run_ledger.h"
+#include "image/srp_client.h"
+#include "image/static_image.h"
+#include "common/tool.h"
 
 namespace {
 
