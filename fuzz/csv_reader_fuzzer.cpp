@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "csv_reader.h"
+#include "common/csv_reader.h"
 #include "fuzz_check.h"
 
 namespace {

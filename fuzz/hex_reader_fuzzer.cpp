@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "hex_reader.h"
+#include "image/hex_reader.h"
 
 namespace {
 

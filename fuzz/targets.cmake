@@ -48,7 +48,7 @@ function(statichex_fuzz_sources exe name)
   endif()
   if(name STREQUAL "csv_reader")
     # The tool's CSV reader depends on nothing; it is compiled in directly.
-    target_sources(${exe} PRIVATE ${STATICHEX_FUZZ_DIR}/../tools/statichex/csv_reader.cpp)
+    target_sources(${exe} PRIVATE ${STATICHEX_FUZZ_DIR}/../tools/statichex/common/csv_reader.cpp)
     target_include_directories(${exe} PRIVATE ${STATICHEX_FUZZ_DIR}/../tools/statichex)
   endif()
 endfunction()

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "batch.h"
+#include "run/batch.h"
 
 namespace {
 

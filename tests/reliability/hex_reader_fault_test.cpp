@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "hex_reader.h"
+#include "image/hex_reader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hex_reader.h"
+#include "image/hex_reader.h"
 
 #include <gtest/gtest.h>
 

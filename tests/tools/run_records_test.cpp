@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
-#include "device_rows.h"
-#include "os.h"
-#include "request.h"
-#include "run_ledger.h"
-#include "setup_codes.h"
+#include "run/batch.h"
+#include "run/device_rows.h"
+#include "os/os.h"
+#include "image/request.h"
+#include "run/run_ledger.h"
+#include "run/setup_codes.h"
 
 namespace {
 

@@ -1,0 +1,200 @@
+#include "image/hex_reader.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+enum : uint8_t {
+    HEX_RECORD_DATA = 0x00,
+    HEX_RECORD_END_OF_FILE = 0x01,
+    HEX_RECORD_EXTENDED_LINEAR_ADDRESS = 0x04,
+};
+
+// byte count, 2 address bytes, type, checksum
+constexpr size_t RECORD_OVERHEAD = 5;
+
+int hex_digit(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string hex2(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
+    return text;
+}
+
+std::string hex8(uint64_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+bool fail(HexError* error, size_t line, size_t column, std::string rule) {
+    error->line = line;
+    error->column = column;
+    error->rule = std::move(rule);
+    return false;
+}
+
+// Inserts data at address unless it overlaps a run. Touching runs are left
+// apart here and merged once at the end (coalesce), so that records in any
+// order cost O(n log n) rather than a copy of the growing run each.
+// Addresses are 64-bit here so that a run ending at 2^32 needs no wrap.
+bool insert_run(HexMemory* memory, uint32_t address, std::span<const uint8_t> data,
+                uint64_t* overlap) {
+    // A record without data writes no byte; an empty run would later pass
+    // for an overlap with a record at the same address.
+    if (data.empty()) return true;
+    auto& runs = memory->runs;
+    const uint64_t end = uint64_t{address} + data.size();
+    auto next = runs.lower_bound(address);
+    if (next != runs.end() && next->first < end) {
+        *overlap = next->first;
+        return false;
+    }
+    if (next != runs.begin()) {
+        auto previous = std::prev(next);
+        if (uint64_t{previous->first} + previous->second.size() > address) {
+            *overlap = address;
+            return false;
+        }
+    }
+    runs.emplace_hint(next, address, std::vector<uint8_t>(data.begin(), data.end()));
+    return true;
+}
+
+// Merges every run into the run before it when the two touch.
+void coalesce(HexMemory* memory) {
+    auto& runs = memory->runs;
+    if (runs.empty()) return;
+    auto current = runs.begin();
+    for (auto next = std::next(current); next != runs.end();) {
+        if (uint64_t{current->first} + current->second.size() == next->first) {
+            current->second.insert(current->second.end(), next->second.begin(), next->second.end());
+            next = runs.erase(next);
+        } else {
+            current = next++;
+        }
+    }
+}
+
+}  // namespace
+
+bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error) {
+    memory->runs.clear();
+    uint32_t upper_address = 0;
+    bool end_seen = false;
+    size_t line_number = 0;
+    size_t position = 0;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(RECORD_OVERHEAD + 255);
+
+    while (position < text.size()) {
+        ++line_number;
+        if (end_seen) return fail(error, line_number, 1, "text after the end-of-file record");
+        size_t line_end = position;
+        while (line_end < text.size() && text[line_end] != '\n') ++line_end;
+        size_t content_end = line_end;
+        if (content_end > position && text[content_end - 1] == '\r' && line_end < text.size()) {
+            --content_end;
+        }
+        const std::span<const uint8_t> line = text.subspan(position, content_end - position);
+        position = line_end < text.size() ? line_end + 1 : line_end;
+
+        if (line.empty()) return fail(error, line_number, 1, "empty line; a record begins with ':'");
+        if (line[0] != ':') return fail(error, line_number, 1, "the record does not begin with ':'");
+        bytes.clear();
+        for (size_t i = 1; i < line.size(); ++i) {
+            if (hex_digit(line[i]) < 0) {
+                return fail(error, line_number, i + 1, "not a hexadecimal digit");
+            }
+        }
+        if ((line.size() - 1) % 2 != 0) {
+            return fail(error, line_number, 0, "odd number of hexadecimal digits");
+        }
+        for (size_t i = 1; i + 1 < line.size(); i += 2) {
+            bytes.push_back(static_cast<uint8_t>(hex_digit(line[i]) << 4 | hex_digit(line[i + 1])));
+        }
+        if (bytes.size() < RECORD_OVERHEAD) {
+            return fail(error, line_number, 0, "record shorter than 5 bytes");
+        }
+        const size_t count = bytes[0];
+        if (bytes.size() != count + RECORD_OVERHEAD) {
+            return fail(error, line_number, 2,
+                        "byte count " + hex2(bytes[0]) + " does not match the record's " +
+                            std::to_string(bytes.size() - RECORD_OVERHEAD) + " data bytes");
+        }
+        unsigned sum = 0;
+        for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
+        const unsigned expected = (0x100u - (sum & 0xFFu)) & 0xFFu;
+        if (bytes.back() != expected) {
+            return fail(error, line_number, line.size() - 1,
+                        "checksum " + hex2(bytes.back()) + " should be " + hex2(expected));
+        }
+        const uint32_t address = uint32_t{bytes[1]} << 8 | bytes[2];
+        const uint8_t type = bytes[3];
+        const std::span<const uint8_t> data = std::span<const uint8_t>(bytes).subspan(4, count);
+        switch (type) {
+            case HEX_RECORD_DATA: {
+                if (address + count > 0x10000u) {
+                    return fail(error, line_number, 0,
+                                "data record runs past the end of its 64 KiB segment");
+                }
+                uint64_t overlap = 0;
+                if (!insert_run(memory, upper_address | address, data, &overlap)) {
+                    return fail(error, line_number, 0,
+                                "data overlaps bytes written before, at " + hex8(overlap));
+                }
+                break;
+            }
+            case HEX_RECORD_END_OF_FILE:
+                if (count != 0 || address != 0) {
+                    return fail(error, line_number, 0,
+                                "end-of-file record must have no data and address 0000");
+                }
+                end_seen = true;
+                break;
+            case HEX_RECORD_EXTENDED_LINEAR_ADDRESS:
+                if (count != 2 || address != 0) {
+                    return fail(error, line_number, 0,
+                                "extended linear address record must have 2 data bytes and "
+                                "address 0000");
+                }
+                upper_address = (uint32_t{data[0]} << 8 | data[1]) << 16;
+                break;
+            default:
+                return fail(error, line_number, 8,
+                            "record type " + hex2(type) + " is not 00, 01 or 04");
+        }
+    }
+    if (!end_seen) {
+        return fail(error, line_number == 0 ? 1 : line_number, 0, "no end-of-file record");
+    }
+    coalesce(memory);
+    return true;
+}
+
+bool hex_memory_read(const HexMemory& memory, uint32_t address, std::span<uint8_t> out) {
+    if (out.empty()) return true;
+    auto run = memory.runs.upper_bound(address);
+    if (run == memory.runs.begin()) return false;
+    --run;
+    const uint64_t offset = uint64_t{address} - run->first;
+    if (offset + out.size() > run->second.size()) return false;
+    std::copy_n(run->second.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+    return true;
+}
+
+bool hex_memory_touches(const HexMemory& memory, uint32_t address, uint32_t length) {
+    if (length == 0) return false;
+    const uint64_t end = uint64_t{address} + length;
+    auto run = memory.runs.lower_bound(address);
+    if (run != memory.runs.end() && run->first < end) return true;
+    if (run == memory.runs.begin()) return false;
+    --run;
+    return uint64_t{run->first} + run->second.size() > address;
+}

@@ -1,0 +1,234 @@
+#include "image/request.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "statichex.h"
+
+const char EXAMPLE_REQUEST[] =
+    "00030000\n"
+    "12345678\n"
+    "7QXV\n"
+    "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\n"
+    "SGVsbG8sIHN0YXRpY2hleCE=\n";
+
+const char* gen_result_meaning(int32_t code) {
+    switch (code) {
+        case -1:
+            return "the request has fewer than two lines or no terminating zero, or its verifier "
+                   "could not be computed";
+        case -2:
+            return "line 1: no hexadecimal base address or no line end, or the image would cross "
+                   "a 64 KiB boundary from this base address";
+        case -3: return "line 2: no decimal setup code from 0 to 99999999, or no line end";
+        case -4: return "line 3: no setup ID of 1 to 4 characters, or no line end";
+        case -5: return "line 4: no instance UUID in the 8-4-4-4-12 form, or no line end";
+        case -6:
+            return "line 5: no base64 payload token of at most 1023 characters, or a character "
+                   "outside the base64 alphabet";
+        case -7: return "a payload record did not fit the output buffer";
+        case -8: return "the end-of-file record did not fit the output buffer";
+        default: return "unknown result code";
+    }
+}
+
+int32_t generate_image(std::string_view request, std::string* image) {
+    if (request.size() >= static_cast<size_t>(GEN_BUFFER_SIZE)) return -1;
+    char buffer[GEN_BUFFER_SIZE] = {};
+    std::memcpy(buffer, request.data(), request.size());
+    const int32_t rc = GenStaticHexStr(buffer, GEN_BUFFER_SIZE);
+    if (rc > 0 && rc < GEN_BUFFER_SIZE) image->assign(buffer, static_cast<size_t>(rc));
+    secure_wipe(buffer, sizeof buffer);
+    return rc;
+}
+
+ImageRequest::~ImageRequest() {
+    secure_wipe(&setup_code, sizeof setup_code);
+}
+
+std::string format_uuid(const std::array<uint8_t, 16>& u) {
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0],
+                  u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+                  u[14], u[15]);
+    return text;
+}
+
+bool fits_segment(const ImageRequest& r) {
+    const uint32_t last = r.payload.empty() ? 0x28F : 0x313 + static_cast<uint32_t>(r.payload.size());
+    return (r.base & 0xFFFF) + last <= 0xFFFF;
+}
+
+bool build_request(const ImageRequest& r, std::string* text) {
+    std::array<uint8_t, 16> uuid{};
+    if (r.uuid) {
+        uuid = *r.uuid;
+    } else if (!r.payload.empty()) {
+        for (size_t i = 0; i < 16; i += 4) {
+            uint32_t word = 0;
+            if (platform_random_u32(&word) != 0) return false;
+            std::memcpy(&uuid[i], &word, 4);
+        }
+        uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
+        uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    }
+    char head[32];
+    std::snprintf(head, sizeof head, "%08X\n%u\n", r.base, r.setup_code);
+    text->assign(head);
+    secure_wipe(head, sizeof head);
+    text->append(r.setup_id).append("\n");
+    text->append(format_uuid(uuid)).append("\n");
+    text->append(r.payload.empty() ? "=" : base64_encode(r.payload, false)).append("\n");
+    return true;
+}
+
+namespace {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+constexpr char BASE64_ALPHABET[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+}  // namespace
+
+bool parse_base_address(std::string_view text, uint32_t* out) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+    if (text.empty() || text.size() > 8) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        const int d = hex_digit(c);
+        if (d < 0) return false;
+        value = value << 4 | static_cast<uint32_t>(d);
+    }
+    *out = value;
+    return true;
+}
+
+bool parse_setup_code(std::string_view text, uint32_t* out) {
+    if (text.empty() || text.size() > 8) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    *out = value;
+    return true;
+}
+
+bool parse_setup_code_text(std::string_view text, uint32_t* out, std::string* error) {
+    char digits[8];
+    size_t n = 0;
+    const bool label_form = text.size() == 10 && text[3] == '-' && text[6] == '-';
+    if (label_form || text.size() == 8) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (label_form && (i == 3 || i == 6)) continue;
+            if (text[i] < '0' || text[i] > '9') break;
+            digits[n++] = text[i];
+        }
+    }
+    const bool ok = n == 8 && parse_setup_code(std::string_view(digits, n), out);
+    secure_wipe(digits, sizeof digits);
+    if (!ok) *error = "a setup code is 8 decimal digits, written 12345678 or 123-45-678";
+    return ok;
+}
+
+std::string format_setup_code(uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%03u-%02u-%03u", code / 100000 % 1000, code / 1000 % 100,
+                  code % 1000);
+    std::string out(text);
+    secure_wipe(text, sizeof text);
+    return out;
+}
+
+bool is_trivial_setup_code(uint32_t code) {
+    return code % 11111111 == 0 || code == 12345678 || code == 87654321;
+}
+
+bool valid_setup_id(std::string_view text) {
+    if (text.empty() || text.size() > 4) return false;
+    for (char c : text) {
+        if (c < 0x21 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+bool parse_uuid(std::string_view text, std::array<uint8_t, 16>* out) {
+    if (text.size() != 36) return false;
+    size_t byte = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return false;
+            ++i;
+            continue;
+        }
+        const int hi = hex_digit(text[i]);
+        const int lo = hex_digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        (*out)[byte++] = static_cast<uint8_t>(hi << 4 | lo);
+        i += 2;
+    }
+    return byte == 16;
+}
+
+bool base64_decode_strict(std::string_view text, std::vector<uint8_t>* out) {
+    size_t end = text.size();
+    size_t padding = 0;
+    while (end > 0 && text[end - 1] == '=' && padding < 2) {
+        --end;
+        ++padding;
+    }
+    if (padding > 0 && text.size() % 4 != 0) return false;
+    if (end % 4 == 1) return false;
+    out->clear();
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < end; ++i) {
+        const int v = base64_value(text[i]);
+        if (v < 0) return false;
+        acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out->push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    return true;
+}
+
+std::string base64_encode(const std::vector<uint8_t>& bytes, bool pad) {
+    std::string text;
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t a = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) text.push_back(BASE64_ALPHABET[a >> shift & 63]);
+    }
+    const size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const uint32_t a = uint32_t{bytes[i]} << 16;
+        text.push_back(BASE64_ALPHABET[a >> 18 & 63]);
+        text.push_back(BASE64_ALPHABET[a >> 12 & 63]);
+        if (pad) text.append("==");
+    } else if (rest == 2) {
+        const uint32_t a = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8;
+        text.push_back(BASE64_ALPHABET[a >> 18 & 63]);
+        text.push_back(BASE64_ALPHABET[a >> 12 & 63]);
+        text.push_back(BASE64_ALPHABET[a >> 6 & 63]);
+        if (pad) text.push_back('=');
+    }
+    return text;
+}

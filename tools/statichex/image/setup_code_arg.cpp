@@ -1,0 +1,50 @@
+#include "image/setup_code_arg.h"
+
+#include <cstdio>
+
+#include "os.h"
+#include "platform/platform.h"
+#include "image/request.h"
+#include "common/tool.h"
+
+namespace {
+
+constexpr char PROMPT[] = "setup code (12345678 or 123-45-678): ";
+
+// One line of standard input: typed without echo on a terminal (the prompt
+// on standard error), else as sent (a pipe, a file).
+bool read_code_line(std::string* text, std::string* error) {
+    char line[64] = {};
+    bool ok = false;
+    bool too_long = false;
+    if (stdin_is_terminal()) {
+        ok = os_read_hidden_line(PROMPT, line, sizeof line, &too_long);
+    } else {
+        ok = std::fgets(line, sizeof line, stdin) != nullptr;
+    }
+    if (ok && !too_long) *text = line;
+    secure_wipe(line, sizeof line);
+    if (!ok) *error = "no setup code on standard input";
+    if (too_long) *error = "the line on standard input is too long for a setup code";
+    return ok && !too_long;
+}
+
+}  // namespace
+
+bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string* error) {
+    std::string text;
+    if (*argument == "-") {
+        if (!read_code_line(&text, error)) {
+            wipe_string(argument);
+            return false;
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    } else {
+        text = *argument;
+    }
+    wipe_string(argument);
+    const bool ok = parse_setup_code_text(text, code, error);
+    wipe_string(&text);
+    if (ok && is_trivial_setup_code(*code)) warn_trivial_setup_code();
+    return ok;
+}

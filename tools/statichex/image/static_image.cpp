@@ -1,0 +1,147 @@
+#include "image/static_image.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "common/tool.h"
+
+StaticImage::~StaticImage() {
+    secure_wipe(&setup_code, sizeof setup_code);
+    secure_wipe(salt.data(), salt.size());
+    secure_wipe(verifier.data(), verifier.size());
+}
+
+namespace {
+
+std::string address_text(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", address);
+    return text;
+}
+
+uint32_t little_endian_u32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+bool static_image_decode(const HexMemory& memory, StaticImage* image, std::string* reason) {
+    if (memory.runs.empty()) {
+        *reason = "the image holds no data";
+        return false;
+    }
+    const uint32_t base = memory.runs.begin()->first;
+    image->base_address = base;
+    image->ranges.clear();
+    for (const auto& [start, bytes] : memory.runs) {
+        image->ranges.push_back({start, static_cast<uint32_t>(bytes.size())});
+    }
+    // Offsets are taken modulo 2^32 only where the image really wraps; an
+    // image whose fields would pass 2^32 is refused as incomplete.
+    const auto field = [&](uint32_t offset, std::span<uint8_t> out) {
+        if (uint64_t{base} + offset + out.size() > 0x1'0000'0000ull) return false;
+        return hex_memory_read(memory, base + offset, out);
+    };
+    const auto touches = [&](uint32_t offset, uint32_t length) {
+        if (uint64_t{base} + offset >= 0x1'0000'0000ull) return false;
+        return hex_memory_touches(memory, base + offset, length);
+    };
+
+    uint8_t setup[8];
+    if (!field(IMAGE_SETUP_CODE, setup)) {
+        *reason = "the setup code and setup ID (8 bytes at the base address " + address_text(base) +
+                  ") are incomplete";
+        return false;
+    }
+    image->setup_code = static_cast<int32_t>(little_endian_u32(setup));
+    std::memcpy(image->setup_id.data(), setup + 4, 4);
+    secure_wipe(setup, sizeof setup);
+    uint64_t covered = 8;
+
+    image->has_verifier = touches(IMAGE_SALT, IMAGE_SALT_SIZE + IMAGE_VERIFIER_SIZE);
+    if (image->has_verifier) {
+        if (!field(IMAGE_SALT, image->salt) || !field(IMAGE_VERIFIER, image->verifier)) {
+            *reason = "the SRP salt and verifier (offsets 0x100 to 0x28F) are incomplete";
+            return false;
+        }
+        covered += IMAGE_SALT_SIZE + IMAGE_VERIFIER_SIZE;
+    }
+
+    image->has_payload = touches(IMAGE_UUID, IMAGE_PAYLOAD - IMAGE_UUID) ||
+                         touches(IMAGE_PAYLOAD, IMAGE_PAYLOAD_MAX);
+    if (image->has_payload) {
+        if (!image->has_verifier) {
+            *reason = "the image has a payload but no SRP salt and verifier";
+            return false;
+        }
+        std::array<uint8_t, 16> stored{};
+        uint8_t length[4];
+        if (!field(IMAGE_UUID, stored) || !field(IMAGE_PAYLOAD_LENGTH, length)) {
+            *reason = "the instance UUID and payload length (offsets 0x300 to 0x313) are incomplete";
+            return false;
+        }
+        for (size_t j = 0; j < 16; ++j) image->uuid[j] = stored[15 - j];
+        image->payload_length = little_endian_u32(length);
+        if (image->payload_length == 0 || image->payload_length > IMAGE_PAYLOAD_MAX) {
+            *reason = "the payload length " + std::to_string(image->payload_length) +
+                      " is not between 1 and 767";
+            return false;
+        }
+        image->payload.assign(image->payload_length, 0);
+        if (!field(IMAGE_PAYLOAD, image->payload)) {
+            *reason = "the payload holds fewer bytes than its length of " +
+                      std::to_string(image->payload_length);
+            return false;
+        }
+        covered += 20 + image->payload_length;
+    }
+
+    uint64_t present = 0;
+    for (const AddressRange& r : image->ranges) present += r.length;
+    if (present != covered) {
+        *reason = "the image holds data outside the static-data fields";
+        return false;
+    }
+    return true;
+}
+
+std::string setup_id_text(const StaticImage& image) {
+    size_t n = 0;
+    while (n < image.setup_id.size() && image.setup_id[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(image.setup_id.data()), n);
+}
+
+ImageLoad load_static_image(const std::string& path, StaticImage* image, std::string* reason) {
+    // The largest image is 3330 characters; 1 MiB leaves room for foreign
+    // HEX files that the reader should still report on precisely.
+    std::string text;
+    std::string error;
+    if (!read_input(path, 1u << 20, &text, &error)) {
+        *reason = error;
+        return ImageLoad::unreadable;
+    }
+    HexMemory memory;
+    HexError hex_error;
+    const bool read_ok = hex_read(
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &memory, &hex_error);
+    wipe_string(&text);
+    const std::string name = path == "-" ? "standard input" : path;
+    if (!read_ok) {
+        // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+        // on a literal + std::string concatenation (its inlined memcpy).
+        *reason = name;
+        reason->append(":").append(std::to_string(hex_error.line));
+        if (hex_error.column > 0) reason->append(":").append(std::to_string(hex_error.column));
+        reason->append(": ").append(hex_error.rule);
+        return ImageLoad::malformed_hex;
+    }
+    std::string layout;
+    const bool decoded = static_image_decode(memory, image, &layout);
+    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
+    if (!decoded) {
+        *reason = name + ": not a static-data image: " + layout;
+        return ImageLoad::bad_layout;
+    }
+    return ImageLoad::ok;
+}

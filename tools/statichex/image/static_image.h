@@ -1,0 +1,71 @@
+// The static data of one device, read back from the memory of an Intel HEX
+// image, with the layout that GenStaticHexStr writes (offsets from the base
+// address): setup code 0x000 (4 bytes, little-endian), setup ID 0x004 (4),
+// SRP salt 0x100 (16), SRP verifier 0x110 (384, big-endian), instance UUID
+// 0x300 (16, the reverse of its text order), payload length 0x310 (4,
+// little-endian), payload 0x314. An image has the setup fields only, or also
+// the salt and verifier, or also UUID, length and payload.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/hex_reader.h"
+
+constexpr uint32_t IMAGE_SETUP_CODE = 0x000;
+constexpr uint32_t IMAGE_SETUP_ID = 0x004;
+constexpr uint32_t IMAGE_SALT = 0x100;
+constexpr uint32_t IMAGE_VERIFIER = 0x110;
+constexpr uint32_t IMAGE_UUID = 0x300;
+constexpr uint32_t IMAGE_PAYLOAD_LENGTH = 0x310;
+constexpr uint32_t IMAGE_PAYLOAD = 0x314;
+constexpr size_t IMAGE_SALT_SIZE = 16;
+constexpr size_t IMAGE_VERIFIER_SIZE = 384;
+constexpr uint32_t IMAGE_PAYLOAD_MAX = 767;
+
+struct AddressRange {
+    uint32_t start;
+    uint32_t length;
+};
+
+struct StaticImage {
+    uint32_t base_address = 0;
+    int32_t setup_code = 0;
+    std::array<uint8_t, 4> setup_id{};
+    bool has_verifier = false;
+    std::array<uint8_t, IMAGE_SALT_SIZE> salt{};
+    std::array<uint8_t, IMAGE_VERIFIER_SIZE> verifier{};
+    bool has_payload = false;
+    std::array<uint8_t, 16> uuid{};  // in text order
+    uint32_t payload_length = 0;
+    std::vector<uint8_t> payload;
+    std::vector<AddressRange> ranges;  // the memory the image covers
+
+    StaticImage() = default;
+    StaticImage(const StaticImage&) = delete;
+    StaticImage& operator=(const StaticImage&) = delete;
+    ~StaticImage();  // wipes the setup code, salt and verifier
+};
+
+// Reads the fields from memory. The base address is the lowest address
+// present. Fails, with the reason in *reason, when a field is incomplete,
+// when bytes lie outside the fields, or when a payload length is 0 or
+// above IMAGE_PAYLOAD_MAX.
+[[nodiscard]] bool static_image_decode(const HexMemory& memory, StaticImage* image,
+                                       std::string* reason);
+
+// The setup ID's text: its bytes up to the first zero byte.
+std::string setup_id_text(const StaticImage& image);
+
+enum class ImageLoad {
+    ok,
+    unreadable,     // *reason: "PATH: system error"
+    malformed_hex,  // *reason: "PATH:LINE[:COLUMN]: rule"
+    bad_layout,     // *reason: "PATH: not a static-data image: reason"
+};
+
+// Reads and decodes an image file ("-" is standard input).
+[[nodiscard]] ImageLoad load_static_image(const std::string& path, StaticImage* image,
+                                          std::string* reason);

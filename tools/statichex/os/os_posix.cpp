@@ -1,0 +1,407 @@
+// The tool's operating-system interface (os.h) on POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sha2.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "os/os.h"
+#include "platform/platform.h"
+#include "os/write_budget.h"
+
+namespace {
+
+// Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are blocked in every thread and taken
+// by one thread of their own with sigwait, so that what follows runs as
+// ordinary code and can wait for the writers. Each write, from creating its
+// temporary to renaming or removing it, holds the lock shared. Under the
+// default rule the interrupt thread first sets `stopping`, so that no new
+// write begins, then takes the lock exclusively, which waits until every
+// write in flight has either renamed its file (complete) or removed it, and
+// exits with 130. Once the caller takes interrupts, the thread only raises
+// `interrupted`. SIGQUIT (Ctrl-\) is one of them: its default action would
+// write a core holding every setup code of the run.
+std::shared_mutex writes_in_flight;
+std::atomic<bool> stopping{false};
+std::atomic<bool> interrupts_taken{false};
+std::atomic<bool> interrupted{false};
+std::atomic<unsigned> temporary_counter{0};
+
+long long file_size(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal_number);
+    return set;
+}
+
+// A write that meets an interrupt under the default rule waits here for the
+// interrupt thread's exit instead of reporting a failure, so that no caller
+// goes on to finish (and exit with another status) in the meantime.
+[[noreturn]] void park_until_exit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The terminal's settings while os_read_hidden_line has its echo off, so
+// that an exit on an interrupt can give the user's terminal its echo back.
+std::mutex terminal_mutex;
+bool terminal_changed = false;
+termios terminal_before{};
+
+void restore_terminal() {
+    std::lock_guard guard(terminal_mutex);
+    if (!terminal_changed) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before);
+    terminal_changed = false;
+}
+
+void wait_for_interrupts() {
+    const sigset_t set = interrupt_signals();
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&set, &signal_number) != 0) continue;
+        interrupted.store(true);
+        if (interrupts_taken.load()) continue;
+        restore_terminal();
+        stopping.store(true);
+        std::unique_lock<std::shared_mutex> all_writes_done(writes_in_flight);
+        _exit(130);
+    }
+}
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string failure(const std::string& what, const std::string& path, int error_number) {
+    return what + " " + path + ": " + std::strerror(error_number);
+}
+
+bool write_all(int fd, std::span<const char> data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const size_t chunk = std::min<size_t>(data.size() - done, size_t{1} << 20);
+        if (!write_budget_take(chunk)) {
+            errno = ENOSPC;
+            return false;
+        }
+        const ssize_t n = write(fd, data.data() + done, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool os_write_file_atomically(const std::string& path, std::span<const char> data,
+                              std::string* error) {
+    const std::string dir = directory_of(path);
+    if (stopping.load() && !interrupts_taken.load()) park_until_exit();
+    std::shared_lock<std::shared_mutex> in_flight(writes_in_flight);
+    if (stopping.load() && !interrupts_taken.load()) {
+        in_flight.unlock();
+        park_until_exit();
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // Names carry the process id and a counter, so a clash means a
+        // leftover of an earlier process with the same id: try the next.
+        const std::string temporary = dir + "/" + TEMPORARY_PREFIX + std::to_string(getpid()) +
+                                      "-" + std::to_string(temporary_counter.fetch_add(1));
+        const int fd =
+            open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            *error = failure("cannot create a temporary file in", dir, errno);
+            return false;
+        }
+        // The mode given to open is narrowed by the umask only; fchmod makes
+        // it exactly owner read and write.
+        bool ok = fchmod(fd, 0600) == 0 && write_all(fd, data);
+        // The data must be on disk before the rename makes it visible, or a
+        // crash could leave an empty file under the final name. fdatasync
+        // skips only timestamps, which nothing here needs.
+        if (ok && fdatasync(fd) != 0) ok = false;
+        if (!ok) *error = failure("cannot write", path, errno);
+        if (close(fd) != 0 && ok) {
+            *error = failure("cannot write", path, errno);
+            ok = false;
+        }
+        const long long replaced = write_budget_active() ? file_size(path) : 0;
+        if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+            *error = failure("cannot rename a temporary file to", path, errno);
+            ok = false;
+        }
+        if (ok) write_budget_give_back(replaced);
+        if (!ok) {
+            write_budget_give_back(file_size(temporary));
+            unlink(temporary.c_str());
+        }
+        return ok;
+    }
+    *error = "cannot find a free temporary name in " + dir;
+    return false;
+}
+
+bool os_sync_directory(const std::string& dir, std::string* error) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = failure("cannot open", dir, errno);
+        return false;
+    }
+    const bool ok = fsync(fd) == 0;
+    if (!ok) *error = failure("cannot flush", dir, errno);
+    close(fd);
+    return ok;
+}
+
+bool os_read_file(const std::string& path, size_t max_size, std::string* out, std::string* error) {
+    const bool from_stdin = path == "-";
+    const std::string name = from_stdin ? std::string("standard input") : path;
+    const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        *error = name + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a file or a stream");
+        if (!from_stdin) close(fd);
+        return false;
+    }
+    out->clear();
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = name + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<size_t>(n) > max_size) {
+            *error = name + ": larger than " + std::to_string(max_size) + " bytes";
+            ok = false;
+            break;
+        }
+        out->append(chunk, static_cast<size_t>(n));
+    }
+    secure_wipe(chunk, sizeof chunk);
+    if (!from_stdin) close(fd);
+    if (!ok) {
+        if (!out->empty()) secure_wipe(out->data(), out->size());
+        out->clear();
+    }
+    return ok;
+}
+
+OsFileKind os_file_kind(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? OsFileKind::missing : OsFileKind::other;
+    if (S_ISREG(st.st_mode)) return OsFileKind::regular;
+    if (S_ISDIR(st.st_mode)) return OsFileKind::directory;
+    return OsFileKind::other;
+}
+
+bool os_list_directory(const std::string& dir, std::vector<std::string>* names, std::string* error) {
+    names->clear();
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        *error = failure("cannot read", dir, errno);
+        return false;
+    }
+    while (const dirent* entry = readdir(d)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names->emplace_back(entry->d_name);
+    }
+    closedir(d);
+    return true;
+}
+
+bool os_remove_file(const std::string& path) {
+    const long long size = write_budget_active() ? file_size(path) : 0;
+    if (unlink(path.c_str()) != 0) return false;
+    write_budget_give_back(size);
+    return true;
+}
+
+int os_remove_stale_temporaries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::string error;
+    if (!os_list_directory(dir, &names, &error)) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        if (name.rfind(TEMPORARY_PREFIX, 0) != 0) continue;
+        if (unlink((dir + "/" + name).c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+bool os_make_private_directory(const std::string& dir, std::string* error) {
+    if (mkdir(dir.c_str(), 0700) == 0) return true;
+    const int mkdir_error = errno;
+    if (mkdir_error == EEXIST) {
+        struct stat st {};
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+        *error = "cannot create " + dir + ": it exists and is not a directory";
+        return false;
+    }
+    *error = failure("cannot create", dir, mkdir_error);
+    return false;
+}
+
+bool os_is_open_to_others(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
+}
+
+bool os_make_private(const std::string& path, std::string* error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        *error = failure("cannot read the permissions of", path, errno);
+        return false;
+    }
+    if (chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) {
+        *error = "cannot make " + path + " owner-only: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool os_lock_directory(const std::string& dir, OsDirectoryLock* lock, std::string* error) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = failure("cannot open", dir, errno);
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno == EWOULDBLOCK ? dir + " is in use by another statichex run"
+                                      : failure("cannot lock", dir, errno);
+        close(fd);
+        return false;
+    }
+    lock->handle = fd;
+    return true;
+}
+
+void os_unlock_directory(OsDirectoryLock* lock) {
+    if (lock->handle >= 0) close(static_cast<int>(lock->handle));
+    lock->handle = -1;
+}
+
+void os_install_interrupt_handler() {
+    const sigset_t set = interrupt_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(wait_for_interrupts).detach();
+}
+
+void os_take_interrupts() { interrupts_taken.store(true); }
+
+bool os_interrupted() { return interrupted.load(); }
+
+void os_protect_process() {
+    // Writes to a closed pipe or socket then fail with EPIPE, which the
+    // streams' error flags keep (tool_output_failed).
+    signal(SIGPIPE, SIG_IGN);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+#if defined(__linux__)
+    // A core_pattern that pipes to a collector ignores RLIMIT_CORE; a
+    // process that is not dumpable gets no core at all.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_long) {
+    *too_long = false;
+    line[0] = '\0';
+    termios hidden{};
+    {
+        std::lock_guard guard(terminal_mutex);
+        if (tcgetattr(STDIN_FILENO, &terminal_before) != 0) return false;
+        hidden = terminal_before;
+        // ECHONL still echoes the line end, so the cursor leaves the prompt.
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        hidden.c_lflag |= ECHONL;
+        // TCSAFLUSH drops what was typed ahead while the echo was still on.
+        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) != 0) return false;
+        terminal_changed = true;
+    }
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    size_t length = 0;
+    bool ok = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\n') {
+            ok = true;
+            break;
+        }
+        if (length + 1 < size) {
+            line[length++] = c;
+        } else {
+            *too_long = true;
+        }
+        secure_wipe(&c, sizeof c);
+    }
+    line[length] = '\0';
+    restore_terminal();
+    // At the end of the input the terminal echoed no line end.
+    if (!ok) std::fputc('\n', stderr);
+    return ok;
+}
+
+bool os_stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool os_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void os_set_binary_stdio() {}
+
+std::vector<std::string> os_utf8_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+unsigned long os_process_id() { return static_cast<unsigned long>(getpid()); }
+
+void os_sha256(std::span<const uint8_t> data, uint8_t digest[32]) {
+    SHA2_CTX context;
+    SHA256Init(&context);
+    SHA256Update(&context, data.data(), data.size());
+    SHA256Final(digest, &context);
+    secure_wipe(&context, sizeof context);
+}
+
+char os_path_separator() { return '/'; }

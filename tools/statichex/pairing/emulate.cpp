@@ -1,0 +1,122 @@
+// statichex emulate: the device's side of one SRP-6a exchange, over a line
+// protocol on standard input and output, for testing pairing clients.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/commands.h"
+#include "pairing/image_server.h"
+#include "image/static_image.h"
+#include "common/tool.h"
+
+namespace {
+
+struct EmulateOptions {
+    std::string image;
+};
+
+// A line of at most this many characters: "A " and 768 digits fit many times.
+constexpr size_t LINE_MAX_LENGTH = 4096;
+
+void say(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int protocol_error(const std::string& reason, int exit_code) {
+    say("error " + reason);
+    return exit_code;
+}
+
+// Reads "KEYWORD <hex>" (either case, LF or CRLF). Returns 0 with the bytes
+// in *out, or an exit code after reporting.
+int read_message(const char* keyword, std::vector<uint8_t>* out) {
+    std::string line;
+    for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) {
+        if (line.size() == LINE_MAX_LENGTH) {
+            return protocol_error(std::string("line too long, expected ") + keyword + " <hex>",
+                                  EXIT_BAD_INPUT);
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    if (line.empty() && std::feof(stdin)) {
+        return protocol_error(std::string("input ended, expected ") + keyword + " <hex>",
+                              EXIT_BAD_INPUT);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t k = std::strlen(keyword);
+    if (line.compare(0, k, keyword) != 0 || line.size() < k + 1 || line[k] != ' ' ||
+        !parse_hex_bytes(std::string_view(line).substr(k + 1), out)) {
+        return protocol_error(std::string("malformed line, expected ") + keyword +
+                                  " and an even number of hexadecimal digits",
+                              EXIT_BAD_INPUT);
+    }
+    return EXIT_SUCCESS_CODE;
+}
+
+int run_emulate(const EmulateOptions& o) {
+    StaticImage image;
+    std::string error;
+    if (load_static_image(o.image, &image, &error) != ImageLoad::ok) {
+        diag("emulate: %s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (!image.has_verifier) {
+        diag("emulate: %s: the image has no SRP salt and verifier", o.image.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    ImageServer server;
+    std::vector<uint8_t> server_public;
+    if (!server.open(image.salt, image.verifier, &error)) {
+        diag("emulate: %s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (!server.make_public(&server_public)) {
+        diag("emulate: the engine cannot compute B");
+        return EXIT_BAD_INPUT;
+    }
+    say("salt " + hex_upper(image.salt));
+    say("B " + hex_upper(server_public));
+    if (stdin_is_terminal()) {
+        // A person playing the client: the protocol waits for their lines.
+        diag("emulate: reading the client's lines from the terminal: \"A <hex>\", then \"M <hex>\"");
+    }
+
+    std::vector<uint8_t> client_public;
+    if (int rc = read_message("A", &client_public); rc != EXIT_SUCCESS_CODE) return rc;
+    SrpDigest key{};
+    if (client_public.size() > SRP_MODULUS_SIZE) {
+        return protocol_error("A is longer than the modulus", EXIT_CHECK_FAILED);
+    }
+    if (!server.compute_key(client_public, &key)) {
+        return protocol_error("A refused", EXIT_CHECK_FAILED);
+    }
+    std::vector<uint8_t> proof;
+    if (int rc = read_message("M", &proof); rc != EXIT_SUCCESS_CODE) return rc;
+    SrpDigest response{};
+    if (!server.check_proof(proof) || !server.make_response(&response)) {
+        return protocol_error("proof rejected", EXIT_CHECK_FAILED);
+    }
+    say("response " + hex_upper(response));
+    return EXIT_SUCCESS_CODE;
+}
+
+}  // namespace
+
+void add_emulate_command(CLI::App& app, int* exit_code) {
+    auto o = std::make_shared<EmulateOptions>();
+    CLI::App* emulate = app.add_subcommand(
+        "emulate",
+        "Play the device's side of one SRP-6a exchange from an image, for testing pairing "
+        "clients. Prints \"salt <hex>\" and \"B <hex>\"; reads \"A <hex>\"; reads \"M <hex>\", "
+        "the short proof H(B | K) or the full proof M1 (64 bytes either); prints \"response "
+        "<hex>\": H(A | K) or H(A | M1 | K). Hex digits uppercase on output, either case on "
+        "input; lines end in LF or CRLF. Exit status: 0 the response was printed; 1 \"error A "
+        "refused\", \"error A is longer than the modulus\" or \"error proof rejected\"; 2 an "
+        "unreadable image or one without a verifier (on standard error), or a malformed, too "
+        "long or missing input line (\"error <reason>\" on standard output). The README's "
+        "emulate section defines every value and byte form.");
+    emulate->add_option("IMAGE", o->image, "The image (.hex)")->required();
+    emulate->callback([o, exit_code] { *exit_code = run_emulate(*o); });
+}

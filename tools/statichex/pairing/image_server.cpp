@@ -1,0 +1,75 @@
+#include "pairing/image_server.h"
+
+#include <cstring>
+
+#include "srp/srp.h"
+
+namespace {
+constexpr uint8_t IDENTITY[] = {'P', 'a', 'i', 'r', '-', 'S', 'e', 't', 'u', 'p'};
+}  // namespace
+
+ImageServer::~ImageServer() {
+    for (ByteString* s : {public_, key_, response_}) {
+        if (s != nullptr) bytestring_free_wiped(s);
+    }
+    if (context_ != nullptr) srp_context_free(context_);
+}
+
+bool ImageServer::open(std::span<const uint8_t> salt, std::span<const uint8_t> verifier,
+                       std::string* error) {
+    context_ = srp_context_new(&srp6a_server_method);
+    if (context_ == nullptr) {
+        *error = "the SRP context cannot be created";
+        return false;
+    }
+    if (srp_set_identity(context_, IDENTITY, sizeof IDENTITY) != 0) {
+        *error = "the engine refuses the identity";
+        return false;
+    }
+    if (srp_set_group(context_, GROUP_3072_MODULUS, SRP_MODULUS_SIZE, GROUP_3072_GENERATOR, 1,
+                      salt.data(), static_cast<int32_t>(salt.size())) != 0) {
+        *error = "the engine refuses the group and salt";
+        return false;
+    }
+    if (context_->method->accept_verifier(context_, verifier.data(),
+                                          static_cast<int32_t>(verifier.size())) != 0) {
+        *error = "the engine refuses the verifier";
+        return false;
+    }
+    return true;
+}
+
+bool ImageServer::make_public(std::vector<uint8_t>* server_public) {
+    if (context_->method->make_public(context_, &public_) != 0) return false;
+    server_public->assign(public_->data, public_->data + public_->length);
+    return true;
+}
+
+bool ImageServer::compute_key(std::span<const uint8_t> client_public, SrpDigest* key) {
+    if (client_public.size() > SRP_MODULUS_SIZE) return false;
+    // A zero-length A still needs a readable pointer.
+    static constexpr uint8_t none = 0;
+    const uint8_t* data = client_public.empty() ? &none : client_public.data();
+    if (context_->method->compute_key(context_, &key_, data,
+                                      static_cast<int32_t>(client_public.size())) != 0) {
+        return false;
+    }
+    if (key_->length != static_cast<int32_t>(SRP_DIGEST_SIZE)) return false;
+    std::memcpy(key->data(), key_->data, SRP_DIGEST_SIZE);
+    return true;
+}
+
+bool ImageServer::check_proof(std::span<const uint8_t> proof) {
+    static constexpr uint8_t none = 0;
+    const uint8_t* data = proof.empty() ? &none : proof.data();
+    return context_->method->check_proof(context_, data, static_cast<int32_t>(proof.size())) == 0;
+}
+
+bool ImageServer::make_response(SrpDigest* response) {
+    if (context_->method->make_response(context_, &response_) != 0 ||
+        response_->length != static_cast<int32_t>(SRP_DIGEST_SIZE)) {
+        return false;
+    }
+    std::memcpy(response->data(), response_->data, SRP_DIGEST_SIZE);
+    return true;
+}

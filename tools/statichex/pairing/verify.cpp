@@ -1,0 +1,174 @@
+// statichex verify: will this image pair with this setup code?
+#include <cstdio>
+#include <memory>
+
+#include "common/commands.h"
+#include "pairing/image_server.h"
+#include "os/os.h"
+#include "platform/platform.h"
+#include "image/setup_code_arg.h"
+#include "image/srp_client.h"
+#include "image/static_image.h"
+#include "common/tool.h"
+#include "run/verify_run.h"
+
+namespace {
+
+struct VerifyOptions {
+    std::string image;
+    std::string setup_code;
+    std::string devices;
+    std::vector<std::string> ignored_columns;
+    bool allow_duplicate_codes = false;
+    char separator = 0;  // 0: not given
+};
+
+// Whether path names a directory, also through a symbolic link (a link to a
+// run's directory is verified as the directory).
+bool is_directory(const std::string& path) {
+    if (path == "-") return false;
+    const OsFileKind kind = os_file_kind(path);
+    if (kind == OsFileKind::directory) return true;
+    std::vector<std::string> names;
+    std::string error;
+    return kind == OsFileKind::other && os_list_directory(path, &names, &error);
+}
+
+int failed(const char* check, const std::string& reason) {
+    std::printf("failed: %s: %s\n", check, reason.c_str());
+    std::fflush(stdout);
+    return EXIT_CHECK_FAILED;
+}
+
+// One full exchange between the engine, holding only the image's salt and
+// verifier, and a client holding only the setup code; full_proof chooses
+// which proof the client sends. Returns the failure, or empty.
+std::string exchange(const StaticImage& image, uint32_t setup_code, bool full_proof) {
+    ImageServer server;
+    SrpClient client;
+    std::string error;
+    std::vector<uint8_t> server_public;
+    SrpDigest server_key{};
+    SrpDigest response{};
+    const char* form = full_proof ? " (full proof M1)" : " (short proof)";
+    if (!server.open(image.salt, image.verifier, &error)) return error;
+    if (!server.make_public(&server_public)) return "the engine cannot compute B";
+    if (!client.start()) return "the client cannot compute A";
+    if (!client.finish(image.salt, server_public, setup_code)) return "the client refuses B";
+    if (!server.compute_key(client.public_value(), &server_key)) return "the engine refuses A";
+    const bool keys_match = server_key == client.key();
+    secure_wipe(server_key.data(), server_key.size());
+    if (!keys_match) return std::string("the shared keys differ") + form;
+    if (!server.check_proof(full_proof ? client.full_proof() : client.short_proof())) {
+        return std::string("the engine rejects the client's proof") + form;
+    }
+    if (!server.make_response(&response)) return "the engine gives no response";
+    if (response != (full_proof ? client.full_response() : client.short_response())) {
+        return std::string("the engine's response is not the expected one") + form;
+    }
+    return {};
+}
+
+int run_verify(VerifyOptions& o) {
+    uint32_t code = 0;
+    std::string error;
+    if (is_directory(o.image)) {
+        if (!o.setup_code.empty()) {
+            diag("verify: a run directory takes its setup codes from labels.csv or --csv, not "
+                 "--setup-code");
+            return EXIT_BAD_INPUT;
+        }
+        if (o.separator != 0 && o.devices.empty()) {
+            diag("verify: --separator applies with --csv only");
+            return EXIT_BAD_INPUT;
+        }
+        return run_verify_directory({.dir = o.image,
+                                     .devices = o.devices,
+                                     .ignored_columns = o.ignored_columns,
+                                     .separator = o.separator != 0 ? o.separator : ',',
+                                     .allow_duplicate_codes = o.allow_duplicate_codes});
+    }
+    if (o.setup_code.empty()) {
+        diag("verify: --setup-code is required for an image file");
+        return EXIT_BAD_INPUT;
+    }
+    if (!o.devices.empty() || !o.ignored_columns.empty() || o.allow_duplicate_codes ||
+        o.separator != 0) {
+        diag("verify: --csv, --ignore-column, --separator and --allow-duplicate-codes apply to a "
+             "run directory only");
+        return EXIT_BAD_INPUT;
+    }
+    if (o.image == "-" && o.setup_code == "-") {
+        diag("verify: the image and the setup code cannot both come from standard input");
+        return EXIT_BAD_INPUT;
+    }
+    if (!read_setup_code_argument(&o.setup_code, &code, &error)) {
+        diag("verify: --setup-code: %s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    StaticImage image;
+    switch (load_static_image(o.image, &image, &error)) {
+        case ImageLoad::ok: break;
+        case ImageLoad::bad_layout: return failed("layout", error);
+        default:
+            diag("verify: %s", error.c_str());
+            return EXIT_BAD_INPUT;
+    }
+    if (!image.has_verifier) return failed("layout", "the image has no SRP salt and verifier");
+    const bool code_matches = static_cast<uint32_t>(image.setup_code) == code;
+    if (!code_matches) {
+        secure_wipe(&code, sizeof code);
+        return failed("setup code", "the image holds a different setup code");
+    }
+    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
+    if (!srp_client_verifier(image.salt, code, &expected)) {
+        diag("verify: out of memory");
+        return EXIT_BAD_INPUT;
+    }
+    const bool verifier_matches = expected == image.verifier;
+    secure_wipe(expected.data(), expected.size());
+    if (!verifier_matches) {
+        secure_wipe(&code, sizeof code);
+        return failed("verifier", "the verifier is not g^x mod N for the image's salt and this code");
+    }
+    for (bool full_proof : {true, false}) {
+        if (const std::string why = exchange(image, code, full_proof); !why.empty()) {
+            secure_wipe(&code, sizeof code);
+            return failed("exchange", why);
+        }
+    }
+    secure_wipe(&code, sizeof code);
+    std::printf("ok\n");
+    std::fflush(stdout);
+    return EXIT_SUCCESS_CODE;
+}
+
+}  // namespace
+
+void add_verify_command(CLI::App& app, int* exit_code) {
+    auto o = std::make_shared<VerifyOptions>();
+    CLI::App* verify = app.add_subcommand(
+        "verify",
+        "Check that an image will pair: complete layout, the stored setup code, the verifier "
+        "g^x mod N, and full SRP-6a exchanges (both proof forms) between the engine holding the "
+        "image's salt and verifier and a client holding only the setup code. Prints \"ok\" (exit "
+        "0) or the failed check (exit 1). Given the directory of a batch run, certifies the run: "
+        "every row written or kept, every image present and checking (SHA-256, layout, "
+        "verifier, the setup code of labels.csv and --csv), every label an image's, every --csv "
+        "row an image's, no temporary file of a killed run: one line per problem, then a "
+        "summary; exit 0 only when all hold.");
+    verify->add_option("IMAGE", o->image,
+                       "The image (.hex), '-' for standard input, or a batch run's directory")
+        ->required();
+    verify->add_option("--csv", o->devices,
+                       "With a directory: the devices CSV of the run, whose rows the images must hold");
+    verify->add_option("--ignore-column", o->ignored_columns,
+                       "With --csv: skip this CSV column (repeatable)");
+    add_separator_option(verify, &o->separator);
+    verify->add_flag("--allow-duplicate-codes", o->allow_duplicate_codes,
+                     "With --csv: rows may share a given setup code, as batch allowed them");
+    verify->add_option("--setup-code", o->setup_code,
+                       "The expected setup code (12345678 or 123-45-678); '-' reads it from "
+                       "standard input (required for an image file)");
+    verify->callback([o, exit_code] { *exit_code = run_verify(*o); });
+}

@@ -1,0 +1,57 @@
+// statichex batch: one image per row of a devices CSV, for a production run.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "run/setup_codes.h"
+
+struct BatchOptions {
+    std::string devices;  // the CSV
+    std::string dir;      // where images, manifest.csv and labels.csv go
+    unsigned jobs = 0;    // worker threads; 0: one per core
+    bool keep_going = false;
+    bool force = false;
+    bool quiet = false;         // no progress output
+    bool print_summary = true;  // the summary line on standard output
+    bool json = false;          // the summary as a JSON object instead
+    bool dry_run = false;       // read and check the rows only
+    std::vector<std::string> ignored_columns;
+    bool no_new_codes = false;           // refuse rows whose issued code would change
+    bool allow_duplicate_codes = false;  // rows may share a given setup code
+    RandomU32 random;                    // the source of generated codes; empty: the secure one
+    char separator = ',';                // between the CSV's fields
+};
+
+// What a run did, for the summary line (or a machine-readable form of it).
+struct BatchSummary {
+    std::string dir;
+    size_t rows = 0;
+    size_t written = 0;
+    size_t kept = 0;
+    size_t failed = 0;
+    size_t not_run = 0;
+    size_t stale = 0;      // files that look like images of an earlier run, of no row
+    size_t new_codes = 0;  // rows given a new code where a label may show the old one
+    double seconds = 0;
+    bool interrupted = false;
+    bool manifest_written = false;  // manifest.csv holds this run's end
+    bool labels_written = false;    // labels.csv holds this run's end
+    bool records_written = false;   // both
+    std::string manifest;           // their paths, once the run has started its records
+    std::string labels;
+    std::string record;             // the record value of both files ("RUN.2")
+};
+
+// Runs the batch and fills *summary; returns the tool's exit code: 0; 2
+// when a row was bad, an image was refused, a file could not be written,
+// either record could not be written, the directory holds a file that the
+// tool did not write under a name it would replace, or standard output or
+// error could not be written; 130 after an interrupt. Callable more than
+// once in a process: it keeps no state between calls.
+int run_batch(const BatchOptions& options, BatchSummary* summary);
+
+// The summary on standard output, a line or a JSON object; false if it
+// could not be written.
+bool print_batch_summary(const BatchSummary& summary, bool json);

@@ -1,0 +1,339 @@
+#include "run/device_rows.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "common/csv_reader.h"
+#include "image/image_check.h"
+#include "platform/platform.h"
+#include "common/tool.h"
+
+namespace {
+
+constexpr size_t DEVICES_MAX_SIZE = 64u << 20;
+constexpr size_t NAME_MAX_LENGTH = 40;
+
+enum class Column { base, setup_code, setup_id, uuid, payload, name };
+const std::map<std::string, Column, std::less<>> COLUMNS = {
+    {"base", Column::base},         {"setup_code", Column::setup_code},
+    {"setup_id", Column::setup_id}, {"uuid", Column::uuid},
+    {"payload", Column::payload},   {"name", Column::name},
+};
+
+std::string normalized_header(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    std::string out = text.substr(begin, end - begin);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+struct Table {
+    std::string path;  // for messages
+    const char* command;
+    char separator = ',';
+    std::map<Column, size_t> index;
+    std::vector<size_t> unnamed;  // columns whose header cell is empty
+    size_t width = 0;
+
+    std::string at(size_t line, size_t column) const {
+        return path + ":" + std::to_string(line) + ":" + std::to_string(column);
+    }
+};
+
+// A header of one field that holds another separator: a spreadsheet's
+// export with ';' (where the comma is the decimal mark) or tabs, or a
+// comma-separated file read with --separator.
+bool refuse_other_separator(const CsvRecord& header, const Table& t) {
+    if (header.fields.size() != 1) return false;
+    for (const char other : {',', ';', '\t'}) {
+        if (other == t.separator || header.fields[0].value.find(other) == std::string::npos) continue;
+        const std::string how = other == ',' ? std::string("without --separator")
+                                : other == '\t' ? std::string("with --separator tab")
+                                                : std::string("with --separator '") + other + "'";
+        diag("%s: %s: the header is separated by %s, not %s: read the file %s", t.command,
+             t.at(header.line, 1).c_str(), csv_separator_shown(other).c_str(),
+             csv_separator_shown(t.separator).c_str(), how.c_str());
+        return true;
+    }
+    return false;
+}
+
+bool read_header(const CsvRecord& header, const std::vector<std::string>& ignored, Table* t) {
+    if (refuse_other_separator(header, *t)) return false;
+    std::vector<std::string> ignored_names;
+    for (const std::string& name : ignored) ignored_names.push_back(normalized_header(name));
+    for (size_t i = 0; i < header.fields.size(); ++i) {
+        const CsvField& f = header.fields[i];
+        const std::string name = normalized_header(f.value);
+        if (std::find(ignored_names.begin(), ignored_names.end(), name) != ignored_names.end()) {
+            continue;
+        }
+        if (name.empty()) {
+            // Spreadsheets export the blank columns beside a table; one
+            // that holds a value refuses its row.
+            t->unnamed.push_back(i);
+            continue;
+        }
+        auto known = COLUMNS.find(name);
+        if (known == COLUMNS.end()) {
+            diag("%s: %s: unknown column \"%s\" (columns: base, setup_code, setup_id, uuid, "
+                 "payload, name; --ignore-column \"%s\" skips it)",
+                 t->command, t->at(f.line, f.column).c_str(), f.value.c_str(), f.value.c_str());
+            return false;
+        }
+        if (!t->index.emplace(known->second, i).second) {
+            diag("%s: %s: column %s named twice", t->command, t->at(f.line, f.column).c_str(),
+                 name.c_str());
+            return false;
+        }
+    }
+    for (const char* required : {"base", "setup_id"}) {
+        if (t->index.count(COLUMNS.at(required)) == 0) {
+            diag("%s: %s: the header has no column %s", t->command, t->at(header.line, 1).c_str(),
+                 required);
+            return false;
+        }
+    }
+    t->width = header.fields.size();
+    return true;
+}
+
+// Checks one row and fills *d; on a problem sets d->where and d->reason.
+void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
+    const auto refuse = [d](std::string where, std::string reason) {
+        d->where = std::move(where);
+        d->reason = std::move(reason);
+    };
+    if (csv_record_is_blank(record)) {
+        return refuse(t.at(record.line, 1), record.fields.size() == 1 ? "empty line" : "empty row");
+    }
+    if (record.fields.size() != t.width) {
+        return refuse(t.at(record.line, 1), "the row has " + std::to_string(record.fields.size()) +
+                                                " fields, the header " + std::to_string(t.width));
+    }
+    for (const size_t i : t.unnamed) {
+        if (const CsvField& f = record.fields[i]; !f.value.empty()) {
+            return refuse(t.at(f.line, f.column), "a value in column " + std::to_string(i + 1) +
+                                                      ", which has no name in the header");
+        }
+    }
+    const auto field = [&](Column c) -> const CsvField* {
+        auto i = t.index.find(c);
+        return i == t.index.end() ? nullptr : &record.fields[i->second];
+    };
+    const auto at = [&](const CsvField* f) { return t.at(f->line, f->column); };
+    // The name first, so that a refused row keeps it in the manifest.
+    if (const CsvField* f = field(Column::name); f != nullptr) d->name = f->value;
+    ImageRequest& r = d->request;
+    r.setup_id = field(Column::setup_id)->value;
+    if (const CsvField* f = field(Column::base); !parse_base_address(f->value, &r.base)) {
+        return refuse(at(f), "base is not a hexadecimal address of 1 to 8 digits");
+    }
+    if (const CsvField* f = field(Column::setup_code); f != nullptr && !f->value.empty()) {
+        std::string error;
+        if (!parse_setup_code_text(f->value, &r.setup_code, &error)) {
+            return refuse(at(f), "setup_code: " + error + " (leave it empty for a generated one)");
+        }
+        d->code_given = true;
+        d->code_at = at(f);
+        if (is_trivial_setup_code(r.setup_code)) {
+            diag("%s: %s: warning: the setup code is one that anyone would try first (all digits "
+                 "equal, 12345678 or 87654321); leave setup_code empty for a random one",
+                 t.command, at(f).c_str());
+        }
+    }
+    if (const CsvField* f = field(Column::setup_id); !valid_setup_id(f->value)) {
+        return refuse(at(f), "setup_id is not 1 to 4 printable ASCII characters without blanks");
+    }
+    if (const CsvField* f = field(Column::uuid); f != nullptr && !f->value.empty()) {
+        std::array<uint8_t, 16> uuid{};
+        if (!parse_uuid(f->value, &uuid)) {
+            return refuse(at(f), "uuid is not in the 8-4-4-4-12 hexadecimal form");
+        }
+        r.uuid = uuid;
+    }
+    if (const CsvField* f = field(Column::payload); f != nullptr && !f->value.empty()) {
+        if (!base64_decode_strict(f->value, &r.payload)) return refuse(at(f), "payload is not base64");
+        if (r.payload.size() > PAYLOAD_MAX) {
+            return refuse(at(f), "payload decodes to " + std::to_string(r.payload.size()) +
+                                     " bytes; at most 767 fit");
+        }
+    }
+    if (!fits_segment(r)) {
+        return refuse(at(field(Column::base)),
+                      "the image would cross a 64 KiB boundary from this base");
+    }
+    d->valid = true;
+    if (r.uuid && r.payload.empty()) {
+        diag("%s: %s: warning: an image stores the instance UUID only together with a payload",
+             t.command, at(field(Column::uuid)).c_str());
+    }
+}
+
+void refuse_repeated_uuids(const Table& t, std::vector<DeviceRow>* rows) {
+    std::map<std::array<uint8_t, 16>, const DeviceRow*> first;
+    for (DeviceRow& d : *rows) {
+        if (!d.valid || !d.request.uuid) continue;
+        auto [it, inserted] = first.emplace(*d.request.uuid, &d);
+        if (inserted) continue;
+        d.valid = false;
+        d.where = t.at(d.line, 1);
+        d.reason = "uuid " + format_uuid(*d.request.uuid) + " is also row " +
+                   std::to_string(it->second->row) + "'s (line " +
+                   std::to_string(it->second->line) + ")";
+    }
+}
+
+// Rows that share a given setup code (a spreadsheet's fill-down) are all
+// refused: which of them holds the code meant for its device is unknown.
+// Each is named by its cell; the code itself never appears.
+void refuse_repeated_codes(std::vector<DeviceRow>* rows) {
+    // A flat list sorted by code, wiped at the end: the codes are secrets.
+    std::vector<std::pair<uint32_t, DeviceRow*>> by_code;
+    for (DeviceRow& d : *rows) {
+        if (d.valid && d.code_given) by_code.emplace_back(d.request.setup_code, &d);
+    }
+    std::sort(by_code.begin(), by_code.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->line < b.second->line;
+    });
+    for (size_t i = 0; i < by_code.size();) {
+        size_t end = i + 1;
+        while (end < by_code.size() && by_code[end].first == by_code[i].first) ++end;
+        if (end - i > 1) {
+            std::string lines;
+            for (size_t k = i; k < end; ++k) {
+                lines += (lines.empty() ? "" : ", ") + std::to_string(by_code[k].second->line);
+            }
+            for (size_t k = i; k < end; ++k) {
+                DeviceRow* d = by_code[k].second;
+                d->valid = false;
+                d->where = d->code_at;
+                d->reason = "setup_code is the same in " + std::to_string(end - i) +
+                            " rows (lines " + lines + "); give each device its own code, or "
+                            "--allow-duplicate-codes for a test batch";
+            }
+        }
+        i = end;
+    }
+    for (auto& entry : by_code) secure_wipe(&entry.first, sizeof entry.first);
+}
+
+}  // namespace
+
+bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, size_t* bad) {
+    rows->clear();
+    *bad = 0;
+    std::string text;
+    std::string error;
+    if (!read_input(o.path, DEVICES_MAX_SIZE, &text, &error)) {
+        diag("%s: %s", o.command, error.c_str());
+        return false;
+    }
+    Table table{o.path == "-" ? "standard input" : o.path, o.command, o.separator, {}, {}, 0};
+    std::vector<CsvRecord> records;
+    CsvSyntaxError syntax;
+    const bool parsed = csv_parse(text, &records, &syntax, o.separator);
+    wipe_string(&text);
+    struct Wipe {
+        std::vector<CsvRecord>* records;
+        ~Wipe() {
+            for (CsvRecord& r : *records) {
+                for (CsvField& f : r.fields) wipe_string(&f.value);
+            }
+        }
+    } wipe{&records};
+    if (!parsed) {
+        diag("%s: %s: %s", o.command, table.at(syntax.line, syntax.column).c_str(),
+             syntax.reason.c_str());
+        return false;
+    }
+    // Editors end a file with an empty line or two, spreadsheets with rows
+    // of bare separators.
+    while (records.size() > 1 && csv_record_is_blank(records.back())) records.pop_back();
+    if (records.empty()) {
+        diag("%s: %s: no header line", o.command, table.path.c_str());
+        return false;
+    }
+    if (!read_header(records[0], o.ignored_columns, &table)) return false;
+    if (records.size() == 1) {
+        // A run of nothing would look like a finished one.
+        diag("%s: %s: no device rows after the header", o.command, table.path.c_str());
+        return false;
+    }
+
+    rows->resize(records.size() - 1);
+    for (size_t i = 1; i < records.size(); ++i) {
+        DeviceRow& d = (*rows)[i - 1];
+        d.row = i;
+        d.line = records[i].line;
+        read_row(table, records[i], &d);
+    }
+    refuse_repeated_uuids(table, rows);
+    if (!o.allow_duplicate_codes) refuse_repeated_codes(rows);
+    for (const DeviceRow& d : *rows) {
+        if (d.valid) continue;
+        ++*bad;
+        diag("%s: %s: %s", o.command, d.where.c_str(), d.reason.c_str());
+    }
+    return true;
+}
+
+std::string row_key(const DeviceRow& d) {
+    const ImageRequest& r = d.request;
+    // Each value with its length, so that no two rows' values run together
+    // into the same text.
+    std::string text;
+    const auto add = [&text](const std::string& value) {
+        text += std::to_string(value.size()) + ":" + value + ";";
+    };
+    char base[16];
+    std::snprintf(base, sizeof base, "%08X", static_cast<unsigned>(r.base));
+    add(base);
+    add(r.setup_id);
+    add(r.uuid ? format_uuid(*r.uuid) : std::string());
+    add(hex_upper(r.payload));
+    add(d.name);
+    return sha256_hex(text).substr(0, 16);
+}
+
+std::string image_file_name(size_t row, const std::string& name, unsigned copy) {
+    std::string safe;
+    for (unsigned char c : name) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '_';
+        if (keep) {
+            if (safe.size() == NAME_MAX_LENGTH) break;
+            safe.push_back(static_cast<char>(c));
+        } else if (!safe.empty() && safe.back() != '-' && safe.size() < NAME_MAX_LENGTH) {
+            safe.push_back('-');
+        }
+    }
+    while (!safe.empty() && safe.back() == '-') safe.pop_back();
+    char number[32];
+    std::snprintf(number, sizeof number, "%04zu", row);
+    const std::string suffix = copy > 1 ? "-" + std::to_string(copy) : "";
+    return std::string(number) + (safe.empty() ? "" : "-" + safe) + suffix + ".hex";
+}
+
+bool looks_like_image_file_name(const std::string& name) {
+    if (name.size() < 8 || name.compare(name.size() - 4, 4, ".hex") != 0) return false;
+    size_t i = 0;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    if (i < 4) return false;
+    const size_t end = name.size() - 4;
+    if (i == end) return true;
+    if (name[i] != '-') return false;
+    for (++i; i < end; ++i) {
+        const char c = name[i];
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}

@@ -1,0 +1,63 @@
+// The devices CSV of a production run, read and checked row by row.
+//
+// Header names are matched in any case and with surrounding blanks; the
+// columns are base, setup_id (required), setup_code, uuid, payload, name.
+// A column the caller asked to ignore is skipped; any other unknown column
+// is refused, and a header of one field that holds another separator is
+// refused by naming it. A header cell that is empty names no column: a row
+// with a value under it is refused. A row whose setup_code is empty, or
+// every row when the column is absent, gets a generated code later
+// (code_given false). Empty lines and rows of empty fields at the end of the
+// file are ignored; one between rows is an error. A file without a row
+// after its header is refused.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "image/request.h"
+
+struct DeviceRow {
+    size_t row = 0;   // 1 for the first row after the header
+    size_t line = 0;  // where the row begins in the CSV
+    std::string name;
+    ImageRequest request;     // request.setup_code is meaningful when code_given
+    bool code_given = false;  // false: the run draws a code
+    bool valid = false;
+    std::string where;   // "FILE:LINE:COLUMN" of the first problem
+    std::string reason;  // the problem, never a setup code
+    std::string code_at;  // "FILE:LINE:COLUMN" of a given setup code
+};
+
+struct DeviceRowsOptions {
+    std::string path;                         // the CSV; "-" is standard input
+    std::vector<std::string> ignored_columns;  // header names to skip
+    const char* command = "batch";            // prefix of the messages
+    bool allow_duplicate_codes = false;        // rows may share a given setup code
+    char separator = ',';                      // between fields: ',', ';', a tab...
+};
+
+// Reads the CSV into *rows and prints every problem ("batch: FILE:LINE:
+// COLUMN: reason") and every warning to standard error. Returns false when
+// the file as a whole cannot be used (unreadable, a syntax error, a bad
+// header, no rows); bad rows are returned with valid false, counted in *bad.
+[[nodiscard]] bool read_device_rows(const DeviceRowsOptions& options, std::vector<DeviceRow>* rows,
+                                    size_t* bad);
+
+// A row's identity across reruns: 16 hexadecimal digits of the SHA-256 of
+// its values other than the setup code (base, setup ID, UUID, payload,
+// name), so that inserting, removing or reordering rows leaves it alone.
+// The code is left out because the key is stored in the clear: a given code
+// stays checked against the image instead. Rows with identical values have
+// one key and are told apart by their order among themselves.
+std::string row_key(const DeviceRow& row);
+
+// The file name of a row's image: its number (at least four digits), then
+// the name reduced to letters, digits, '_' and single '-', at most 40
+// characters, then ".hex".
+// A copy, the n-th (n >= 2), puts "-n" before ".hex".
+std::string image_file_name(size_t row, const std::string& name, unsigned copy = 1);
+
+// Whether a file name has the form image_file_name gives.
+bool looks_like_image_file_name(const std::string& name);

@@ -1,0 +1,137 @@
+// The records of a production run in its directory: manifest.csv (what each
+// row's file is and whether it is there) and labels.csv (the setup code to
+// print on each device's label). Both are written atomically and owner-only;
+// every value in them is safe to open in a spreadsheet.
+//
+// The pair: every line of both files carries the same `record` value, the
+// run's identifier and the number of the write within the run
+// ("3f09c2a17b5e44d1.2"). A run writes labels.csv first and manifest.csv
+// last, twice: at its start (no image listed) and at its end. A manifest and
+// a labels.csv whose record values differ are not one write of one run.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/device_rows.h"
+
+constexpr char MANIFEST_NAME[] = "manifest.csv";
+constexpr char LABELS_NAME[] = "labels.csv";
+constexpr char MANIFEST_HEADER[] =
+    "row,name,file,setup_id,uuid,sha256,status,reason,new_code,issued,key,record";
+constexpr char LABELS_HEADER[] = "row,name,setup_id,setup_code,record";
+// The records of the tool's first version, without identity and record
+// columns: still recognised as the tool's own.
+constexpr char MANIFEST_HEADER_V1[] = "row,name,file,setup_id,uuid,sha256,status,reason";
+constexpr char LABELS_HEADER_V1[] = "row,name,setup_id,setup_code";
+
+enum class RowStatus { not_run, written, kept, failed };
+
+const char* row_status_text(RowStatus status);
+
+// What the ledger records of one row. setup_code is the code on the device
+// (read from its image when kept), used for labels.csv only.
+struct LedgerRow {
+    size_t row = 0;
+    std::string name;
+    std::string file;
+    std::string setup_id;
+    std::string uuid;    // text form, or empty
+    std::string sha256;  // lowercase hexadecimal, for written and kept rows
+    RowStatus status = RowStatus::not_run;
+    std::string reason;     // why a row failed
+    bool new_code = false;  // this run replaced a code that a label may show
+    bool issued = false;    // a labels.csv of this directory has listed the row's code
+    std::string key;        // the row's identity (row_key), empty for a bad row
+    uint32_t setup_code = 0;
+};
+
+// One CSV field: a value that a spreadsheet would take for a formula (it
+// begins with '=', '+', '-', '@', a tab or a carriage return) or that
+// begins with the quote mark itself gets a leading "'"; a reader removes
+// one leading "'" to get the value back. Then quoted (RFC 4180) where it
+// holds a comma, a quote or a line end.
+std::string csv_safe_field(std::string_view value);
+
+// The value of a field that csv_safe_field wrote (after CSV unquoting).
+std::string csv_safe_value(std::string_view field);
+
+std::string manifest_text(std::span<const LedgerRow> rows, const std::string& record);
+
+// One line per written or kept row. Holds setup codes: the caller wipes it.
+std::string labels_text(std::span<const LedgerRow> rows, const std::string& record);
+
+// Bytes to hold back on disk at the start of a run, so that its final
+// records still fit when the images fill the disk: the records with every
+// row written, plus a failure reason for up to failures rows, plus a block
+// per file for file systems that allocate whole blocks.
+size_t ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t reason_size);
+
+// A fresh run identifier: 16 hexadecimal digits from the secure random
+// source (the process id and the clock where it fails).
+std::string new_run_id();
+
+// What write_ledger did, file by file.
+struct LedgerWrite {
+    bool labels = false;
+    bool manifest = false;
+    std::string labels_error;
+    std::string manifest_error;
+};
+
+// Writes labels.csv, then manifest.csv, into dir. With manifest_needs_labels
+// the manifest is not attempted when labels.csv failed (the start of a run:
+// an earlier labels.csv must never stand beside a manifest that no longer
+// lists its images). A file that fails stays the last complete one.
+void write_ledger(const std::string& dir, std::span<const LedgerRow> rows,
+                  const std::string& record, bool manifest_needs_labels, LedgerWrite* result);
+
+// One line of a manifest as read back. Fields are the values (the "'" of
+// csv_safe_field removed).
+struct RecordedRow {
+    size_t line = 0;
+    std::string row;
+    std::string name;
+    std::string file;
+    std::string setup_id;
+    std::string uuid;
+    std::string sha256;
+    std::string status;
+    std::string reason;
+    std::string new_code;
+    std::string issued;
+    std::string key;
+    std::string record;
+};
+
+enum class RecordRead {
+    missing,     // no such file
+    ok,          // the tool's own record, read
+    foreign,     // a file of that name that the tool did not write
+    unreadable,  // cannot be read, or breaks the CSV syntax
+};
+
+// Reads DIR/manifest.csv; *error names the file and the problem for every
+// result but ok and missing.
+[[nodiscard]] RecordRead read_manifest(const std::string& dir, std::vector<RecordedRow>* rows,
+                                       std::string* error);
+
+// For each row, the index of the recorded entry that holds it, or NO_ENTRY:
+// rows are matched by key (row_key), rows with one key in their order;
+// entries without a key (a manifest of the first version, or a bad row,
+// which had no key) by the file name that image_file_name gives the row, so
+// that a bad row once fixed gets the name it would have had. Bad rows match
+// nothing.
+constexpr size_t NO_ENTRY = static_cast<size_t>(-1);
+std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
+                                        const std::vector<RecordedRow>& recorded);
+
+// Whether DIR/labels.csv is missing, the tool's own, or not (its header only).
+[[nodiscard]] RecordRead probe_labels(const std::string& dir, std::string* error);
+
+// dir and name joined with one separator: none added after a trailing '/'
+// (or '\' where that separates), and '\' where the platform and dir use it.
+std::string join_path(const std::string& dir, const std::string& name);
