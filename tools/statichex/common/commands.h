@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "csv_reader.h"
+#include "common/csv_reader.h"
 
 void add_gen_command(CLI::App& app, int* exit_code);
 void add_batch_command(CLI::App& app, int* exit_code);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "os.h"
+#include "os/os.h"
 #include "platform/platform.h"
 #include "image/request.h"
 #include "common/tool.h"
