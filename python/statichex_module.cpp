@@ -498,5 +498,5 @@ PYBIND11_MODULE(_statichex, m) {
           py::arg("keep_going"), py::arg("force"), py::arg("quiet"), py::arg("ignore_columns"));
     m.def("verify_run", &verify, py::arg("directory"), py::arg("devices"),
           py::arg("ignore_columns"), py::arg("jobs"));
-    m.attr("GEN_BUFFER_SIZE") = GEN_BUFFER_SIZE;
+    m.attr("VERSION") = STATICHEX_VERSION;
 }

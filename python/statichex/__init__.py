@@ -45,7 +45,7 @@ __all__ = [
     "verify_run",
 ]
 
-__version__ = "0.1.0"
+__version__ = _statichex.VERSION
 
 #: A setup code: "12345678", "123-45-678", or an int from 0 to 99999999.
 SetupCode = Union[str, int]
