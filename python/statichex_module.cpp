@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -25,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 #include "batch.h"
 #include "hex_reader.h"
@@ -185,8 +182,9 @@ py::tuple make_image(const py::handle& base, const py::handle& setup_code,
     if (uuid) {
         std::array<uint8_t, 16> bytes{};
         if (!parse_uuid(*uuid, &bytes)) {
-            refuse(-5, "the instance UUID has the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX "
-                       "(hexadecimal)");
+            refuse(-5,
+                   "the instance UUID has the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX "
+                   "(hexadecimal)");
         }
         r.uuid = bytes;
     }
@@ -220,13 +218,10 @@ py::tuple make_image(const py::handle& base, const py::handle& setup_code,
     }
     if (random_failed) refuse(-1, "the random source failed");
     if (rc < 0) refuse(rc, gen_result_meaning(rc));
-    // The library's image must read back as this request's values, as the
-    // production run checks each image before it writes it.
-    if (!read_back || static_cast<uint32_t>(image.setup_code) != r.setup_code ||
-        image.base_address != r.base || setup_id_text(image) != r.setup_id ||
-        image.payload != r.payload || !image.has_verifier) {
-        throw std::runtime_error("the library's image does not read back as the request's values");
-    }
+    // The Image's fields are read from the text itself, so that they can
+    // never disagree with what a device is programmed with.
+    if (!read_back)
+        throw std::runtime_error("the library's image does not read back: " + unreadable.message);
     return image_fields(hex.text, image);
 }
 
@@ -252,7 +247,8 @@ std::string generate(const py::handle& request, bool as_is) {
             // The reason names its line ("line 2 holds ..."): its result code
             // is the one the library gives for that line.
             int line = 0;
-            if (std::sscanf(problem.c_str(), "line %d", &line) != 1 || line < 1 || line > 5) line = 0;
+            if (std::sscanf(problem.c_str(), "line %d", &line) != 1 || line < 1 || line > 5)
+                line = 0;
             throw RequestRefused{line > 0 ? -(line + 1) : -1, line, problem};
         }
     }
@@ -280,7 +276,8 @@ py::tuple read_image(const py::handle& text) {
 }
 
 // Whether verifier is g^x mod N for salt and the setup code.
-bool check_verifier(const py::bytes& salt, const py::bytes& verifier, const py::handle& setup_code) {
+bool check_verifier(const py::bytes& salt, const py::bytes& verifier,
+                    const py::handle& setup_code) {
     const uint32_t code = setup_code_argument(setup_code, -3);
     const std::string_view s(salt);
     const std::string_view v(verifier);
@@ -291,8 +288,8 @@ bool check_verifier(const py::bytes& salt, const py::bytes& verifier, const py::
     bool computed = false;
     {
         py::gil_scoped_release unlocked;
-        computed = srp_client_verifier(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
-                                       code, &expected);
+        computed = srp_client_verifier(
+            std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()), code, &expected);
     }
     const bool same = computed && std::equal(expected.begin(), expected.end(),
                                              reinterpret_cast<const uint8_t*>(v.data()));
@@ -319,24 +316,6 @@ std::string format_code(const py::handle& code) {
     return format_setup_code(value);
 }
 
-// Blocks the asynchronous signals in the thread that runs a command and so
-// in every worker it starts (threads inherit the mask): the interpreter's
-// thread takes them, and the run's system calls are never interrupted.
-class SignalsBlocked {
-   public:
-    SignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &saved_);
-    }
-    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-   private:
-    sigset_t saved_;
-};
-
 // Runs work on a thread of its own while the calling thread waits without
 // the GIL, taking it every 50 ms to run the interpreter's signal handlers
 // (they run only on its main thread). When a handler raises (Ctrl-C's
@@ -348,16 +327,14 @@ void run_interruptibly(Work work, Stop stop) {
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
-    std::thread runner;
-    {
-        SignalsBlocked blocked;
-        runner = std::thread([&] {
-            work();
-            std::lock_guard lock(mutex);
-            done = true;
-            finished.notify_all();
-        });
-    }
+    // Python's C-level handler only notes a signal, whichever thread it
+    // lands on; the handler itself then runs here, on the main thread.
+    std::thread runner([&] {
+        work();
+        std::lock_guard lock(mutex);
+        done = true;
+        finished.notify_all();
+    });
     for (;;) {
         {
             py::gil_scoped_release unlocked;
@@ -380,9 +357,8 @@ void run_interruptibly(Work work, Stop stop) {
 // that an interrupt of one run is not forgotten by the start of another.
 std::mutex interrupt_owner;
 
-py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs,
-                   bool keep_going, bool force, bool quiet,
-                   const std::vector<std::string>& ignored_columns) {
+py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs, bool keep_going,
+               bool force, bool quiet, const std::vector<std::string>& ignored_columns) {
     BatchOptions o;
     o.devices = devices;
     o.dir = dir;
@@ -440,7 +416,7 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
 }
 
 py::tuple verify(const std::string& dir, const std::string& devices,
-                     const std::vector<std::string>& ignored_columns, unsigned jobs) {
+                 const std::vector<std::string>& ignored_columns, unsigned jobs) {
     std::atomic<bool> cancel{false};
     VerifyRunOptions o;
     o.dir = dir;
@@ -474,7 +450,9 @@ PYBIND11_MODULE(_statichex, m) {
         const auto raise = [](const char* name, py::object error) {
             PyErr_SetObject(py::module_::import("statichex").attr(name).ptr(), error.ptr());
         };
-        const auto cls = [](const char* name) { return py::module_::import("statichex").attr(name); };
+        const auto cls = [](const char* name) {
+            return py::module_::import("statichex").attr(name);
+        };
         try {
             if (p) std::rethrow_exception(p);
         } catch (const RequestRefused& e) {

@@ -83,6 +83,8 @@ REFUSALS = [
      lambda: statichex.make_image(0, "31415926", "7QXV", uuid="6F2C1D8A3B4E4C5D9E8F0A1B2C3D4E5F"),
      -5, 4),
     ("payload of 768", lambda: statichex.make_image(0, "31415926", "7QXV", payload=bytes(768)), -6, 5),
+    ("payload beyond a request",
+     lambda: statichex.make_image(0, "31415926", "7QXV", payload=bytes(3000)), -6, 5),
     ("one line", lambda: statichex.generate("00030000\n", as_is=True), -1, 0),
     ("request too long", lambda: statichex.generate("0" * 4096, as_is=True), -1, 0),
     ("no base address", lambda: statichex.generate(request("xyz", "31415926", "7QXV"), as_is=True), -2, 1),
@@ -109,6 +111,13 @@ def test_refusals_raise_request_error_with_the_code(what, call, code, line):
     assert (refused.value.code, refused.value.line) == (code, line)
     for digits in ("31415926", "314-15-926", "100000000", "7654321"):
         assert digits not in str(refused.value)
+
+
+def test_refusals_say_what_the_value_is():
+    with pytest.raises(statichex.RequestError, match="64 KiB boundary from base address 0x0000FD71"):
+        statichex.make_image(0xFD71, "31415926", "7QXV")
+    with pytest.raises(statichex.RequestError, match="4096 bytes; at most 4095"):
+        statichex.generate("0" * 4096)
 
 
 def test_the_library_reads_a_label_form_code_otherwise_unless_checked():

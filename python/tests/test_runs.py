@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -130,3 +131,15 @@ def test_keyboard_interrupt_stops_the_run_with_true_records(tmp_path):
     # The interrupt was this run's: the next one starts afresh and finishes.
     resumed = statichex.run_batch(devices, out, quiet=True)
     assert (resumed.kept, resumed.written, resumed.exit_code) == (s.written, 3000 - s.written, 0)
+
+    # A check of the run stops at an interrupt too, long before its end.
+    start = time.monotonic()
+    assert statichex.verify_run(out, jobs=2).ok
+    whole = time.monotonic() - start
+    timer = threading.Timer(whole / 10, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        statichex.verify_run(out, jobs=2)
+    timer.join()
+    assert time.monotonic() - start < whole / 2
