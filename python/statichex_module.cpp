@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -329,8 +330,13 @@ void run_interruptibly(Work work, Stop stop) {
     bool done = false;
     // Python's C-level handler only notes a signal, whichever thread it
     // lands on; the handler itself then runs here, on the main thread.
+    std::exception_ptr failure;  // memory running out in the work
     std::thread runner([&] {
-        work();
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         std::lock_guard lock(mutex);
         done = true;
         finished.notify_all();
@@ -351,6 +357,7 @@ void run_interruptibly(Work work, Stop stop) {
         }
     }
     runner.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // One production run at a time may own the process's interrupt flag, so
@@ -394,6 +401,7 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
         py::gil_scoped_release unlocked;
         owner.lock();
     }
+    // An earlier run's interrupt is no interrupt of this one.
     os_set_interrupted(false);
     try {
         run_interruptibly(
@@ -406,11 +414,9 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
     } catch (py::error_already_set& interrupted) {
         // The run has ended as on an interrupt, its records written; the
         // exception carries what they say.
-        os_set_interrupted(false);
         interrupted.value().attr("_statichex_summary") = summary();
         throw;
     }
-    os_set_interrupted(false);
     if (s.manifest.empty()) throw RunRefused{exit_code, messages};
     return summary();
 }

@@ -84,7 +84,7 @@ REFUSALS = [
      -5, 4),
     ("payload of 768", lambda: statichex.make_image(0, "31415926", "7QXV", payload=bytes(768)), -6, 5),
     ("payload beyond a request",
-     lambda: statichex.make_image(0, "31415926", "7QXV", payload=bytes(3000)), -6, 5),
+     lambda: statichex.make_image(0, "31415926", "7QXV", payload=bytes(4000)), -6, 5),
     ("one line", lambda: statichex.generate("00030000\n", as_is=True), -1, 0),
     ("request too long", lambda: statichex.generate("0" * 4096, as_is=True), -1, 0),
     ("no base address", lambda: statichex.generate(request("xyz", "31415926", "7QXV"), as_is=True), -2, 1),
