@@ -11,7 +11,9 @@
    overhead (about a microsecond against a millisecond of work) counts on
    the C side.
 2. make_image on THREADS Python threads at once against one thread: images
-   per second of all threads over those of one.
+   per second of all threads over those of one; beside it the same for the
+   C call through ctypes (which releases the GIL too), the scaling that the
+   machine allows at that moment.
 
 The module comes from PYTHONPATH (e.g. <build>/python).
 """
@@ -47,12 +49,12 @@ def module_calls(n):
     return time.perf_counter() - start
 
 
-def threaded(threads, n):
+def threaded(threads, n, calls=module_calls):
     barrier = threading.Barrier(threads + 1)
 
     def work():
         barrier.wait()
-        module_calls(n)
+        calls(n)
 
     pool = [threading.Thread(target=work) for _ in range(threads)]
     for t in pool:
@@ -89,12 +91,16 @@ def main():
           f"C {statistics.median(c_times) * 1e3:.3f} ms, make_image "
           f"{statistics.median(m_times) * 1e3:.3f} ms per image)")
 
+    # The same through ctypes, which releases the GIL around the C call: the
+    # scaling that the machine itself allows at this moment.
     n = args.calls * 2
-    one = min(threaded(1, n) for _ in range(3))
-    many = min(threaded(args.threads, n) for _ in range(3))
-    speedup = (args.threads * n / many) / (n / one)
-    print(f"{args.threads} threads / 1 thread: {speedup:.2f}x images per second "
-          f"({n / one:.0f} and {args.threads * n / many:.0f} images/s; best of 3)")
+    for name, calls in (("make_image", module_calls),
+                        ("GenStaticHexStr (ctypes)", lambda k: c_calls(entry, k))):
+        one = min(threaded(1, n, calls) for _ in range(3))
+        many = min(threaded(args.threads, n, calls) for _ in range(3))
+        speedup = (args.threads * n / many) / (n / one)
+        print(f"{name}: {args.threads} threads / 1 thread: {speedup:.2f}x images per second "
+              f"({n / one:.0f} and {args.threads * n / many:.0f} images/s; best of 3)")
 
 
 if __name__ == "__main__":
