@@ -2,7 +2,8 @@
 # The Python module statichex, as a Python user receives it:
 #  - built for Debian's python3 (/usr/bin/python3: what a fresh machine and
 #    the .deb have, whatever python3 comes first on PATH), and its pytest
-#    suite run against the build tree;
+#    suite run against the build tree; the README's factory script
+#    (examples/factory_run.py, shown there verbatim) run on a small CSV;
 #  - installed into a temporary prefix, then imported by a fresh interpreter
 #    whose path holds nothing of this tree or the build, only the prefix;
 #  - built as a wheel from the source tree offline (pip wheel
@@ -40,6 +41,20 @@ cmake -S . -B build/python -G Ninja -DSTATICHEX_WERROR=ON -DSTATICHEX_TESTS=OFF 
 cmake --build build/python -j "$jobs"
 PYTHONPATH=$root/build/python/python STATICHEX_TOOL=$root/build/python/tools/statichex \
   "$python" -m pytest -q -p no:cacheprovider python/tests
+
+echo "--- the README's factory script, as examples/factory_run.py"
+# The README shows the script verbatim (indented four blanks).
+"$python" - <<'PY' || fail "README.md does not show examples/factory_run.py as it stands"
+import sys
+script = open("examples/factory_run.py").read().split('"""', 2)[2].strip("\n")
+readme = open("README.md").read()
+sys.exit(0 if "\n".join("    " + l if l else l for l in script.split("\n")) in readme else 1)
+PY
+printf 'name,base,setup_id,setup_code\nkitchen,00030000,7QXV,\nhall,00001000,7QXW,314-15-926\n' >"$work/devices.csv"
+(cd "$work" && PYTHONPATH=$root/build/python/python "$python" "$root/examples/factory_run.py" devices.csv images) \
+  >"$work/factory.log" || fail "factory_run.py: $(cat "$work/factory.log")"
+grep -q "2 images checked.*0 problems; every label pairs with its image" "$work/factory.log" ||
+  fail "factory_run.py: $(cat "$work/factory.log")"
 
 echo "--- installed into a prefix, imported by a fresh interpreter"
 cmake --install build/python --prefix "$work/prefix" >/dev/null
