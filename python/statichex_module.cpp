@@ -414,7 +414,11 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
     } catch (py::error_already_set& interrupted) {
         // The run has ended as on an interrupt, its records written; the
         // exception carries what they say.
-        interrupted.value().attr("_statichex_summary") = summary();
+        // An exception that takes no attributes goes on without them.
+        if (PyObject_SetAttrString(interrupted.value().ptr(), "_statichex_summary",
+                                   summary().ptr()) != 0) {
+            PyErr_Clear();
+        }
         throw;
     }
     if (s.manifest.empty()) throw RunRefused{exit_code, messages};

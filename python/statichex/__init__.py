@@ -236,6 +236,10 @@ def _summary(d: dict) -> RunSummary:
         exit_code=d["exit_code"])
 
 
+def _names(columns: Iterable[str]) -> List[str]:
+    return [columns] if isinstance(columns, str) else list(columns)
+
+
 def run_batch(devices_csv: str, directory: str, jobs: Optional[int] = None, *,
               keep_going: bool = False, force: bool = False, quiet: bool = False,
               ignore_columns: Iterable[str] = ()) -> RunSummary:
@@ -257,7 +261,7 @@ def run_batch(devices_csv: str, directory: str, jobs: Optional[int] = None, *,
     """
     try:
         d = _statichex.run_batch(devices_csv, directory, jobs or 0, keep_going, force, quiet,
-                                 list(ignore_columns))
+                                 _names(ignore_columns))
     except KeyboardInterrupt as interrupt:
         d = getattr(interrupt, "_statichex_summary", None)
         if d is not None:
@@ -283,6 +287,6 @@ def verify_run(directory: str, csv: Optional[str] = None, *,
     layout, its verifier (recomputed) and labels.csv, and with csv against
     the devices CSV. Raises RunError when the manifest or the CSV cannot be
     read. KeyboardInterrupt stops the checks and is raised again."""
-    ok, problems, summary = _statichex.verify_run(directory, csv or "", list(ignore_columns),
+    ok, problems, summary = _statichex.verify_run(directory, csv or "", _names(ignore_columns),
                                                   jobs or 0)
     return VerifyReport(ok=ok, problems=list(problems), summary=summary)

@@ -108,6 +108,15 @@ def test_a_run_that_cannot_start_raises_run_error(tmp_path):
         statichex.run_batch(bad, str(tmp_path / "out"), keep_goin=True)
 
 
+def test_ignored_columns(tmp_path):
+    extra = write(tmp_path / "extra.csv", "base,setup_id,serial\n00030000,7QXV,S-1\n")
+    with pytest.raises(statichex.RunError, match='unknown column "serial"'):
+        statichex.run_batch(extra, str(tmp_path / "out"), quiet=True)
+    s = statichex.run_batch(extra, str(tmp_path / "out"), quiet=True, ignore_columns="serial")
+    assert s.ok and s.written == 1
+    assert statichex.verify_run(str(tmp_path / "out"), csv=extra, ignore_columns=["serial"]).ok
+
+
 def test_keyboard_interrupt_stops_the_run_with_true_records(tmp_path):
     rows = "".join(f"d{i},00030000,{i:04d}\n" for i in range(3000))
     devices = write(tmp_path / "many.csv", "name,base,setup_id\n" + rows)
