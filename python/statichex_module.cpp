@@ -107,8 +107,14 @@ py::tuple image_fields(const std::string& hex, const StaticImage& image) {
     }
     py::object uuid = py::none();
     if (image.has_payload) uuid = py::str(format_uuid(image.uuid));
-    return py::make_tuple(py::str(hex), image.base_address, code, py::str(setup_id_text(image)),
-                          salt, verifier, uuid, to_bytes(image.payload));
+    // A setup ID is any bytes but blanks to the library: Latin-1 keeps each
+    // byte as one character, where UTF-8 would refuse an image it reads.
+    const std::string id = setup_id_text(image);
+    py::object setup_id = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeLatin1(id.data(), static_cast<Py_ssize_t>(id.size()), nullptr));
+    if (!setup_id) throw py::error_already_set();
+    return py::make_tuple(py::str(hex), image.base_address, code, setup_id, salt, verifier, uuid,
+                          to_bytes(image.payload));
 }
 
 // Reads hex into *image; false with the reason (and the record's line) when

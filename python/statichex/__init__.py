@@ -102,8 +102,9 @@ class RunError(RuntimeError):
 class Image:
     """The static data of one device, with its Intel HEX text.
 
-    base: the base address; setup_code: the eight digits stored at offset 0
-    ("12345678"); setup_id; salt (16 bytes) and verifier (384 bytes,
+    base: the base address; setup_code: the code stored at offset 0 in
+    decimal digits, eight of them for any valid code ("00000042"); setup_id,
+    each byte one character (Latin-1); salt (16 bytes) and verifier (384 bytes,
     big-endian), None in an image of the three-line form; uuid: the instance
     UUID, None when the image has no payload (the UUID is stored only with
     one); payload: the payload's bytes; hex: the Intel HEX text.

@@ -120,6 +120,21 @@ def test_refusals_say_what_the_value_is():
         statichex.generate("0" * 4096)
 
 
+def record(address, data):
+    body = bytes([len(data), address >> 8, address & 0xFF, 0]) + data
+    return ":" + (body + bytes([-sum(body) & 0xFF])).hex().upper()
+
+
+def test_read_image_keeps_what_an_image_holds():
+    # The library takes any token as a setup ID; another writer may store
+    # any 32-bit code.
+    image = statichex.read_image(statichex.generate(b"0\n12345678\n\xe9x\n", as_is=True))
+    assert image.setup_id == "\xe9x"
+    foreign = ":020000040000FA\n" + record(0, (2000000000).to_bytes(4, "little") + b"AB\0\0") + \
+        "\n:00000001FF\n"
+    assert statichex.read_image(foreign).setup_code == "2000000000"
+
+
 def test_the_library_reads_a_label_form_code_otherwise_unless_checked():
     # The check exists because of this: as it stands, line 2 is the code 123.
     hex_text = statichex.generate(request("0", "123-45-678", "7QXV"), as_is=True)
