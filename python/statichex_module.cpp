@@ -140,8 +140,8 @@ bool decode_image(std::string_view hex, StaticImage* image, ImageUnreadable* why
 }
 
 // The setup code of a Python argument: an int from 0 to 99,999,999 or a
-// str of eight digits, written 12345678 or 123-45-678. The text's copy is
-// wiped; the reason never repeats it.
+// str of eight digits, written 12345678 or 123-45-678. The reason of a
+// refusal never repeats it.
 uint32_t setup_code_argument(const py::handle& value, int refusal_code) {
     constexpr const char* reason =
         "a setup code is 8 decimal digits, written 12345678 or 123-45-678, or an int from 0 "
@@ -157,11 +157,15 @@ uint32_t setup_code_argument(const py::handle& value, int refusal_code) {
         return static_cast<uint32_t>(code);
     }
     if (!py::isinstance<py::str>(value)) refuse(refusal_code, reason);
-    WipedString text;
-    text.text = value.cast<std::string>();
+    // Read in place, from the str's own UTF-8 form: no copy of the digits.
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (text == nullptr) throw py::error_already_set();
     uint32_t code = 0;
     std::string error;
-    if (!parse_setup_code_text(text.text, &code, &error)) refuse(refusal_code, reason);
+    if (!parse_setup_code_text(std::string_view(text, static_cast<size_t>(size)), &code, &error)) {
+        refuse(refusal_code, reason);
+    }
     return code;
 }
 
@@ -234,7 +238,7 @@ py::tuple make_image(const py::handle& base, const py::handle& setup_code,
 
 // generate: the library's request text as it stands, checked first as a
 // person wrote it unless as_is (the tool's gen and gen --as-is).
-std::string generate(const py::handle& request, bool as_is) {
+py::str generate(const py::handle& request, bool as_is) {
     WipedString text;
     if (py::isinstance<py::bytes>(request)) {
         text.text = request.cast<std::string>();
@@ -266,7 +270,7 @@ std::string generate(const py::handle& request, bool as_is) {
         rc = generate_image(text.text, &hex.text);
     }
     if (rc < 0) refuse(rc, gen_result_meaning(rc));
-    return hex.text;
+    return py::str(hex.text);
 }
 
 py::tuple read_image(const py::handle& text) {
@@ -285,12 +289,12 @@ py::tuple read_image(const py::handle& text) {
 // Whether verifier is g^x mod N for salt and the setup code.
 bool check_verifier(const py::bytes& salt, const py::bytes& verifier,
                     const py::handle& setup_code) {
-    const uint32_t code = setup_code_argument(setup_code, -3);
     const std::string_view s(salt);
     const std::string_view v(verifier);
     if (s.size() != IMAGE_SALT_SIZE || v.size() != IMAGE_VERIFIER_SIZE) {
         throw py::value_error("a salt of 16 bytes and a verifier of 384 bytes are needed");
     }
+    uint32_t code = setup_code_argument(setup_code, -3);
     std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
     bool computed = false;
     {
@@ -301,26 +305,30 @@ bool check_verifier(const py::bytes& salt, const py::bytes& verifier,
     const bool same = computed && std::equal(expected.begin(), expected.end(),
                                              reinterpret_cast<const uint8_t*>(v.data()));
     secure_wipe(expected.data(), expected.size());
+    secure_wipe(&code, sizeof code);
     if (!computed) throw std::bad_alloc();
     return same;
 }
 
-std::string new_setup_code() {
+py::str new_setup_code() {
     uint32_t code = 0;
     if (!draw_setup_code(secure_random_u32, &code)) {
         throw std::runtime_error("the random source failed");
     }
     char digits[16];
     std::snprintf(digits, sizeof digits, "%08u", code);
-    std::string out(digits);
+    py::str out(digits);
     secure_wipe(digits, sizeof digits);
     secure_wipe(&code, sizeof code);
     return out;
 }
 
-std::string format_code(const py::handle& code) {
-    const uint32_t value = setup_code_argument(code, -3);
-    return format_setup_code(value);
+py::str format_code(const py::handle& code) {
+    uint32_t value = setup_code_argument(code, -3);
+    WipedString label;
+    label.text = format_setup_code(value);
+    secure_wipe(&value, sizeof value);
+    return py::str(label.text);
 }
 
 // Runs work on a thread of its own while the calling thread waits without
