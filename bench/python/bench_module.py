@@ -5,9 +5,9 @@
 
 1. make_image against GenStaticHexStr called through ctypes on the same
    five-line request (the values make_image is given, with its UUID and
-   payload), interleaved in one process: each round times CALLS C calls,
-   then CALLS make_image calls, so that both see the same machine state;
-   the figure is the median of the rounds' ratios. The ctypes call's own
+   payload), interleaved in one process: each round alternates CALLS C
+   calls with CALLS make_image calls, one of each in turn, so that both see
+   the same machine state; the figure is the median of the rounds' ratios. The ctypes call's own
    overhead (about a microsecond against a millisecond of work) counts on
    the C side.
 2. make_image on THREADS Python threads at once against one thread: images
@@ -69,7 +69,7 @@ def threaded(threads, n, calls=module_calls):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("library")
-    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--calls", type=int, default=40)
     parser.add_argument("--threads", type=int, default=8)
     args = parser.parse_args()
@@ -81,15 +81,19 @@ def main():
     module_calls(5)
     ratios, c_times, m_times = [], [], []
     for _ in range(args.rounds):
-        c = c_calls(entry, args.calls)
-        m = module_calls(args.calls)
+        c = m = 0.0
+        for _ in range(args.calls):  # call by call, so that both meet the same load
+            c += c_calls(entry, 1)
+            m += module_calls(1)
         ratios.append(m / c)
         c_times.append(c / args.calls)
         m_times.append(m / args.calls)
     print(f"make_image / GenStaticHexStr: {statistics.median(ratios):.3f} "
           f"(median of {args.rounds} rounds of {args.calls} calls each; "
           f"C {statistics.median(c_times) * 1e3:.3f} ms, make_image "
-          f"{statistics.median(m_times) * 1e3:.3f} ms per image)")
+          f"{statistics.median(m_times) * 1e3:.3f} ms per image); fastest rounds "
+          f"{min(m_times) / min(c_times):.3f} ({min(c_times) * 1e3:.3f} and "
+          f"{min(m_times) * 1e3:.3f} ms), which a loaded machine disturbs least")
 
     # The same through ctypes, which releases the GIL around the C call: the
     # scaling that the machine itself allows at this moment.
