@@ -467,24 +467,24 @@ py::tuple verify(const std::string& dir, const std::string& devices,
 PYBIND11_MODULE(_statichex, m) {
     m.doc() = "The C++ half of the statichex module; use the statichex package.";
 
-    // The exceptions are the Python half's classes (statichex/__init__.py),
-    // looked up when one is raised: the package has finished importing by
-    // the time any call can fail.
+    // The exceptions are the Python half's classes, which statichex/__init__.py
+    // sets as attributes of this module before any call can fail. The
+    // module lives as long as the interpreter: a borrowed handle suffices.
+    static py::handle self;
+    self = m;
     py::register_exception_translator([](std::exception_ptr p) {
-        const auto raise = [](const char* name, py::object error) {
-            PyErr_SetObject(py::module_::import("statichex").attr(name).ptr(), error.ptr());
-        };
-        const auto cls = [](const char* name) {
-            return py::module_::import("statichex").attr(name);
+        const auto raise = [](const char* name, const auto&... args) {
+            py::object cls = self.attr(name);
+            PyErr_SetObject(cls.ptr(), cls(args...).ptr());
         };
         try {
             if (p) std::rethrow_exception(p);
         } catch (const RequestRefused& e) {
-            raise("RequestError", cls("RequestError")(e.code, e.line, e.message));
+            raise("RequestError", e.code, e.line, e.message);
         } catch (const ImageUnreadable& e) {
-            raise("ImageError", cls("ImageError")(e.message, e.line));
+            raise("ImageError", e.message, e.line);
         } catch (const RunRefused& e) {
-            raise("RunError", cls("RunError")(e.exit_code, e.messages));
+            raise("RunError", e.exit_code, e.messages);
         }
     });
 

@@ -98,6 +98,12 @@ class RunError(RuntimeError):
 
 
 
+# The C++ half raises these.
+_statichex.RequestError = RequestError
+_statichex.ImageError = ImageError
+_statichex.RunError = RunError
+
+
 @dataclasses.dataclass(frozen=True, repr=False)
 class Image:
     """The static data of one device, with its Intel HEX text.
