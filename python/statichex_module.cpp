@@ -379,7 +379,8 @@ void run_interruptibly(Work work, Stop stop) {
 std::mutex interrupt_owner;
 
 py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs, bool keep_going,
-               bool force, bool quiet, const std::vector<std::string>& ignored_columns) {
+               bool force, bool quiet, const std::vector<std::string>& ignored_columns,
+               bool no_new_codes, bool allow_duplicate_codes) {
     BatchOptions o;
     o.devices = devices;
     o.dir = dir;
@@ -389,6 +390,8 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
     o.quiet = quiet;
     o.print_summary = false;
     o.ignored_columns = ignored_columns;
+    o.no_new_codes = no_new_codes;
+    o.allow_duplicate_codes = allow_duplicate_codes;
     BatchSummary s;
     std::vector<std::string> messages;
     int exit_code = 0;
@@ -401,12 +404,15 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
         d["kept"] = s.kept;
         d["failed"] = s.failed;
         d["not_run"] = s.not_run;
+        d["new_codes"] = s.new_codes;
         d["stale"] = s.stale;
         d["interrupted"] = s.interrupted;
         d["seconds"] = s.seconds;
-        d["records_written"] = s.records_written;
         d["manifest"] = s.manifest;
+        d["manifest_written"] = s.manifest_written;
         d["labels"] = s.labels;
+        d["labels_written"] = s.labels_written;
+        d["record"] = s.record;
         d["messages"] = messages;
         return d;
     };
@@ -440,13 +446,15 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
 }
 
 py::tuple verify(const std::string& dir, const std::string& devices,
-                 const std::vector<std::string>& ignored_columns, unsigned jobs) {
+                 const std::vector<std::string>& ignored_columns, unsigned jobs,
+                 bool allow_duplicate_codes) {
     std::atomic<bool> cancel{false};
     VerifyRunOptions o;
     o.dir = dir;
     o.devices = devices;
     o.ignored_columns = ignored_columns;
     o.jobs = jobs;
+    o.allow_duplicate_codes = allow_duplicate_codes;
     o.cancel = &cancel;
     VerifyRunReport report;
     std::vector<std::string> messages;
@@ -497,8 +505,9 @@ PYBIND11_MODULE(_statichex, m) {
     m.def("new_setup_code", &new_setup_code);
     m.def("format_setup_code", &format_code, py::arg("code"));
     m.def("run_batch", &batch, py::arg("devices"), py::arg("directory"), py::arg("jobs"),
-          py::arg("keep_going"), py::arg("force"), py::arg("quiet"), py::arg("ignore_columns"));
+          py::arg("keep_going"), py::arg("force"), py::arg("quiet"), py::arg("ignore_columns"),
+          py::arg("no_new_codes"), py::arg("allow_duplicate_codes"));
     m.def("verify_run", &verify, py::arg("directory"), py::arg("devices"),
-          py::arg("ignore_columns"), py::arg("jobs"));
+          py::arg("ignore_columns"), py::arg("jobs"), py::arg("allow_duplicate_codes"));
     m.attr("VERSION") = STATICHEX_VERSION;
 }

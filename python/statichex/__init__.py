@@ -208,8 +208,11 @@ def format_setup_code(code: SetupCode) -> str:
 class RunSummary:
     """What a production run did: the fields of `statichex batch --json`,
     and exit_code, the tool's exit status (0 complete, 2 a row failed or a
-    record could not be written, 130 interrupted). manifest and labels are
-    None when the run's records could not be written."""
+    record could not be written, 130 interrupted). new_codes counts the rows
+    given a new code where a printed label may show the old one (reprint
+    those labels). manifest and labels are each None when that file could
+    not be written at the run's end; record is the value that pairs the two
+    files of one write."""
 
     directory: str
     rows: int
@@ -217,12 +220,14 @@ class RunSummary:
     kept: int
     failed: int
     not_run: int
+    new_codes: int
     stale: int
     interrupted: bool
     seconds: float
     images_per_second: float
     manifest: Optional[str]
     labels: Optional[str]
+    record: str
     exit_code: int
 
     @property
@@ -233,14 +238,17 @@ class RunSummary:
 
 def _summary(d: dict) -> RunSummary:
     seconds = d["seconds"]
+    # As the tool counts it: a kept image is checked with one exponentiation,
+    # as long as making it takes.
+    rate = (d["written"] + d["kept"]) / seconds if seconds > 0 else 0.0
     return RunSummary(
         directory=d["directory"], rows=d["rows"], written=d["written"], kept=d["kept"],
-        failed=d["failed"], not_run=d["not_run"], stale=d["stale"], interrupted=d["interrupted"],
-        seconds=round(seconds, 3),
-        images_per_second=round(d["written"] / seconds, 1) if seconds > 0 else 0.0,
-        manifest=d["manifest"] if d["records_written"] else None,
-        labels=d["labels"] if d["records_written"] else None,
-        exit_code=d["exit_code"])
+        failed=d["failed"], not_run=d["not_run"], new_codes=d["new_codes"], stale=d["stale"],
+        interrupted=d["interrupted"], seconds=round(seconds, 3),
+        images_per_second=round(rate, 1),
+        manifest=d["manifest"] if d["manifest_written"] else None,
+        labels=d["labels"] if d["labels_written"] else None,
+        record=d["record"], exit_code=d["exit_code"])
 
 
 def _names(columns: Iterable[str]) -> List[str]:
@@ -249,13 +257,15 @@ def _names(columns: Iterable[str]) -> List[str]:
 
 def run_batch(devices_csv: str, directory: str, jobs: Optional[int] = None, *,
               keep_going: bool = False, force: bool = False, quiet: bool = False,
-              ignore_columns: Iterable[str] = ()) -> RunSummary:
+              ignore_columns: Iterable[str] = (), no_new_codes: bool = False,
+              allow_duplicate_codes: bool = False) -> RunSummary:
     """A production run, as `statichex batch DEVICES_CSV -o DIRECTORY`: one
     image per row into directory (owner-only, each written atomically),
     manifest.csv and labels.csv beside them; a rerun keeps the images that
     check. jobs: images computed at once (default one per CPU); keep_going,
-    force, quiet and ignore_columns as --keep-going, --force, -q and
-    --ignore-column. Messages go to standard error as the tool's do.
+    force, quiet, ignore_columns, no_new_codes and allow_duplicate_codes as
+    --keep-going, --force, -q, --ignore-column, --no-new-codes and
+    --allow-duplicate-codes. Messages go to standard error as the tool's do.
 
     Returns the RunSummary, also when a row failed (exit_code 2). Raises
     RunError when the run does not start (an unreadable CSV, bad rows without
@@ -268,7 +278,7 @@ def run_batch(devices_csv: str, directory: str, jobs: Optional[int] = None, *,
     """
     try:
         d = _statichex.run_batch(devices_csv, directory, jobs or 0, keep_going, force, quiet,
-                                 _names(ignore_columns))
+                                 _names(ignore_columns), no_new_codes, allow_duplicate_codes)
     except KeyboardInterrupt as interrupt:
         d = getattr(interrupt, "_statichex_summary", None)
         if d is not None:
@@ -288,12 +298,16 @@ class VerifyReport:
 
 
 def verify_run(directory: str, csv: Optional[str] = None, *,
-               ignore_columns: Iterable[str] = (), jobs: Optional[int] = None) -> VerifyReport:
+               ignore_columns: Iterable[str] = (), jobs: Optional[int] = None,
+               allow_duplicate_codes: bool = False) -> VerifyReport:
     """Checks a production run's directory as `statichex verify DIRECTORY
-    [--csv CSV]`: every image the manifest lists against its SHA-256, its
-    layout, its verifier (recomputed) and labels.csv, and with csv against
-    the devices CSV. Raises RunError when the manifest or the CSV cannot be
-    read. KeyboardInterrupt stops the checks and is raised again."""
+    [--csv CSV]`: ok only for a complete run, every row of the manifest
+    written or kept and its image checking (SHA-256, layout, the verifier
+    recomputed, the code of labels.csv), every label an image's, with csv
+    every row of the devices CSV held by its image, no temporary file of a
+    killed run left. Raises RunError when the manifest or the CSV cannot be
+    read or is not the tool's. KeyboardInterrupt stops the checks and is
+    raised again."""
     ok, problems, summary = _statichex.verify_run(directory, csv or "", _names(ignore_columns),
-                                                  jobs or 0)
+                                                  jobs or 0, allow_duplicate_codes)
     return VerifyReport(ok=ok, problems=list(problems), summary=summary)

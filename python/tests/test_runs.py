@@ -78,6 +78,16 @@ def test_verify_run_passes_a_run_and_names_a_damaged_image(run):
     assert len(report.problems) >= 1 and all(p.startswith(image + ": ") for p in report.problems)
 
 
+def test_a_lost_image_gets_a_new_code_announced_or_refused(run):
+    devices, out, s = run
+    hall = next(r for r in read_csv(s.manifest) if r["name"] == "hall")  # its code was drawn
+    os.remove(os.path.join(out, hall["file"]))
+    refused = statichex.run_batch(devices, out, quiet=True, no_new_codes=True, keep_going=True)
+    assert (refused.failed, refused.new_codes, refused.exit_code) == (1, 0, 2)
+    again = statichex.run_batch(devices, out, quiet=True)
+    assert (again.written, again.kept, again.new_codes, again.exit_code) == (1, 2, 1, 0)
+
+
 def test_the_summary_has_the_fields_of_batch_json(tmp_path):
     tool = os.environ.get("STATICHEX_TOOL")
     if not tool:
@@ -137,6 +147,8 @@ def test_keyboard_interrupt_stops_the_run_with_true_records(tmp_path):
         with open(os.path.join(out, row["file"]), "rb") as f:
             assert hashlib.sha256(f.read()).hexdigest() == row["sha256"]
     assert len(read_csv(s.labels)) == s.written
+    unfinished = statichex.verify_run(out)
+    assert not unfinished.ok and any("not run" in p for p in unfinished.problems)
     # The interrupt was this run's: the next one starts afresh and finishes.
     resumed = statichex.run_batch(devices, out, quiet=True)
     assert (resumed.kept, resumed.written, resumed.exit_code) == (s.written, 3000 - s.written, 0)
