@@ -172,7 +172,7 @@ uint32_t setup_code_argument(const py::handle& value, int refusal_code) {
 // make_image: the request from separate values, each checked as the tool's
 // gen checks its flags, with the library's result code of the line that
 // carries it.
-py::tuple make_image(const py::handle& base, const py::handle& setup_code,
+py::str make_image(const py::handle& base, const py::handle& setup_code,
                      const std::string& setup_id, const std::optional<std::string>& uuid,
                      const py::bytes& payload) {
     ImageRequest r;
@@ -214,26 +214,19 @@ py::tuple make_image(const py::handle& base, const py::handle& setup_code,
 
     WipedString request;
     WipedString hex;
-    StaticImage image;
     int32_t rc = 0;
     bool random_failed = false;
-    ImageUnreadable unreadable{};
-    bool read_back = true;
     {
         py::gil_scoped_release unlocked;
         if (!build_request(r, &request.text)) {
             random_failed = true;
-        } else if (rc = generate_image(request.text, &hex.text); rc > 0) {
-            read_back = decode_image(hex.text, &image, &unreadable);
+        } else {
+            rc = generate_image(request.text, &hex.text);
         }
     }
     if (random_failed) refuse(-1, "the random source failed");
     if (rc < 0) refuse(rc, gen_result_meaning(rc));
-    // The Image's fields are read from the text itself, so that they can
-    // never disagree with what a device is programmed with.
-    if (!read_back)
-        throw std::runtime_error("the library's image does not read back: " + unreadable.message);
-    return image_fields(hex.text, image);
+    return py::str(hex.text);
 }
 
 // generate: the library's request text as it stands, checked first as a

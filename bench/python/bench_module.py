@@ -97,7 +97,9 @@ def main():
 
     # The same through ctypes, which releases the GIL around the C call: the
     # scaling that the machine itself allows at this moment.
-    n = args.calls * 5
+    # Half a second of images per thread, so that starting the threads
+    # counts for nothing.
+    n = max(100, int(0.5 / statistics.median(c_times)))
     for name, calls in (("make_image", module_calls),
                         ("GenStaticHexStr (ctypes)", lambda k: c_calls(entry, k))):
         one = min(threaded(1, n, calls) for _ in range(3))

@@ -104,28 +104,76 @@ _statichex.ImageError = ImageError
 _statichex.RunError = RunError
 
 
-@dataclasses.dataclass(frozen=True, repr=False)
 class Image:
     """The static data of one device, with its Intel HEX text.
 
-    base: the base address; setup_code: the code stored at offset 0 in
-    decimal digits, eight of them for any valid code ("00000042"); setup_id,
-    each byte one character (Latin-1); salt (16 bytes) and verifier (384 bytes,
-    big-endian), None in an image of the three-line form; uuid: the instance
+    hex: the Intel HEX text, what a device is programmed with. The other
+    fields are read from it (on first use, then kept): base, the base
+    address; setup_code, the code stored at offset 0 in decimal digits,
+    eight for any valid code ("00000042"); setup_id, each stored byte one
+    character (Latin-1); salt (16 bytes) and verifier (384 bytes,
+    big-endian), None in an image of the three-line form; uuid, the instance
     UUID, None when the image has no payload (the UUID is stored only with
-    one); payload: the payload's bytes; hex: the Intel HEX text.
+    one); payload, the payload's bytes.
 
-    repr() never shows the setup code or the text.
+    Images are immutable and equal when their texts are. repr() never shows
+    the setup code or the text.
     """
 
-    base: int
-    setup_code: str
-    setup_id: str
-    salt: Optional[bytes]
-    verifier: Optional[bytes]
-    uuid: Optional[_uuid.UUID]
-    payload: bytes
+    __slots__ = ("hex", "_fields")
     hex: str
+
+    def __init__(self, hex: str) -> None:
+        object.__setattr__(self, "hex", hex)
+        object.__setattr__(self, "_fields", None)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError("an Image is immutable")
+
+    def _field(self, index: int):
+        # Read on first use: an image only written to a device never pays
+        # for reading its text back.
+        fields = self._fields
+        if fields is None:
+            fields = _statichex.read_image(self.hex)
+            object.__setattr__(self, "_fields", fields)
+        return fields[index]
+
+    @property
+    def base(self) -> int:
+        """The base address: where the image's static data begins."""
+        return self._field(1)
+
+    @property
+    def setup_code(self) -> str:
+        """The setup code stored at offset 0, in decimal digits."""
+        return self._field(2)
+
+    @property
+    def setup_id(self) -> str:
+        """The setup ID stored at offset 4."""
+        return self._field(3)
+
+    @property
+    def salt(self) -> Optional[bytes]:
+        """The 16-byte SRP salt, or None in a three-line image."""
+        return self._field(4)
+
+    @property
+    def verifier(self) -> Optional[bytes]:
+        """The 384-byte SRP-6a verifier, big-endian, or None in a three-line image."""
+        return self._field(5)
+
+    @property
+    def uuid(self) -> Optional[_uuid.UUID]:
+        """The instance UUID, or None when the image has no payload."""
+        text = self._field(6)
+        return None if text is None else _uuid.UUID(text)
+
+    @property
+    def payload(self) -> bytes:
+        """The payload's bytes (empty when there is none)."""
+        return self._field(7)
 
     def check(self, setup_code: SetupCode) -> bool:
         """Whether the verifier is that of setup_code: v = g^x mod N
@@ -136,17 +184,16 @@ class Image:
             raise ImageError("the image has no salt and verifier")
         return _statichex.check_verifier(self.salt, self.verifier, setup_code)
 
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Image) and other.hex == self.hex
+
+    def __hash__(self) -> int:
+        return hash(self.hex)
+
     def __repr__(self) -> str:
         return (f"Image(base=0x{self.base:08X}, setup_id={self.setup_id!r}, "
                 f"verifier={'yes' if self.verifier is not None else 'no'}, uuid={self.uuid}, "
                 f"payload={len(self.payload)} bytes, {len(self.hex)} characters)")
-
-
-def _image(fields: tuple) -> Image:
-    hex_text, base, code, setup_id, salt, verifier, uuid_text, payload = fields
-    return Image(base=base, setup_code=code, setup_id=setup_id, salt=salt, verifier=verifier,
-                 uuid=None if uuid_text is None else _uuid.UUID(uuid_text), payload=payload,
-                 hex=hex_text)
 
 
 def make_image(base: int, setup_code: SetupCode, setup_id: str,
@@ -164,7 +211,7 @@ def make_image(base: int, setup_code: SetupCode, setup_id: str,
     -2 base address, -3 setup code, -4 setup ID, -5 UUID, -6 payload.
     """
     uuid_text = None if uuid is None else str(uuid)
-    return _image(_statichex.make_image(base, setup_code, setup_id, uuid_text, bytes(payload)))
+    return Image(_statichex.make_image(base, setup_code, setup_id, uuid_text, bytes(payload)))
 
 
 def generate(request: Union[str, bytes], *, as_is: bool = False) -> str:
@@ -188,7 +235,10 @@ def read_image(text: Union[str, bytes]) -> Image:
     checksum, one end-of-file record, no overlaps) and its static-data
     layout. Raises ImageError for anything else: a truncated or corrupted
     text, data outside the fields, an incomplete field."""
-    return _image(_statichex.read_image(text))
+    fields = _statichex.read_image(text)
+    image = Image(fields[0])
+    object.__setattr__(image, "_fields", fields)
+    return image
 
 
 def new_setup_code() -> str:

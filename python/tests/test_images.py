@@ -183,10 +183,16 @@ def test_read_image_refuses_truncated_and_corrupted(full_image, what, change, li
 def test_check_recomputes_the_verifier(full_image):
     assert full_image.check("123-45-678")
     assert not full_image.check("123-45-679")
-    # A verifier with one bit flipped no longer belongs to the right code.
-    v = bytearray(full_image.verifier)
-    v[-1] ^= 1
-    forged = statichex.Image(**{**full_image.__dict__, "verifier": bytes(v)})
+    # A verifier with one bit flipped (its record's checksum made right
+    # again) no longer belongs to the right code.
+    lines = full_image.hex.split("\n")
+    last = bytearray(bytes.fromhex(lines[26][1:]))
+    assert last[1:4] == b"\x02\x80\x00"  # the verifier's last record, offset 0x280
+    last[-2] ^= 1
+    last[-1] = -sum(last[:-1]) & 0xFF
+    lines[26] = ":" + last.hex().upper()
+    forged = statichex.read_image("\n".join(lines))
+    assert forged.verifier[-1] == full_image.verifier[-1] ^ 1
     assert not forged.check("123-45-678")
     with pytest.raises(statichex.RequestError):
         full_image.check("12-345-678")
