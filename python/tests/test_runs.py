@@ -118,6 +118,24 @@ def test_a_run_that_cannot_start_raises_run_error(tmp_path):
         statichex.run_batch(bad, str(tmp_path / "out"), keep_goin=True)
 
 
+@pytest.mark.parametrize("lost", ["manifest.csv", "labels.csv"])
+def test_a_record_not_written_has_no_path(tmp_path, lost):
+    # The tool's file layer fails the second write of the record, the one
+    # at the run's end; the hook is read once per process: a child runs it.
+    devices = write(tmp_path / "devices.csv", DEVICES)
+    script = ("import json, sys, statichex\n"
+              "s = statichex.run_batch(sys.argv[1], sys.argv[2], quiet=True)\n"
+              "print(json.dumps([s.manifest, s.labels, s.exit_code]))\n")
+    env = dict(os.environ, STATICHEX_TEST_FAIL_WRITES=lost + ":2",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", script, devices, str(tmp_path / "out")],
+                           env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    paths = {name: str(tmp_path / "out" / name) for name in ("manifest.csv", "labels.csv")}
+    paths[lost] = None
+    assert json.loads(child.stdout) == [paths["manifest.csv"], paths["labels.csv"], 2]
+
+
 def test_ignored_columns(tmp_path):
     extra = write(tmp_path / "extra.csv", "base,setup_id,serial\n00030000,7QXV,S-1\n")
     with pytest.raises(statichex.RunError, match='unknown column "serial"'):
