@@ -21,6 +21,10 @@ from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+# setuptools' build and egg-info directories in the repository's build tree,
+# not beside the sources.
+BUILD = os.path.join(ROOT, "build", "wheel")
+os.makedirs(BUILD, exist_ok=True)
 
 
 def project_version():
@@ -57,4 +61,5 @@ setup(
     cmdclass={"build_ext": CMakeBuild},
     python_requires=">=3.9",
     zip_safe=False,
+    options={"build": {"build_base": BUILD}, "egg_info": {"egg_base": BUILD}},
 )

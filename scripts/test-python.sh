@@ -17,6 +17,8 @@ scripts/deps.sh core python
 jobs=${JOBS:-$(nproc)}
 python=/usr/bin/python3
 work=$(mktemp -d)
+# Byte code in the build tree, so that the sources stay as they were.
+export PYTHONPYCACHEPREFIX=$root/build/python/pycache
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "test-python.sh: $*" >&2; exit 1; }
