@@ -42,6 +42,28 @@ else()
   # user does far more often than packaging it, never warns about it.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  # With the Python module, two packages: statichex as before (the library,
+  # its development files and the tool, one group), and python3-statichex
+  # beside it, the module alone, which needs no other part of statichex
+  # (it holds the library's code) but the python3 its ABI was built for.
+  if(TARGET statichex_python)
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    foreach(component RUNTIME DEVELOPMENT TOOLS)
+      set(CPACK_COMPONENT_${component}_GROUP main)
+    endforeach()
+    set(CPACK_DEBIAN_MAIN_PACKAGE_NAME statichex)
+    set(CPACK_DEBIAN_MAIN_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-statichex)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "The Python 3 module statichex: the images of the statichex library, read
+back and checked, setup codes, and the production run of the statichex tool,
+with the same results and errors as the tool.")
+    string(REGEX REPLACE "^[0-9]+\\.([0-9]+)$" "\\1" statichex_python_minor ${STATICHEX_PYTHON_VERSION})
+    math(EXPR statichex_python_next "${statichex_python_minor} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${STATICHEX_PYTHON_VERSION}), python3 (<< 3.${statichex_python_next})")
+  endif()
 endif()
 
 # Read by cpack when it runs: the package-time checks.

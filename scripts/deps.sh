@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running statichex
-# need, when they are missing. Usage: scripts/deps.sh [core|test|windows|arm]...
+# need, when they are missing. Usage: scripts/deps.sh [core|test|windows|arm|python]...
 set -euo pipefail
 
 want=()
@@ -12,6 +12,8 @@ for group in "${@:-core}"; do
                     srecord valgrind python3 dpkg-dev file help2man) ;;
     windows) want+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386) ;;
     arm)     want+=(g++-aarch64-linux-gnu qemu-user) ;;
+    python)  want+=(python3 python3-dev pybind11-dev python3-pytest python3-setuptools python3-wheel
+                    python3-pip) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -2,9 +2,11 @@
 # Checks statichex as integrators receive it:
 #  - installs it into a temporary prefix, builds the C examples against the
 #    installed package with find_package and with pkg-config, and runs them,
-#    the run-time loading one and the Python ctypes one;
+#    the run-time loading one, the Python ctypes one and the one of the
+#    Python module (installed with the rest);
 #  - builds the .deb with CPack, unpacks it with dpkg -x and checks its
-#    control fields and contents, then builds an example against it;
+#    control fields and contents, then builds an example against it; checks
+#    python3-statichex beside it (tests/package/check_python_deb.sh);
 #  - builds the Windows zip of each architecture with the MinGW-w64
 #    toolchains, checks its contents, builds the C examples against the
 #    unpacked zip and runs them in Wine, and runs the zip's statichex.exe
@@ -33,7 +35,7 @@ finish() {
 work=$(mktemp -d)
 trap finish EXIT
 
-scripts/deps.sh test windows
+scripts/deps.sh test windows python
 jobs=${JOBS:-$(nproc)}
 
 fail() { echo "test-package.sh: $*" >&2; exit 1; }
@@ -134,20 +136,28 @@ run_example pkgconfig-gen_image "$work/gen_image"
 unset PKG_CONFIG_PATH
 
 section "Python ctypes example"
-run_example python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" \
+run_example python-gen_image python3 examples/gen_image_ctypes.py --library "$prefix/$libdir/libstatichex.so.0" \
   00030000 12345678 7QXV
 # Its default is the five-line example of statichex gen --example (1278 characters).
-python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" -o "$work/python-default.hex" \
-  2>"$work/python-default.log" || fail "gen_image.py on its default request"
+python3 examples/gen_image_ctypes.py --library "$prefix/$libdir/libstatichex.so.0" -o "$work/python-default.hex" \
+  2>"$work/python-default.log" || fail "gen_image_ctypes.py on its default request"
 python3 tests/package/check_image.py "$work/python-default.hex" "$work/python-default.log" 1278
-[[ $(stat -c %a "$work/python-default.hex") == 600 ]] || fail "gen_image.py -o: not owner-only"
+[[ $(stat -c %a "$work/python-default.hex") == 600 ]] || fail "gen_image_ctypes.py -o: not owner-only"
+
+section "Python module example, the module from the installed prefix"
+module_path=$(echo "$prefix"/lib/python3/dist-packages)
+PYTHONPATH=$module_path /usr/bin/python3 examples/gen_image.py -o "$work/module-default.hex" \
+  2>"$work/module-default.log" || fail "gen_image.py on its default request"
+python3 tests/package/check_image.py "$work/module-default.hex" "$work/module-default.log" 1278
+[[ $(stat -c %a "$work/module-default.hex") == 600 ]] || fail "gen_image.py -o: not owner-only"
 
 section "five-line request: instance UUID, payload, salt and verifier"
 run_five_line cmake-gen_image build/pkg-examples/gen_image "${five_line[@]}"
 run_five_line cmake-load_library build/pkg-examples/load_library "$prefix/$libdir/libstatichex.so.0" \
   "${five_line[@]}"
-run_five_line python-gen_image python3 examples/gen_image.py --library "$prefix/$libdir/libstatichex.so.0" \
+run_five_line python-gen_image python3 examples/gen_image_ctypes.py --library "$prefix/$libdir/libstatichex.so.0" \
   "${five_line[@]}"
+run_five_line module-gen_image env PYTHONPATH="$module_path" /usr/bin/python3 examples/gen_image.py "${five_line[@]}"
 
 section "refused request: result code and exit status"
 if build/pkg-examples/gen_image 00030000 12345678 TOOLONG >/dev/null 2>"$work/refused.log"; then
@@ -158,8 +168,11 @@ grep -qx 'GenStaticHexStr: -4' "$work/refused.log" || fail "refused request: $(c
 section "Debian package"
 rm -rf build/pkg/packages
 (cd build/pkg && cpack -G DEB -B "$root/build/pkg/packages" >/dev/null)
-debs=(build/pkg/packages/*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one .deb, found: ${debs[*]}"
+debs=(build/pkg/packages/statichex_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one statichex .deb, found: ${debs[*]}"
+# Beside it, the Python module's package, which the build makes where
+# python3's development files and pybind11 are there (deps group python).
+tests/package/check_python_deb.sh build/pkg/packages/python3-statichex_*.deb "$work/python-deb"
 deb=${debs[0]}
 arch=$(dpkg --print-architecture)
 [[ $(basename "$deb") == "statichex_0.1.0-1_$arch.deb" ]] || fail "package file name $(basename "$deb")"

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 start=$SECONDS
 echo "=== packages"
-scripts/deps.sh test windows arm
+scripts/deps.sh test windows arm python
 echo "=== packages: $((SECONDS - start)) s"
 
 export JOBS=${JOBS:-$(nproc)}
@@ -76,6 +76,7 @@ phase "asan+ubsan build (clang)" asan_suite
 phase "release and minsizerel builds (g++, clang)" release_builds
 phase "windows (mingw-w64 + wine)" scripts/test-windows.sh
 phase "aarch64 (cross g++ + qemu-user)" scripts/test-aarch64.sh
+phase "python module (pytest, install, wheel)" scripts/test-python.sh
 phase "install and packages" scripts/test-package.sh
 phase "fuzz (60 s per target)" scripts/test-fuzz.sh
 phase "threadsanitizer" scripts/test-tsan.sh

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks what an example wrote: its standard error reports
-"GenStaticHexStr: N" with N the size of the HEX text on its standard output,
+"GenStaticHexStr: N" (or, from the Python module's example, "image: N
+characters") with N the size of the HEX text on its standard output,
 and that text is well-formed Intel HEX that starts with an extended linear
 address record and ends with the end-of-file record.
 
@@ -31,10 +32,10 @@ def main(hex_file, log_file, expected_length=None):
         raw = f.read()
     with open(log_file, encoding="utf-8", errors="replace") as f:
         log = f.read()
-    found = re.search(r"^GenStaticHexStr: (-?\d+)$", log, re.MULTILINE)
+    found = re.search(r"^(?:GenStaticHexStr: (-?\d+)|image: (\d+) characters)$", log, re.MULTILINE)
     if not found:
         raise ValueError(f"no result code in {log_file}: {log!r}")
-    result = int(found.group(1))
+    result = int(found.group(1) or found.group(2))
     if result != len(raw):
         raise ValueError(f"result {result} but {len(raw)} bytes of text")
     if expected_length is not None and result != int(expected_length):

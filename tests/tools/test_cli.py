@@ -24,7 +24,7 @@ from test_statichex import Workspace, field, parse_hex, password, read, srp_veri
 
 BINARY = None
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-EXAMPLE = os.path.join(ROOT, "examples", "gen_image.py")
+EXAMPLE = os.path.join(ROOT, "examples", "gen_image_ctypes.py")
 SUBCOMMANDS = ["gen", "batch", "inspect", "verify", "emulate", "version"]
 UUID = "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F"
 TRIVIAL_WARNING = "anyone would try first"

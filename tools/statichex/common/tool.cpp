@@ -6,16 +6,36 @@
 #include "os/os.h"
 #include "platform/platform.h"
 
+namespace {
+thread_local std::vector<std::string>* diag_copy = nullptr;
+}  // namespace
+
 void diag(const char* format, ...) {
     std::fputs("statichex: ", stderr);
     va_list args;
     va_start(args, format);
+    if (diag_copy != nullptr) {
+        va_list again;
+        va_copy(again, args);
+        const int size = std::vsnprintf(nullptr, 0, format, again);
+        va_end(again);
+        if (size >= 0) {
+            std::string line(static_cast<size_t>(size) + 1, '\0');
+            va_copy(again, args);
+            std::vsnprintf(line.data(), line.size(), format, again);
+            va_end(again);
+            line.pop_back();
+            diag_copy->push_back(std::move(line));
+        }
+    }
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fputc('\n', stderr);
 }
 
 bool tool_output_failed() { return std::ferror(stdout) != 0 || std::ferror(stderr) != 0; }
+
+void diag_copy_to(std::vector<std::string>* copy) { diag_copy = copy; }
 
 bool read_input(const std::string& path, size_t max_size, std::string* out, std::string* error) {
     if (path == "-" && os_stdin_is_terminal()) {

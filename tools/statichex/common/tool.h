@@ -37,6 +37,12 @@ enum : int {
 // any thread.
 bool tool_output_failed();
 
+// While set (not null), diag also appends each message of the calling
+// thread, without the "statichex: " prefix, to *copy: a host that runs a
+// command in-process (the Python module) puts a refusal's reasons into its
+// own error as well. Other threads' messages are not copied.
+void diag_copy_to(std::vector<std::string>* copy);
+
 // Reads a whole file ("-" is standard input) into *out. Refuses files larger
 // than max_size bytes, so that a wrong argument (a device node, a huge file)
 // cannot exhaust memory. Refuses "-" when standard input is a terminal, with

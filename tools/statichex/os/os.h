@@ -111,6 +111,12 @@ void os_take_interrupts();
 // Whether an interrupt has arrived.
 bool os_interrupted();
 
+// For a host that receives interrupts itself and never installs the
+// handler (the Python module, whose interpreter owns SIGINT): raises the
+// flag that os_interrupted() reads, as an interrupt would after
+// os_take_interrupts(), or lowers it again before the host's next run.
+void os_set_interrupted(bool interrupted);
+
 // ---- Standard streams and the process
 
 // Keeps the process's end from killing its records or leaking its secrets;

@@ -384,6 +384,8 @@ bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_
     return ok;
 }
 
+void os_set_interrupted(bool value) { interrupted.store(value); }
+
 bool os_stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
 bool os_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }

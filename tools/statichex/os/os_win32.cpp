@@ -790,6 +790,8 @@ void os_take_interrupts() { caller_takes_interrupts.store(true); }
 
 bool os_interrupted() { return interrupted.load(); }
 
+void os_set_interrupted(bool value) { interrupted.store(value); }
+
 namespace {
 bool is_console(DWORD which) {
     const HANDLE handle = GetStdHandle(which);

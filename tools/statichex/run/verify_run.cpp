@@ -196,7 +196,7 @@ void report_temporaries(const std::string& dir, std::vector<std::string>* proble
 
 }  // namespace
 
-int run_verify_directory(const VerifyRunOptions& o) {
+int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
     std::vector<RecordedRow> manifest;
     std::string error;
     const std::string manifest_path = join_path(o.dir, MANIFEST_NAME);
@@ -331,30 +331,43 @@ int run_verify_directory(const VerifyRunOptions& o) {
     std::vector<std::thread> workers;
     for (unsigned j = 0; j < jobs; ++j) {
         workers.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < checks.size();) check_one(checks[i]);
+            const auto cancelled = [&o] { return o.cancel != nullptr && o.cancel->load(); };
+            for (size_t i; !cancelled() && (i = next.fetch_add(1)) < checks.size();) {
+                check_one(checks[i]);
+            }
         });
     }
     for (std::thread& w : workers) w.join();
+    if (o.cancel != nullptr && o.cancel->load()) return EXIT_INTERRUPTED;
 
     size_t failing = 0;
     for (const Check& c : checks) {
         if (!c.problems.empty()) ++failing;
         problems.insert(problems.end(), c.problems.begin(), c.problems.end());
     }
-    for (const std::string& p : problems) std::printf("%s\n", p.c_str());
     std::string incomplete;
     if (not_run > 0 || failed > 0) {
         incomplete = "; incomplete: " + counted(not_run) + " not run, " + counted(failed) + " failed";
     }
-    std::printf("%s: %s images checked (SHA-256, layout, verifier; setup codes from %s): %s "
-                "failing, %s problems%s\n",
-                o.dir.c_str(), counted(checks.size()).c_str(),
-                labels_present ? (o.devices.empty() ? "labels.csv" : "labels.csv and the CSV")
-                               : (o.devices.empty() ? "the images only" : "the CSV"),
-                counted(failing).c_str(), counted(problems.size()).c_str(), incomplete.c_str());
+    report->summary = o.dir + ": " + counted(checks.size()) +
+                      " images checked (SHA-256, layout, verifier; setup codes from " +
+                      (labels_present ? (o.devices.empty() ? "labels.csv" : "labels.csv and the CSV")
+                                      : (o.devices.empty() ? "the images only" : "the CSV")) +
+                      "): " + counted(failing) + " failing, " + counted(problems.size()) +
+                      " problems" + incomplete;
+    report->problems = std::move(problems);
+    return report->problems.empty() ? EXIT_SUCCESS_CODE : EXIT_CHECK_FAILED;
+}
+
+int run_verify_directory(const VerifyRunOptions& o) {
+    VerifyRunReport report;
+    const int rc = check_run_directory(o, &report);
+    if (rc == EXIT_BAD_INPUT) return rc;
+    for (const std::string& p : report.problems) std::printf("%s\n", p.c_str());
+    std::printf("%s\n", report.summary.c_str());
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         diag("verify: cannot write to standard output");
         return EXIT_BAD_INPUT;
     }
-    return problems.empty() ? EXIT_SUCCESS_CODE : EXIT_CHECK_FAILED;
+    return rc;
 }

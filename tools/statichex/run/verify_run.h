@@ -2,6 +2,7 @@
 // manifest.csv, labels.csv and, when given, the devices CSV.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,22 @@ struct VerifyRunOptions {
     char separator = ',';  // between the devices CSV's fields
     unsigned jobs = 0;  // 0: one per core
     bool allow_duplicate_codes = false;  // as the run was given it
+    // When set, raising it stops the checks early (a host's interrupt):
+    // check_run_directory then returns EXIT_INTERRUPTED with no report.
+    const std::atomic<bool>* cancel = nullptr;
 };
+
+// What verify DIR found: one line per problem, naming the file, and the
+// summary line.
+struct VerifyRunReport {
+    std::vector<std::string> problems;
+    std::string summary;
+};
+
+// The checks of run_verify_directory below without its output: fills
+// *report with the lines it would print and returns its status, 0, 1 or 2
+// (the reason then through diag).
+int check_run_directory(const VerifyRunOptions& options, VerifyRunReport* report);
 
 // Prints one line per problem on standard output, naming the file, then a
 // summary. A run checks only when it is complete: every row of the

@@ -1,0 +1,184 @@
+"""run_batch and verify_run: the tool's production run and its check,
+in-process."""
+import csv
+import dataclasses
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import oracle  # noqa: E402
+import statichex  # noqa: E402
+
+DEVICES = """name,base,setup_id,setup_code,payload
+kitchen,00030000,7QXV,31415926,QUJD
+hall,00030000,7QXW,,
+porch,0x1000,AB,271-82-818,
+"""
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return str(path)
+
+
+def read_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+@pytest.fixture
+def run(tmp_path):
+    devices = write(tmp_path / "devices.csv", DEVICES)
+    out = tmp_path / "images"
+    return devices, str(out), statichex.run_batch(devices, str(out), jobs=2, quiet=True)
+
+
+def test_run_batch_writes_images_records_and_summary(run):
+    devices, out, s = run
+    assert (s.rows, s.written, s.kept, s.failed, s.not_run, s.exit_code) == (3, 3, 0, 0, 0, 0)
+    assert s.ok and not s.interrupted
+    assert s.manifest == out + "/manifest.csv" and s.labels == out + "/labels.csv"
+    assert os.stat(out).st_mode & 0o077 == 0
+    labels = {r["row"]: r["setup_code"] for r in read_csv(s.labels)}
+    assert labels["1"] == "314-15-926" and labels["3"] == "271-82-818"
+    for row in read_csv(s.manifest):
+        with open(os.path.join(out, row["file"]), "rb") as f:
+            text = f.read()
+        assert hashlib.sha256(text).hexdigest() == row["sha256"]
+        base = 0x1000 if row["row"] == "3" else 0x30000
+        f = oracle.fields(text.decode(), base)
+        code = int(labels[row["row"]].replace("-", ""))
+        assert f["setup_code"] == code and f["verifier"] == oracle.verifier(f["salt"], code)
+
+    again = statichex.run_batch(devices, out, quiet=True)
+    assert (again.written, again.kept, again.exit_code) == (0, 3, 0)
+
+
+def test_verify_run_passes_a_run_and_names_a_damaged_image(run):
+    devices, out, s = run
+    report = statichex.verify_run(out, csv=devices)
+    assert report.ok and report.problems == [] and "3 images checked" in report.summary
+    image = os.path.join(out, read_csv(s.manifest)[1]["file"])
+    with open(image, "r+b") as f:
+        f.seek(100)
+        digit = f.read(1)
+        f.seek(100)
+        f.write(b"0" if digit != b"0" else b"1")
+    report = statichex.verify_run(out)
+    assert not report.ok
+    assert len(report.problems) >= 1 and all(p.startswith(image + ": ") for p in report.problems)
+
+
+def test_a_lost_image_gets_a_new_code_announced_or_refused(run):
+    devices, out, s = run
+    hall = next(r for r in read_csv(s.manifest) if r["name"] == "hall")  # its code was drawn
+    os.remove(os.path.join(out, hall["file"]))
+    refused = statichex.run_batch(devices, out, quiet=True, no_new_codes=True, keep_going=True)
+    assert (refused.failed, refused.new_codes, refused.exit_code) == (1, 0, 2)
+    again = statichex.run_batch(devices, out, quiet=True)
+    assert (again.written, again.kept, again.new_codes, again.exit_code) == (1, 2, 1, 0)
+
+
+def test_the_summary_has_the_fields_of_batch_json(tmp_path):
+    tool = os.environ.get("STATICHEX_TOOL")
+    if not tool:
+        pytest.skip("STATICHEX_TOOL names no statichex binary")
+    devices = write(tmp_path / "devices.csv", DEVICES)
+    shown = json.loads(subprocess.run(
+        [tool, "batch", devices, "-o", str(tmp_path / "tool"), "-q", "--json"],
+        check=True, capture_output=True, text=True).stdout)
+    s = statichex.run_batch(devices, str(tmp_path / "module"), quiet=True)
+    fields = {f.name for f in dataclasses.fields(s)} - {"exit_code"}
+    assert fields == set(shown)
+    for name in ("rows", "written", "kept", "failed", "not_run", "stale", "interrupted"):
+        assert getattr(s, name) == shown[name], name
+
+
+def test_a_run_that_cannot_start_raises_run_error(tmp_path):
+    bad = write(tmp_path / "bad.csv", "base,setup_id\nxyz,7QXV\n00030000,7QXW\n")
+    with pytest.raises(statichex.RunError) as refused:
+        statichex.run_batch(bad, str(tmp_path / "out"), quiet=True)
+    assert refused.value.exit_code == 2
+    assert any("bad.csv:2" in m for m in refused.value.messages)
+    assert not os.path.exists(tmp_path / "out")
+    skipped = statichex.run_batch(bad, str(tmp_path / "out"), quiet=True, keep_going=True)
+    assert (skipped.written, skipped.failed, skipped.exit_code) == (1, 1, 2)
+    with pytest.raises(statichex.RunError):
+        statichex.verify_run(str(tmp_path / "nothing"))
+    with pytest.raises(TypeError):
+        statichex.run_batch(bad, str(tmp_path / "out"), keep_goin=True)
+
+
+@pytest.mark.parametrize("lost", ["manifest.csv", "labels.csv"])
+def test_a_record_not_written_has_no_path(tmp_path, lost):
+    # The tool's file layer fails the second write of the record, the one
+    # at the run's end; the hook is read once per process: a child runs it.
+    devices = write(tmp_path / "devices.csv", DEVICES)
+    script = ("import json, sys, statichex\n"
+              "s = statichex.run_batch(sys.argv[1], sys.argv[2], quiet=True)\n"
+              "print(json.dumps([s.manifest, s.labels, s.exit_code]))\n")
+    env = dict(os.environ, STATICHEX_TEST_FAIL_WRITES=lost + ":2",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", script, devices, str(tmp_path / "out")],
+                           env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    paths = {name: str(tmp_path / "out" / name) for name in ("manifest.csv", "labels.csv")}
+    paths[lost] = None
+    assert json.loads(child.stdout) == [paths["manifest.csv"], paths["labels.csv"], 2]
+
+
+def test_ignored_columns(tmp_path):
+    extra = write(tmp_path / "extra.csv", "base,setup_id,serial\n00030000,7QXV,S-1\n")
+    with pytest.raises(statichex.RunError, match='unknown column "serial"'):
+        statichex.run_batch(extra, str(tmp_path / "out"), quiet=True)
+    s = statichex.run_batch(extra, str(tmp_path / "out"), quiet=True, ignore_columns="serial")
+    assert s.ok and s.written == 1
+    assert statichex.verify_run(str(tmp_path / "out"), csv=extra, ignore_columns=["serial"]).ok
+
+
+def test_keyboard_interrupt_stops_the_run_with_true_records(tmp_path):
+    rows = "".join(f"d{i},00030000,{i:04d}\n" for i in range(3000))
+    devices = write(tmp_path / "many.csv", "name,base,setup_id\n" + rows)
+    out = str(tmp_path / "images")
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt) as interrupted:
+        statichex.run_batch(devices, out, jobs=1, quiet=True)
+    timer.join()
+    s = interrupted.value.summary
+    assert s.interrupted and s.exit_code == 130 and s.manifest is not None
+    assert 0 < s.written < 3000 and s.not_run == 3000 - s.written
+    manifest = read_csv(s.manifest)
+    written = [r for r in manifest if r["status"] == "written"]
+    assert len(written) == s.written
+    assert {r["status"] for r in manifest} == {"written", "not-run"}
+    for row in written[:5] + written[-5:]:
+        with open(os.path.join(out, row["file"]), "rb") as f:
+            assert hashlib.sha256(f.read()).hexdigest() == row["sha256"]
+    assert len(read_csv(s.labels)) == s.written
+    unfinished = statichex.verify_run(out)
+    assert not unfinished.ok and any("not run" in p for p in unfinished.problems)
+    # The interrupt was this run's: the next one starts afresh and finishes.
+    resumed = statichex.run_batch(devices, out, quiet=True)
+    assert (resumed.kept, resumed.written, resumed.exit_code) == (s.written, 3000 - s.written, 0)
+
+    # A check of the run stops at an interrupt too, long before its end.
+    start = time.monotonic()
+    assert statichex.verify_run(out, jobs=2).ok
+    whole = time.monotonic() - start
+    timer = threading.Timer(whole / 10, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        statichex.verify_run(out, jobs=2)
+    timer.join()
+    assert time.monotonic() - start < whole / 2

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The Python module statichex, as a Python user receives it:
+#  - built for Debian's python3 (/usr/bin/python3: what a fresh machine and
+#    the .deb have, whatever python3 comes first on PATH), and its pytest
+#    suite run against the build tree; the README's factory script
+#    (examples/factory_run.py, shown there verbatim) run on a small CSV;
+#  - installed into a temporary prefix, then imported by a fresh interpreter
+#    whose path holds nothing of this tree or the build, only the prefix;
+#  - built as a wheel from the source tree offline (pip wheel
+#    --no-build-isolation with Debian's setuptools and wheel), installed
+#    into an empty directory, and imported from there likewise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/deps.sh core python
+jobs=${JOBS:-$(nproc)}
+python=/usr/bin/python3
+work=$(mktemp -d)
+# Byte code in the build tree, so that the sources stay as they were.
+export PYTHONPYCACHEPREFIX=$root/build/python/pycache
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "test-python.sh: $*" >&2; exit 1; }
+
+# fresh_import SITE: the Done-when line of a user, run from / by a python3
+# with an empty environment and SITE alone on its path, and the module must
+# come from SITE.
+fresh_import() {
+  local site=$1 out
+  out=$(cd / && env -i PATH=/usr/bin:/bin PYTHONPATH="$site" "$python" -s -c \
+    "import statichex; print(statichex.__file__); print(statichex.make_image(0x30000, '123-45-678', '7QXV').hex)") ||
+    fail "import from $site failed"
+  [[ $(head -1 <<<"$out") == "$site/statichex/__init__.py" ]] || fail "statichex imported from $(head -1 <<<"$out"), not $site"
+  [[ $(sed -n 2p <<<"$out") == ":020000040003F7" && $(tail -1 <<<"$out") == ":00000001FF" ]] ||
+    fail "no image from the module in $site"
+  [[ $(wc -l <<<"$out") -eq 29 ]] || fail "the image from $site has $(($(wc -l <<<"$out") - 1)) records, not 28"
+}
+
+echo "--- build and pytest"
+cmake -S . -B build/python -G Ninja -DSTATICHEX_WERROR=ON -DSTATICHEX_TESTS=OFF -DSTATICHEX_PYTHON=ON -DPython3_EXECUTABLE="$python" \
+  -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
+cmake --build build/python -j "$jobs"
+PYTHONPATH=$root/build/python/python STATICHEX_TOOL=$root/build/python/tools/statichex \
+  "$python" -m pytest -q -p no:cacheprovider python/tests
+
+echo "--- the README's factory script, as examples/factory_run.py"
+# The README shows the script verbatim (indented four blanks).
+"$python" - <<'PY' || fail "README.md does not show examples/factory_run.py as it stands"
+import sys
+script = open("examples/factory_run.py").read().split('"""', 2)[2].strip("\n")
+readme = open("README.md").read()
+sys.exit(0 if "\n".join("    " + l if l else l for l in script.split("\n")) in readme else 1)
+PY
+printf 'name,base,setup_id,setup_code\nkitchen,00030000,7QXV,\nhall,00001000,7QXW,314-15-926\n' >"$work/devices.csv"
+(cd "$work" && PYTHONPATH=$root/build/python/python "$python" "$root/examples/factory_run.py" devices.csv images) \
+  >"$work/factory.log" || fail "factory_run.py: $(cat "$work/factory.log")"
+grep -q "2 images checked.*0 problems; every label pairs with its image" "$work/factory.log" ||
+  fail "factory_run.py: $(cat "$work/factory.log")"
+
+echo "--- installed into a prefix, imported by a fresh interpreter"
+cmake --install build/python --prefix "$work/prefix" >/dev/null
+site=$(cd "$work/prefix" && echo lib/python3.*/dist-packages)
+[[ -f "$work/prefix/$site/statichex/__init__.py" ]] || fail "no statichex/ in $work/prefix/lib/python3.*/dist-packages"
+fresh_import "$work/prefix/$site"
+
+echo "--- wheel, built offline from the source tree"
+JOBS=$jobs "$python" -m pip wheel -q --no-build-isolation --no-deps --no-index -w "$work/wheel" ./python
+wheels=("$work"/wheel/statichex-*.whl)
+[[ ${#wheels[@]} -eq 1 && -f ${wheels[0]} ]] || fail "expected one wheel, found: ${wheels[*]}"
+"$python" -m pip install -q --no-deps --no-index --target "$work/wheel-site" "${wheels[0]}" 2>/dev/null
+fresh_import "$work/wheel-site"
+
+echo "python module: all checks passed"
