@@ -317,8 +317,13 @@ std::string image_file_name(size_t row, const std::string& name, unsigned copy) 
     while (!safe.empty() && safe.back() == '-') safe.pop_back();
     char number[32];
     std::snprintf(number, sizeof number, "%04zu", row);
-    const std::string suffix = copy > 1 ? "-" + std::to_string(copy) : "";
-    return std::string(number) + (safe.empty() ? "" : "-" + safe) + suffix + ".hex";
+    // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict on
+    // "literal" + std::string&&.
+    std::string file = number;
+    if (!safe.empty()) file.append("-").append(safe);
+    if (copy > 1) file.append("-").append(std::to_string(copy));
+    file.append(".hex");
+    return file;
 }
 
 bool looks_like_image_file_name(const std::string& name) {
