@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "common/commands.h"
 #include "os/os.h"
+#include "platform/platform.h"
 #include "common/tool.h"
 
 namespace {
@@ -173,6 +175,72 @@ int final_status(int exit_code) {
     return EXIT_BAD_INPUT;
 }
 
+// The value of --setup-code in an argument list, or nullptr: the argument
+// after "--setup-code", or what follows "--setup-code=".
+char* setup_code_value(int argc, char** argv, int i) {
+    static constexpr std::string_view OPTION = "--setup-code";
+    const std::string_view argument = argv[i];
+    if (argument == OPTION) return i + 1 < argc ? argv[i + 1] : nullptr;
+    if (argument.starts_with(OPTION) && argument[OPTION.size()] == '=') return argv[i] + OPTION.size() + 1;
+    return nullptr;
+}
+
+// Overwrites a setup code given as an argument in argv itself: on Linux the
+// strings of argv are what the process list shows (/proc/PID/cmdline), so
+// the code is visible there only until this runs. "-" is left: it holds no
+// code.
+void wipe_setup_code_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        char* value = setup_code_value(argc, argv, i);
+        if (value == nullptr || std::string_view(value) == "-") continue;
+        secure_wipe(value, std::strlen(value));
+    }
+}
+
+// CLI11 parses "--setup-code=CODE" into copies of its own, one of them too
+// long for a string's inline buffer, which it frees unwiped: given as two
+// arguments, every copy is short and stays where the wipes below reach it.
+std::vector<std::string> split_setup_code_option(std::vector<std::string> arguments) {
+    static constexpr std::string_view PREFIX = "--setup-code=";
+    std::vector<std::string> split;
+    split.reserve(arguments.size() * 2);
+    for (std::string& argument : arguments) {
+        if (argument.starts_with(PREFIX)) {
+            split.emplace_back(PREFIX.substr(0, PREFIX.size() - 1));
+            split.emplace_back(argument.substr(PREFIX.size()));
+        } else {
+            split.push_back(argument);
+        }
+        wipe_string(&argument);
+    }
+    return split;
+}
+
+// Wipes every string of a vector, and the inline buffers of the elements
+// that were removed from it (CLI11 pops each argument it takes): they are
+// refilled up to the capacity, so that no short string's characters stay in
+// the vector's memory after it is freed.
+void wipe_strings(std::vector<std::string>* strings) {
+    strings->resize(strings->capacity());
+    for (std::string& s : *strings) {
+        s.assign(s.capacity(), '\0');
+        wipe_string(&s);
+    }
+}
+
+// Wipes the values CLI11 kept of every option of app and its subcommands
+// (a setup code among them), once the commands have run.
+void wipe_parsed_values(CLI::App* app) {
+    for (const CLI::Option* option : app->get_options()) {
+        // results() is a view of the option's own, non-const vector.
+        auto* results = const_cast<std::vector<std::string>*>(&option->results());
+        for (std::string& value : *results) wipe_string(&value);
+    }
+    for (CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+        wipe_parsed_values(sub);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,9 +275,19 @@ int main(int argc, char** argv) {
     // The arguments as UTF-8 (on Windows from the wide command line, so that
     // a path outside the ANSI code page arrives intact). CLI11 takes them
     // last first, without the program's name.
-    const std::vector<std::string> arguments = os_utf8_arguments(argc, argv);
+    std::vector<std::string> arguments = split_setup_code_option(os_utf8_arguments(argc, argv));
+    wipe_setup_code_arguments(argc, argv);
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    wipe_strings(&arguments);
     if (!reversed.empty()) reversed.pop_back();
+    struct WipeOnExit {
+        CLI::App* app;
+        std::vector<std::string>* reversed;
+        ~WipeOnExit() {
+            wipe_parsed_values(app);
+            wipe_strings(reversed);
+        }
+    } wipe_on_exit{&app, &reversed};
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp& e) {

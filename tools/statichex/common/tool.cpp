@@ -8,29 +8,67 @@
 
 namespace {
 thread_local std::vector<std::string>* diag_copy = nullptr;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_character(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The length of a setup code's shape at text[i]: 8 digits, or 3, 2 and 3
+// digits joined by '-' or a blank; 0 if none starts there.
+size_t code_shape_at(std::string_view text, size_t i) {
+    const auto digits = [&](size_t at, size_t n) {
+        if (text.size() - at < n) return false;
+        for (size_t k = at; k < at + n; ++k) {
+            if (!is_digit(text[k])) return false;
+        }
+        return true;
+    };
+    if (digits(i, 8)) return 8;
+    if (digits(i, 3) && text.size() - i >= 10 && (text[i + 3] == '-' || text[i + 3] == ' ') &&
+        text[i + 6] == text[i + 3] && digits(i + 4, 2) && digits(i + 7, 3)) {
+        return 10;
+    }
+    return 0;
+}
+
 }  // namespace
 
-void diag(const char* format, ...) {
-    std::fputs("statichex: ", stderr);
-    va_list args;
-    va_start(args, format);
-    if (diag_copy != nullptr) {
-        va_list again;
-        va_copy(again, args);
-        const int size = std::vsnprintf(nullptr, 0, format, again);
-        va_end(again);
-        if (size >= 0) {
-            std::string line(static_cast<size_t>(size) + 1, '\0');
-            va_copy(again, args);
-            std::vsnprintf(line.data(), line.size(), format, again);
-            va_end(again);
-            line.pop_back();
-            diag_copy->push_back(std::move(line));
+std::string without_setup_codes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        // A shape counts only standing alone: not within a longer number, a
+        // word, a hexadecimal value (0x00030000) or a UUID's groups.
+        const bool starts_alone = i == 0 || (!is_word_character(text[i - 1]) && text[i - 1] != '-');
+        const size_t n = starts_alone ? code_shape_at(text, i) : 0;
+        const size_t end = i + n;
+        if (n > 0 && (end == text.size() || (!is_word_character(text[end]) && text[end] != '-'))) {
+            out += HIDDEN_VALUE;
+            i = end;
+        } else {
+            out.push_back(text[i++]);
         }
     }
-    std::vfprintf(stderr, format, args);
+    return out;
+}
+
+void diag(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
+    std::string message(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+    if (length > 0) std::vsnprintf(message.data(), message.size(), format, again);
+    va_end(again);
+    message.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    std::string shown = without_setup_codes(message);
+    wipe_string(&message);
+    if (diag_copy != nullptr) diag_copy->push_back(shown);
+    shown = "statichex: " + shown + "\n";
+    std::fputs(shown.c_str(), stderr);
 }
 
 bool tool_output_failed() { return std::ferror(stdout) != 0 || std::ferror(stderr) != 0; }
@@ -139,4 +177,12 @@ bool parse_hex_bytes(std::string_view text, std::vector<uint8_t>* out) {
 void wipe_string(std::string* text) {
     if (!text->empty()) secure_wipe(text->data(), text->size());
     text->clear();
+}
+
+// Not inlined, so that its array lies below the caller's frame, over the
+// frames of the calls the caller made; secure_wipe cannot be optimised
+// away, so neither can the array.
+[[gnu::noinline]] void scrub_stack() {
+    unsigned char area[STACK_SCRUB_SIZE];
+    secure_wipe(area, sizeof area);
 }

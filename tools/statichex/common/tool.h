@@ -26,8 +26,20 @@ enum : int {
 #define STATICHEX_PRINTF_FORMAT printf
 #endif
 
-// Writes "statichex: <message>" and a line end to standard error.
+// Writes "statichex: <message>" and a line end to standard error, as one
+// write, with every value shaped like a setup code (without_setup_codes)
+// replaced: a code typed in the place of a path, or a path that holds one,
+// is never repeated, whichever message would carry it.
 [[gnu::format(STATICHEX_PRINTF_FORMAT, 1, 2)]] void diag(const char* format, ...);
+
+// What a message shows in the place of a value shaped like a setup code.
+constexpr char HIDDEN_VALUE[] = "[a value that may be a setup code, not shown]";
+
+// text with each value shaped like a setup code replaced by HIDDEN_VALUE:
+// 8 digits, or 3, 2 and 3 digits joined by '-' or blanks, standing alone
+// (not part of a longer number or a word, of a hexadecimal value such as
+// 0x00030000, or of a UUID's dash-joined groups).
+std::string without_setup_codes(std::string_view text);
 
 // Whether a write to standard output or standard error has failed so far
 // (a reader that went away, a full disk): the streams keep the failure, so
@@ -73,3 +85,10 @@ void warn_trivial_setup_code();
 
 // Wipes a string's characters before it goes away (setup codes, images).
 void wipe_string(std::string* text);
+
+// Wipes the STACK_SCRUB_SIZE bytes of stack below the caller's frame, where
+// the calls it has just made (an image's check, free(), the library's
+// entry) may have saved registers holding a setup code. Called between
+// rows, in the frame that loops over them.
+constexpr size_t STACK_SCRUB_SIZE = 16u << 10;
+void scrub_stack();

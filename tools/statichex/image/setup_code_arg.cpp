@@ -1,7 +1,5 @@
 #include "image/setup_code_arg.h"
 
-#include <cstdio>
-
 #include "os/os.h"
 #include "platform/platform.h"
 #include "image/request.h"
@@ -20,7 +18,7 @@ bool read_code_line(std::string* text, std::string* error) {
     if (stdin_is_terminal()) {
         ok = os_read_hidden_line(PROMPT, line, sizeof line, &too_long);
     } else {
-        ok = std::fgets(line, sizeof line, stdin) != nullptr;
+        ok = os_read_stdin_line(line, sizeof line, &too_long);
     }
     if (ok && !too_long) *text = line;
     secure_wipe(line, sizeof line);
@@ -33,6 +31,11 @@ bool read_code_line(std::string* text, std::string* error) {
 
 bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string* error) {
     std::string text;
+    if (*argument != "-") {
+        diag("warning: a setup code on the command line can be read by every user of this "
+             "machine (the process list, the shell's history); give --setup-code - and send "
+             "the code on standard input");
+    }
     if (*argument == "-") {
         if (!read_code_line(&text, error)) {
             wipe_string(argument);

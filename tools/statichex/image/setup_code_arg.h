@@ -3,7 +3,8 @@
 // list or the shell's history; on a terminal it is typed after a prompt on
 // standard error, with the echo off. Takes exactly 8 digits or the label form
 // 123-45-678 (parse_setup_code_text); warns on standard error about a code
-// that anyone would try first. The argument's text is wiped.
+// that anyone would try first, and about a code given on the command line,
+// where every user of the machine can read it. The argument's text is wiped.
 #pragma once
 
 #include <cstdint>

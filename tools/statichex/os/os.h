@@ -144,6 +144,14 @@ void os_protect_process();
 // not a terminal. The caller wipes line.
 [[nodiscard]] bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_long);
 
+// Reads one line from standard input straight from its descriptor (handle),
+// a byte at a time, so that no stdio buffer keeps a copy and nothing after
+// the line is consumed. Stores at most size - 1 characters and a NUL in line
+// (size > 0), without the line end; a longer line sets *too_long and stops
+// reading there. False when the input ends before any byte or on a read
+// error. The caller wipes line.
+[[nodiscard]] bool os_read_stdin_line(char* line, size_t size, bool* too_long);
+
 // Whether standard input / standard error is a terminal (a console).
 bool os_stdin_is_terminal();
 bool os_stderr_is_terminal();

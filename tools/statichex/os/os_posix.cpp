@@ -183,10 +183,26 @@ bool os_sync_directory(const std::string& dir, std::string* error) {
     return ok;
 }
 
+namespace {
+
+// Moves the first `used` bytes of *buffer into a buffer of `capacity` bytes
+// and wipes the old one, so that growing leaves no copy of the content in
+// released memory.
+void grow_wiping(std::string* buffer, size_t used, size_t capacity) {
+    std::string bigger(capacity, '\0');
+    std::memcpy(bigger.data(), buffer->data(), used);
+    secure_wipe(buffer->data(), buffer->size());
+    buffer->swap(bigger);
+}
+
+}  // namespace
+
 bool os_read_file(const std::string& path, size_t max_size, std::string* out, std::string* error) {
     const bool from_stdin = path == "-";
     const std::string name = from_stdin ? std::string("standard input") : path;
     const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!out->empty()) secure_wipe(out->data(), out->size());
+    out->clear();
     if (fd < 0) {
         *error = path + ": " + std::strerror(errno);
         return false;
@@ -197,11 +213,37 @@ bool os_read_file(const std::string& path, size_t max_size, std::string* out, st
         if (!from_stdin) close(fd);
         return false;
     }
-    out->clear();
-    char chunk[4096];
+    // In MiB where it is a whole number of them: a count of 8 digits would
+    // read as a setup code to the messages' filter (diag).
+    const std::string too_large =
+        name + ": larger than " +
+        (max_size % (1u << 20) == 0 ? std::to_string(max_size >> 20) + " MiB"
+                                    : std::to_string(max_size) + " bytes");
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular && static_cast<unsigned long long>(st.st_size) > max_size) {
+        *error = too_large;
+        if (!from_stdin) close(fd);
+        return false;
+    }
+    // A regular file is read into one buffer of its size and a byte more, so
+    // that its end is seen without a second allocation; one that grows
+    // meanwhile, and a stream, grow the buffer by wiping copies. The buffer
+    // never holds more than max_size + 1 bytes.
+    size_t capacity = regular ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(max_size, 65535) + 1;
+    out->assign(capacity, '\0');
+    size_t used = 0;
     bool ok = true;
     for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (used == capacity) {
+            if (capacity > max_size) {
+                *error = too_large;
+                ok = false;
+                break;
+            }
+            capacity = capacity > max_size / 2 ? max_size + 1 : capacity * 2;
+            grow_wiping(out, used, capacity);
+        }
+        const ssize_t n = read(fd, out->data() + used, capacity - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *error = name + ": " + std::strerror(errno);
@@ -209,20 +251,16 @@ bool os_read_file(const std::string& path, size_t max_size, std::string* out, st
             break;
         }
         if (n == 0) break;
-        if (out->size() + static_cast<size_t>(n) > max_size) {
-            *error = name + ": larger than " + std::to_string(max_size) + " bytes";
-            ok = false;
-            break;
-        }
-        out->append(chunk, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
-    secure_wipe(chunk, sizeof chunk);
     if (!from_stdin) close(fd);
     if (!ok) {
-        if (!out->empty()) secure_wipe(out->data(), out->size());
+        secure_wipe(out->data(), out->size());
         out->clear();
+        return false;
     }
-    return ok;
+    out->resize(used);  // shrinking keeps the buffer: nothing is copied
+    return true;
 }
 
 OsFileKind os_file_kind(const std::string& path) {
@@ -385,6 +423,29 @@ bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_
 }
 
 void os_set_interrupted(bool value) { interrupted.store(value); }
+
+bool os_read_stdin_line(char* line, size_t size, bool* too_long) {
+    *too_long = false;
+    size_t length = 0;
+    bool any = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        any = true;
+        if (c == '\n') break;
+        if (length + 1 == size) {
+            *too_long = true;
+            secure_wipe(&c, sizeof c);
+            break;
+        }
+        line[length++] = c;
+        secure_wipe(&c, sizeof c);
+    }
+    line[length] = '\0';
+    return any;
+}
 
 bool os_stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 

@@ -367,13 +367,50 @@ bool replace(const std::wstring& from, const std::wstring& to) {
     }
 }
 
-bool read_all(HANDLE file, const std::string& shown, size_t max_size, std::string* out, std::string* error) {
+// Moves the first `used` bytes of *buffer into a buffer of `capacity` bytes
+// and wipes the old one, so that growing leaves no copy of the content in
+// released memory.
+void grow_wiping(std::string* buffer, size_t used, size_t capacity) {
+    std::string bigger(capacity, '\0');
+    std::memcpy(bigger.data(), buffer->data(), used);
+    SecureZeroMemory(buffer->data(), buffer->size());
+    buffer->swap(bigger);
+}
+
+// Reads to the end into one buffer of size_hint bytes and one more (a disk
+// file's size), so that its end is seen without a second allocation; a file
+// that grows meanwhile, and a pipe, grow it by wiping copies.
+bool read_all(HANDLE file, const std::string& shown, size_t max_size, size_t size_hint,
+              std::string* out, std::string* error) {
+    if (!out->empty()) SecureZeroMemory(out->data(), out->size());
     out->clear();
-    char chunk[4096];
+    // In MiB where it is a whole number of them: a count of 8 digits would
+    // read as a setup code to the messages' filter (diag).
+    const std::string too_large =
+        shown + ": larger than " +
+        (max_size % (1u << 20) == 0 ? std::to_string(max_size >> 20) + " MiB"
+                                    : std::to_string(max_size) + " bytes");
+    if (size_hint > max_size) {
+        *error = too_large;
+        return false;
+    }
+    size_t capacity = (size_hint > 0 ? size_hint : std::min<size_t>(max_size, 65535)) + 1;
+    out->assign(capacity, '\0');
+    size_t used = 0;
     bool ok = true;
     for (;;) {
+        if (used == capacity) {
+            if (capacity > max_size) {
+                *error = too_large;
+                ok = false;
+                break;
+            }
+            capacity = capacity > max_size / 2 ? max_size + 1 : capacity * 2;
+            grow_wiping(out, used, capacity);
+        }
         DWORD n = 0;
-        if (!ReadFile(file, chunk, sizeof chunk, &n, nullptr)) {
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(capacity - used, 1u << 30));
+        if (!ReadFile(file, out->data() + used, want, &n, nullptr)) {
             const DWORD code = GetLastError();
             if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;  // a pipe's end
             *error = shown + ": " + system_message(code);
@@ -381,19 +418,15 @@ bool read_all(HANDLE file, const std::string& shown, size_t max_size, std::strin
             break;
         }
         if (n == 0) break;
-        if (out->size() + n > max_size) {
-            *error = shown + ": larger than " + std::to_string(max_size) + " bytes";
-            ok = false;
-            break;
-        }
-        out->append(chunk, n);
+        used += n;
     }
-    SecureZeroMemory(chunk, sizeof chunk);
     if (!ok) {
-        if (!out->empty()) SecureZeroMemory(out->data(), out->size());
+        SecureZeroMemory(out->data(), out->size());
         out->clear();
+        return false;
     }
-    return ok;
+    out->resize(used);  // shrinking keeps the buffer: nothing is copied
+    return true;
 }
 
 }  // namespace
@@ -469,30 +502,11 @@ bool os_sync_directory(const std::string&, std::string*) { return true; }
 
 bool os_read_file(const std::string& path, size_t max_size, std::string* out, std::string* error) {
     if (path == "-") {
-        // Through the C runtime, in binary mode: whatever it has already
-        // buffered belongs to the input too.
-        _setmode(_fileno(stdin), _O_BINARY);
-        out->clear();
-        char chunk[4096];
-        bool ok = true;
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) {
-            if (out->size() + n > max_size) {
-                *error = "standard input: larger than " + std::to_string(max_size) + " bytes";
-                ok = false;
-                break;
-            }
-            out->append(chunk, n);
-        }
-        if (ok && std::ferror(stdin)) {
-            *error = "standard input: cannot read";
-            ok = false;
-        }
-        SecureZeroMemory(chunk, sizeof chunk);
-        if (!ok) {
-            if (!out->empty()) SecureZeroMemory(out->data(), out->size());
-            out->clear();
-        }
-        return ok;
+        // Straight from the handle, in one buffer that is wiped when it
+        // grows: nothing has read standard input through the C runtime
+        // before (a setup code on standard input is read from the handle
+        // too), so nothing of it waits in a stdio buffer.
+        return read_all(GetStdHandle(STD_INPUT_HANDLE), "standard input", max_size, 0, out, error);
     }
     std::wstring wide;
     if (!wide_path(path, &wide)) {
@@ -515,7 +529,14 @@ bool os_read_file(const std::string& path, size_t max_size, std::string* out, st
         *error = path + ": not a file or a stream";
         return false;
     }
-    return read_all(file.h, path, max_size, out, error);
+    LARGE_INTEGER size{};
+    const bool disk = GetFileType(file.h) == FILE_TYPE_DISK && GetFileSizeEx(file.h, &size) &&
+                      size.QuadPart >= 0;
+    const size_t hint = !disk ? 0
+                        : static_cast<unsigned long long>(size.QuadPart) > max_size
+                            ? max_size + 1
+                            : static_cast<size_t>(size.QuadPart);
+    return read_all(file.h, path, max_size, hint, out, error);
 }
 
 OsFileKind os_file_kind(const std::string& path) {
@@ -741,6 +762,29 @@ void os_protect_process() {
     SetUnhandledExceptionFilter(end_on_crash);
 }
 
+bool os_read_stdin_line(char* line, size_t size, bool* too_long) {
+    *too_long = false;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    size_t length = 0;
+    bool any = false;
+    for (;;) {
+        char c = 0;
+        DWORD n = 0;
+        if (!ReadFile(input, &c, 1, &n, nullptr) || n == 0) break;
+        any = true;
+        if (c == '\n') break;
+        if (length + 1 == size) {
+            *too_long = true;
+            SecureZeroMemory(&c, sizeof c);
+            break;
+        }
+        line[length++] = c;
+        SecureZeroMemory(&c, sizeof c);
+    }
+    line[length] = '\0';
+    return any;
+}
+
 bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_long) {
     *too_long = false;
     line[0] = '\0';
@@ -820,7 +864,15 @@ std::vector<std::string> os_utf8_arguments(int argc, char** argv) {
         for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
         return arguments;
     }
-    for (int i = 0; i < count; ++i) arguments.push_back(utf8(std::wstring(wide[i])));
+    // Reserved, so that no growth leaves a short argument (a setup code) in
+    // a released buffer; the wide copies are wiped before they are freed.
+    arguments.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        std::wstring argument(wide[i]);
+        arguments.push_back(utf8(argument));
+        SecureZeroMemory(argument.data(), argument.size() * sizeof(wchar_t));
+        SecureZeroMemory(wide[i], std::wcslen(wide[i]) * sizeof(wchar_t));
+    }
     LocalFree(wide);
     return arguments;
 }

@@ -331,6 +331,7 @@ void check_rows(Run& run) {
             run.images.fetch_add(1);
             run.finish_one();
         }
+        scrub_stack();
     }
 }
 
@@ -345,6 +346,7 @@ void make_rows(Run& run) {
         const std::string path = join_path(run.options.dir, l.file);
         if (allow_new_code(run, i, path)) make_image(run, d, l, path);
         run.finish_one();
+        scrub_stack();
     }
 }
 

@@ -64,6 +64,29 @@ bool refuse_other_separator(const CsvRecord& header, const Table& t) {
     return false;
 }
 
+// Whether a header cell may be repeated in a message: a column's name is
+// letters, '_', '-' and blanks. Anything with a digit is not shown: a
+// header-less file's first line holds its first device's values, a setup
+// code among them.
+bool showable_header_cell(const std::string& cell) {
+    if (cell.empty() || cell.size() > 40) return false;
+    return std::all_of(cell.begin(), cell.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' || c == ' ';
+    });
+}
+
+// A first line that names no column and holds a digit is a device's row:
+// the file has no header line.
+bool looks_like_device_row(const CsvRecord& header) {
+    bool digit = false;
+    for (const CsvField& f : header.fields) {
+        if (COLUMNS.count(normalized_header(f.value)) != 0) return false;
+        digit = digit || std::any_of(f.value.begin(), f.value.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return digit;
+}
+
 bool read_header(const CsvRecord& header, const std::vector<std::string>& ignored, Table* t) {
     if (refuse_other_separator(header, *t)) return false;
     std::vector<std::string> ignored_names;
@@ -82,9 +105,20 @@ bool read_header(const CsvRecord& header, const std::vector<std::string>& ignore
         }
         auto known = COLUMNS.find(name);
         if (known == COLUMNS.end()) {
-            diag("%s: %s: unknown column \"%s\" (columns: base, setup_code, setup_id, uuid, "
-                 "payload, name; --ignore-column \"%s\" skips it)",
-                 t->command, t->at(f.line, f.column).c_str(), f.value.c_str(), f.value.c_str());
+            if (looks_like_device_row(header)) {
+                diag("%s: %s: the first line looks like a device row, not a header: put the "
+                     "header line first (columns: base, setup_code, setup_id, uuid, payload, name)",
+                     t->command, t->at(header.line, 1).c_str());
+            } else if (showable_header_cell(f.value)) {
+                diag("%s: %s: unknown column \"%s\" (columns: base, setup_code, setup_id, uuid, "
+                     "payload, name; --ignore-column \"%s\" skips it)",
+                     t->command, t->at(f.line, f.column).c_str(), f.value.c_str(), f.value.c_str());
+            } else {
+                diag("%s: %s: unknown column, its name not repeated here: it holds a digit or a "
+                     "character that is not a letter, and may be a setup code (columns: base, "
+                     "setup_code, setup_id, uuid, payload, name)",
+                     t->command, t->at(f.line, f.column).c_str());
+            }
             return false;
         }
         if (!t->index.emplace(known->second, i).second) {
@@ -273,6 +307,9 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
         d.row = i;
         d.line = records[i].line;
         read_row(table, records[i], &d);
+        // The row's values now live in *rows: its cells, a setup code's
+        // text among them, go at once.
+        for (CsvField& f : records[i].fields) wipe_string(&f.value);
     }
     refuse_repeated_uuids(table, rows);
     if (!o.allow_duplicate_codes) refuse_repeated_codes(rows);
