@@ -131,6 +131,11 @@ def field(memory, base, offset, size):
     return bytes(memory[base + offset + i] for i in range(size))
 
 
+def stored_code(hex_text, base=0x30000):
+    memory, _ = parse_hex(hex_text)
+    return int.from_bytes(field(memory, base, 0, 4), "little")
+
+
 def hex_record(address, kind, data):
     raw = bytes([len(data), address >> 8 & 0xFF, address & 0xFF, kind]) + data
     return ":" + (raw + bytes([-sum(raw) & 0xFF])).hex().upper()
@@ -178,6 +183,41 @@ class Workspace(unittest.TestCase):
 
 class GenTest(Workspace):
     UUID = "00112233-4455-6677-8899-AABBCCDDEEFF"
+
+    def test_a_code_typed_as_a_path_is_never_repeated(self):
+        # Every command and option that takes a path, given a setup code (in
+        # both forms, and as a directory of the path): the message says what
+        # failed, and holds no digit at all.
+        flags = ["--base", "30000", "--setup-code", "-", "--setup-id", "AB01"]
+        cases = [
+            (["gen", "52817364"], None),
+            (["gen", "528-17-364"], None),
+            (["gen", "--example", "-o", "52817364/x.hex"], None),
+            (["gen", *flags, "--payload-file", "52817364"], "13572468\n"),
+            (["inspect", "52817364"], None),
+            (["verify", "52817364", "--setup-code", "-"], "13572468\n"),
+            (["batch", "52817364", "-o", "out"], None),
+        ]
+        for args, stdin in cases:
+            with self.subTest(args=args):
+                p = run(*args, input=stdin, cwd=self.dir)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertTrue(p.stderr.startswith("statichex: "), p.stderr)
+                self.assertIn("may be a setup code", p.stderr)
+                self.assertNotRegex(p.stderr, "[0-9]")
+
+    def test_a_code_on_the_command_line_draws_a_warning(self):
+        flags = ["--base", "30000", "--setup-id", "AB01"]
+        for code in ["13572468", "135-72-468"]:
+            with self.subTest(code=code):
+                p = run("gen", *flags, "--setup-code", code, check=0)
+                self.assertIn("can be read by every user of this machine", p.stderr)
+                self.assertIn("--setup-code -", p.stderr)
+                self.assertNoSecret(13572468, p.stderr)
+                self.assertEqual(stored_code(p.stdout), 13572468)
+        p = run("gen", *flags, "--setup-code", "-", input="13572468\n", check=0)
+        self.assertEqual(p.stderr, "")
+        self.assertEqual(stored_code(p.stdout), 13572468)
 
     def test_example_is_a_complete_five_line_image(self):
         p = run("gen", "--example", check=0)
@@ -541,6 +581,21 @@ class BatchTest(Workspace):
         csv_path = self.write(name, csv_text)
         p = run("batch", csv_path, "-o", self.path("out"), *args, check=check)
         return p
+
+    def test_a_file_without_its_header_never_shows_its_cells(self):
+        # The first line is a device's row: its setup code must not reach a
+        # message, nor an --ignore-column hint; a header cell with digits
+        # beside known columns is not repeated either.
+        for text, says in [
+            ("30000,52817364,AB01\n31000,,AB02\n", "the first line looks like a device row, not a header"),
+            ("base,setup_id,52817364\n30000,AB01,\n", "unknown column, its name not repeated here"),
+        ]:
+            with self.subTest(text=text):
+                p = self.batch(text, check=2)
+                self.assertIn(says, p.stderr)
+                self.assertNotIn("--ignore-column", p.stderr)
+                self.assertNotIn("5281", p.stderr)
+                self.assertFalse(os.path.exists(self.path("out")))
 
     def rows(self):
         with open(self.path("out", "manifest.csv"), newline="") as f:
