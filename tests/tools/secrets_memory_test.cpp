@@ -33,6 +33,7 @@
 
 #include "batch.h"
 #include "platform/platform.h"
+#include "setup_code_arg.h"
 #include "tool.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -256,6 +257,46 @@ TEST(SecretsInMemory, NoSetupCodeOfABatchIsLeftInTheProcess) {
     EXPECT_GE(search_memory(all).size(), ROWS);
     secure_wipe(text.data(), text.size());
     std::filesystem::remove_all(dir);
+#endif
+}
+
+// --setup-code - reads its line from the descriptor, so that no stdio
+// buffer keeps it; the line, its text and the parsed value are wiped.
+TEST(SecretsInMemory, ACodeFromStandardInputLeavesNoCopy) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "reads /proc/self/mem";
+#elif defined(STATICHEX_TEST_SANITIZED)
+    GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
+#else
+    if (under_valgrind()) GTEST_SKIP() << "valgrind keeps freed blocks of its own";
+    std::array<uint32_t, ROWS> masked = masked_codes();
+    for (uint32_t& m : masked) m ^= 0x00010000u;  // codes other than the batch test's
+    std::vector<Needle> all = needles(masked);
+    all.resize(3);  // the first code's three forms
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    char line[9];
+    code_digits(masked[0], line);
+    line[8] = '\n';
+    ASSERT_EQ(write(pipe_ends[1], line, sizeof line), static_cast<ssize_t>(sizeof line));
+    secure_wipe(line, sizeof line);
+    close(pipe_ends[1]);
+    const int saved_stdin = dup(STDIN_FILENO);
+    ASSERT_GE(saved_stdin, 0);
+    ASSERT_EQ(dup2(pipe_ends[0], STDIN_FILENO), STDIN_FILENO);
+    close(pipe_ends[0]);
+    std::string argument = "-";
+    uint32_t code = 0;
+    std::string error;
+    const bool ok = read_setup_code_argument(&argument, &code, &error);
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_TRUE((code ^ CODE_MASK) == masked[0]);
+    secure_wipe(&code, sizeof code);
+    scrub_stack();
+    const std::vector<std::string> found = search_memory(all);
+    EXPECT_TRUE(found.empty()) << found.size() << " copies, first: " << found.front();
 #endif
 }
 

@@ -18,6 +18,7 @@ import re
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 from test_statichex import Workspace, field, parse_hex, password, read, srp_verifier
@@ -96,6 +97,37 @@ class CliUsageTest(Workspace):
 
 
 class GenStreamsTest(Workspace):
+    def test_a_code_on_the_command_line_leaves_the_process_list(self):
+        # The tool waits for its payload on standard input, after it has
+        # read its arguments: by then the process list shows no code, in
+        # either form.
+        for given in ["--setup-code=13572468", "135-72-468"]:
+            with self.subTest(given=given):
+                args = ["--setup-code", given] if not given.startswith("--") else [given]
+                p = subprocess.Popen([BINARY, "gen", "--base", "30000", "--setup-id", "AB01", *args,
+                                      "--payload-file", "-"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 30
+                    while True:
+                        with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                            cmdline = f.read()
+                        # The wipe comes before the read of the payload, and
+                        # the read before the process sleeps in it.
+                        with open("/proc/%d/wchan" % p.pid) as f:
+                            waiting = f.read() not in ("", "0")
+                        if waiting and b"AB01" in cmdline:
+                            break
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.01)
+                    self.assertNotIn(b"13572468", cmdline)
+                    self.assertNotIn(b"135-72-468", cmdline)
+                    self.assertIn(b"--setup-code", cmdline)
+                finally:
+                    out, _ = p.communicate(b"payload", timeout=60)
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(stored_code(out.decode()), 13572468)
+
     def test_dash_output_is_standard_output(self):
         p = run("gen", "--example", "-o", "-", cwd=self.dir, check=0)
         self.assertEqual(stored_code(p.stdout), 12345678)
