@@ -11,15 +11,13 @@
 // CSV's text, the one place where the test must write the codes out, is
 // built in a buffer that is wiped once the file is written.
 //
-// Linux only; skipped under AddressSanitizer, ThreadSanitizer and valgrind,
+// Linux only (/proc/self/mem); skipped under AddressSanitizer, ThreadSanitizer and valgrind,
 // whose runtimes keep copies of freed blocks and of stack frames (quarantine,
 // shadow stacks) that the program cannot reach.
 #include <gtest/gtest.h>
 
-#if defined(__linux__)
 #include <fcntl.h>
 #include <unistd.h>
-#endif
 
 #include <array>
 #include <cstdint>
@@ -36,15 +34,19 @@
 #include "setup_code_arg.h"
 #include "tool.h"
 
+namespace {
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define STATICHEX_TEST_SANITIZED 1
+constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define STATICHEX_TEST_SANITIZED 1
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
 #endif
+#else
+constexpr bool SANITIZED = false;
 #endif
-
-namespace {
 
 constexpr uint8_t BYTE_MASK = 0xA5;
 constexpr uint32_t CODE_MASK = 0xA5A5A5A5u;
@@ -215,11 +217,7 @@ std::vector<std::string> search_memory(const std::vector<Needle>& all) {
 }
 
 TEST(SecretsInMemory, NoSetupCodeOfABatchIsLeftInTheProcess) {
-#if !defined(__linux__)
-    GTEST_SKIP() << "reads /proc/self/mem";
-#elif defined(STATICHEX_TEST_SANITIZED)
-    GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
-#else
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
     if (under_valgrind()) GTEST_SKIP() << "valgrind keeps freed blocks of its own";
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("statichex-secrets-" + std::to_string(getpid()));
@@ -257,17 +255,12 @@ TEST(SecretsInMemory, NoSetupCodeOfABatchIsLeftInTheProcess) {
     EXPECT_GE(search_memory(all).size(), ROWS);
     secure_wipe(text.data(), text.size());
     std::filesystem::remove_all(dir);
-#endif
 }
 
 // --setup-code - reads its line from the descriptor, so that no stdio
 // buffer keeps it; the line, its text and the parsed value are wiped.
 TEST(SecretsInMemory, ACodeFromStandardInputLeavesNoCopy) {
-#if !defined(__linux__)
-    GTEST_SKIP() << "reads /proc/self/mem";
-#elif defined(STATICHEX_TEST_SANITIZED)
-    GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
-#else
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
     if (under_valgrind()) GTEST_SKIP() << "valgrind keeps freed blocks of its own";
     std::array<uint32_t, ROWS> masked = masked_codes();
     for (uint32_t& m : masked) m ^= 0x00010000u;  // codes other than the batch test's
@@ -297,7 +290,6 @@ TEST(SecretsInMemory, ACodeFromStandardInputLeavesNoCopy) {
     scrub_stack();
     const std::vector<std::string> found = search_memory(all);
     EXPECT_TRUE(found.empty()) << found.size() << " copies, first: " << found.front();
-#endif
 }
 
 }  // namespace
