@@ -342,10 +342,14 @@ void make_rows(Run& run) {
         if (i >= run.rows.size()) return;
         DeviceRow& d = run.rows[i];
         LedgerRow& l = run.ledger[i];
-        if (!d.valid || l.status == RowStatus::kept) continue;
-        const std::string path = join_path(run.options.dir, l.file);
-        if (allow_new_code(run, i, path)) make_image(run, d, l, path);
-        run.finish_one();
+        if (d.valid && l.status != RowStatus::kept) {
+            const std::string path = join_path(run.options.dir, l.file);
+            if (allow_new_code(run, i, path)) make_image(run, d, l, path);
+            run.finish_one();
+        }
+        // The second pass is a row's last use of its values: from here only
+        // the ledger holds its code, for labels.csv.
+        secure_wipe(&d.request.setup_code, sizeof d.request.setup_code);
         scrub_stack();
     }
 }
