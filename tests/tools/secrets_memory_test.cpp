@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
+#include "run/batch.h"
 #include "platform/platform.h"
-#include "setup_code_arg.h"
-#include "tool.h"
+#include "image/setup_code_arg.h"
+#include "common/tool.h"
 
 namespace {
 
