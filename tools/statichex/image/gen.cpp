@@ -179,7 +179,9 @@ void add_gen_command(CLI::App& app, int* exit_code) {
                     "output");
     gen->add_option("--base", o->base, "Base address of the static data, hexadecimal");
     gen->add_option("--setup-code", o->setup_code,
-                    "Setup code, 8 digits (12345678 or 123-45-678); '-' reads it from standard input");
+                    "Setup code, 8 digits (12345678 or 123-45-678); '-' reads it from standard input, "
+                    "out of the process list that every user can read (a code given here is warned "
+                    "about)");
     gen->add_option("--setup-id", o->setup_id, "Setup ID, 1 to 4 characters");
     gen->add_option("--uuid", o->uuid,
                     "Instance UUID, 8-4-4-4-12 hexadecimal (default: random, when there is a payload)");
