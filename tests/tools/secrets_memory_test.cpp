@@ -27,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run/batch.h"
@@ -287,6 +288,50 @@ TEST(SecretsInMemory, ACodeFromStandardInputLeavesNoCopy) {
     ASSERT_TRUE(ok) << error;
     EXPECT_TRUE((code ^ CODE_MASK) == masked[0]);
     secure_wipe(&code, sizeof code);
+    scrub_stack();
+    const std::vector<std::string> found = search_memory(all);
+    EXPECT_TRUE(found.empty()) << found.size() << " copies, first: " << found.front();
+}
+
+// A stream longer than the first buffer (a devices CSV piped in) grows it:
+// each buffer it leaves is wiped before it is released.
+TEST(SecretsInMemory, AGrowingReadLeavesNoCopy) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
+    if (under_valgrind()) GTEST_SKIP() << "valgrind keeps freed blocks of its own";
+    std::array<uint32_t, ROWS> masked = masked_codes();
+    for (uint32_t& m : masked) m ^= 0x00020000u;  // codes of neither test above
+    std::vector<Needle> all = needles(masked);
+    all.resize(3);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    // Written by a thread: the pipe holds less than the whole text.
+    std::thread writer([&] {
+        char digits[8];
+        code_digits(masked[0], digits);
+        const bool ok = write(pipe_ends[1], digits, sizeof digits) == sizeof digits;
+        secure_wipe(digits, sizeof digits);
+        const std::string filler(300000, 'x');
+        size_t done = 0;
+        while (ok && done < filler.size()) {
+            const ssize_t n = write(pipe_ends[1], filler.data() + done, filler.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(pipe_ends[1]);
+    });
+    const int saved_stdin = dup(STDIN_FILENO);
+    ASSERT_GE(saved_stdin, 0);
+    ASSERT_EQ(dup2(pipe_ends[0], STDIN_FILENO), STDIN_FILENO);
+    close(pipe_ends[0]);
+    std::string text;
+    std::string error;
+    const bool ok = read_input("-", 1u << 20, &text, &error);
+    writer.join();
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(text.size(), 300008u);
+    wipe_string(&text);
     scrub_stack();
     const std::vector<std::string> found = search_memory(all);
     EXPECT_TRUE(found.empty()) << found.size() << " copies, first: " << found.front();
