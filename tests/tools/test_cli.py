@@ -15,6 +15,7 @@ import json
 import os
 import pty
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -82,6 +83,21 @@ class CliUsageTest(Workspace):
                     self.assertIn(text, p.stderr)
                 self.assertNoSecret(24681357, p.stderr)
                 self.assertNotIn("2468", p.stderr)
+
+    def test_tool_and_library_bind_every_symbol_at_load(self):
+        # A lazy lookup on a symbol's first use runs on the stack of the
+        # code that calls it, a setup code's stack among them; RELRO keeps
+        # the resolved table read-only.
+        if shutil.which("readelf") is None:
+            self.skipTest("no readelf")
+        for binary in [BINARY, os.environ["STATICHEX_LIBRARY"]]:
+            with self.subTest(binary=os.path.basename(binary)):
+                dynamic = subprocess.run(["readelf", "-dW", binary], capture_output=True,
+                                         text=True, check=True).stdout
+                self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW|FLAGS_1\).*\bNOW\b")
+                segments = subprocess.run(["readelf", "-lW", binary], capture_output=True,
+                                          text=True, check=True).stdout
+                self.assertIn("GNU_RELRO", segments)
 
     def test_help_texts_agree_with_the_checks(self):
         for sub in ["gen", "verify"]:
