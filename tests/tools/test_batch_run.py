@@ -832,7 +832,7 @@ class DurabilityTest(RunTest):
         trace = self.path("trace.txt")
         csv_path = self.write("devices.csv", devices(4, codes=False))
         p = subprocess.run(["strace", "-f", "-o", trace, "-e",
-                            "trace=openat,fdatasync,fsync,rename,close", *base.TOOL, "batch",
+                            "trace=openat,fdatasync,fsync,rename,renameat,renameat2,close", *base.TOOL, "batch",
                             csv_path, "-o", self.out, "-j", "2", "-q"],
                            capture_output=True, text=True, timeout=300)
         if p.returncode != 0 and "ptrace" in p.stderr:
@@ -853,7 +853,7 @@ class DurabilityTest(RunTest):
                     synced.add(path)
             elif name == "close":
                 opened.pop(first_number(text), None)
-            elif name == "rename" and result == "0":
+            elif name in ("rename", "renameat", "renameat2") and result == "0":
                 source, target = text.split('"')[1], text.split('"')[3]
                 # Every file reaches its name only after its data is on disk.
                 self.assertIn(source, synced, target)

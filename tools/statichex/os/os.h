@@ -81,19 +81,67 @@ bool os_is_open_to_others(const std::string& path);
 // Narrows an existing file or directory to owner-only.
 [[nodiscard]] bool os_make_private(const std::string& path, std::string* error);
 
-// ---- One run per directory
+// ---- The run's directory
 
-// A held lock on a directory; released by os_unlock_directory or at exit.
-struct OsDirectoryLock {
-    intptr_t handle = -1;  // a descriptor, or a HANDLE cast to an integer
+// A directory held open for a run (os_open_run_directory) or for reading
+// it (os_open_directory_for_reading); closed by os_close_directory or at
+// exit.
+//
+// While one is open, every path of the form DIR/NAME that the file
+// functions above are given (DIR as the caller gave it to the open, NAME
+// without a separator, as join_path makes it) reaches NAME through the
+// held handle, never through DIR's name again: on POSIX with openat,
+// renameat, unlinkat and fstatat, none following a symbolic link at NAME,
+// and os_read_file then reads only a regular file and never blocks (a FIFO
+// or a device there is an error at once). Renaming DIR, or putting a link
+// in its place, during a run changes nothing for the run. On Windows the
+// directory is held open without FILE_SHARE_DELETE, which keeps it (and
+// the path to it) from being renamed or removed while it is held; names
+// are still looked up through the path. One directory is open at a time;
+// open it before the threads that use it start.
+struct OsRunDirectory {
+    intptr_t handle = -1;       // the directory: a descriptor, or a HANDLE
+    intptr_t lock_handle = -1;  // Windows: the lock file (a directory cannot be locked)
+    std::string path;           // as the caller gave it
+    bool readable_by_others = false;  // nobody else can write, but others may list or read it
 };
 
-// Takes an exclusive lock on dir without waiting (flock; LockFileEx on a lock
-// file inside dir). False, with "in use" in *error, if another process holds
-// it.
-[[nodiscard]] bool os_lock_directory(const std::string& dir, OsDirectoryLock* lock,
-                                     std::string* error);
-void os_unlock_directory(OsDirectoryLock* lock);
+// Opens dir for a run: creates it owner-only if it does not exist; an
+// existing one is used only when the effective user owns it and no other
+// user or group can write to it (POSIX: no group or other write bit, which
+// also covers POSIX ACL entries through the mask; Windows: the owner is the
+// current user and no allow entry of its DACL grants another account or
+// group write access, SYSTEM and Administrators aside); otherwise false,
+// with the directory and what to do in *error, before anything is written.
+// The path is resolved first (a link the user gave to a directory serves
+// as that directory); the resolved directory is then opened without
+// following a link. The open handle is locked without waiting (flock;
+// LockFileEx on a lock file inside dir): false, with "in use" in *error,
+// if another process holds it.
+[[nodiscard]] bool os_open_run_directory(const std::string& dir, OsRunDirectory* run,
+                                         std::string* error);
+
+// Opens an existing directory to read a run's files from it (verify):
+// no ownership check and no lock, but the files are reached through the
+// handle and read as os_open_run_directory's are.
+[[nodiscard]] bool os_open_directory_for_reading(const std::string& dir, OsRunDirectory* run,
+                                                 std::string* error);
+
+// Releases the lock (if any) and the handle; a second call does nothing.
+void os_close_directory(OsRunDirectory* run);
+
+// What os_read_own_file found.
+enum class OsOwnFile { ok, missing, not_own, unreadable };
+
+// Reads a file of the open run directory that a rerun may keep: opened once
+// without following a link and without blocking; kept (ok) only when that
+// handle is a regular file that the effective user owns with one link (on
+// Windows: no reparse point, one link, owned by the current user); then,
+// through the same handle, narrowed to owner-only where it was not, and
+// read (at most max_size bytes). not_own and unreadable say why in *why,
+// in words that follow "its image" ("has 2 links"). The caller wipes *out.
+[[nodiscard]] OsOwnFile os_read_own_file(const std::string& path, size_t max_size,
+                                         std::string* out, std::string* why);
 
 // ---- Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C, Ctrl-Break,
 // console close)

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +45,42 @@ std::atomic<bool> interrupts_taken{false};
 std::atomic<bool> interrupted{false};
 std::atomic<unsigned> temporary_counter{0};
 
-long long file_size(const std::string& path) {
+// The directory that os_open_run_directory or os_open_directory_for_reading
+// holds: set before the threads that use it start, cleared after they end.
+int open_directory_fd = -1;
+std::string open_directory_path;
+
+// Where a path is reached: by name (AT_FDCWD and the whole path), or,
+// inside the open directory, relative to its descriptor.
+struct At {
+    int dir_fd = AT_FDCWD;
+    std::string name;
+    bool inside = false;
+};
+
+At at(const std::string& path) {
+    const std::string& dir = open_directory_path;
+    if (open_directory_fd >= 0 && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0) {
+        size_t start = dir.size();
+        if (dir.back() != '/' && path[start++] != '/') return {AT_FDCWD, path, false};
+        std::string name = path.substr(start);
+        if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
+            return {open_directory_fd, std::move(name), true};
+        }
+    }
+    return {AT_FDCWD, path, false};
+}
+
+bool is_open_directory(const std::string& dir) {
+    return open_directory_fd >= 0 && dir == open_directory_path;
+}
+
+long long file_size(const At& where) {
     struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    return fstatat(where.dir_fd, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(st.st_mode)
+               ? st.st_size
+               : 0;
 }
 
 sigset_t interrupt_signals() {
@@ -125,6 +159,10 @@ bool write_all(int fd, std::span<const char> data) {
 bool os_write_file_atomically(const std::string& path, std::span<const char> data,
                               std::string* error) {
     const std::string dir = directory_of(path);
+    const At target = at(path);
+    // Inside the open directory the temporary is a name relative to it;
+    // elsewhere a path beside the target.
+    const std::string temporary_dir = target.inside ? std::string() : dir + "/";
     if (stopping.load() && !interrupts_taken.load()) park_until_exit();
     std::shared_lock<std::shared_mutex> in_flight(writes_in_flight);
     if (stopping.load() && !interrupts_taken.load()) {
@@ -134,10 +172,12 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Names carry the process id and a counter, so a clash means a
         // leftover of an earlier process with the same id: try the next.
-        const std::string temporary = dir + "/" + TEMPORARY_PREFIX + std::to_string(getpid()) +
-                                      "-" + std::to_string(temporary_counter.fetch_add(1));
-        const int fd =
-            open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const At temporary{target.dir_fd,
+                           temporary_dir + TEMPORARY_PREFIX + std::to_string(getpid()) + "-" +
+                               std::to_string(temporary_counter.fetch_add(1)),
+                           target.inside};
+        const int fd = openat(temporary.dir_fd, temporary.name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             *error = failure("cannot create a temporary file in", dir, errno);
@@ -155,15 +195,16 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
             *error = failure("cannot write", path, errno);
             ok = false;
         }
-        const long long replaced = write_budget_active() ? file_size(path) : 0;
-        if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+        const long long replaced = write_budget_active() ? file_size(target) : 0;
+        if (ok && renameat(temporary.dir_fd, temporary.name.c_str(), target.dir_fd,
+                           target.name.c_str()) != 0) {
             *error = failure("cannot rename a temporary file to", path, errno);
             ok = false;
         }
         if (ok) write_budget_give_back(replaced);
         if (!ok) {
             write_budget_give_back(file_size(temporary));
-            unlink(temporary.c_str());
+            unlinkat(temporary.dir_fd, temporary.name.c_str(), 0);
         }
         return ok;
     }
@@ -172,6 +213,11 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
 }
 
 bool os_sync_directory(const std::string& dir, std::string* error) {
+    if (is_open_directory(dir)) {
+        if (fsync(open_directory_fd) == 0) return true;
+        *error = failure("cannot flush", dir, errno);
+        return false;
+    }
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         *error = failure("cannot open", dir, errno);
@@ -200,16 +246,25 @@ void grow_wiping(std::string* buffer, size_t used, size_t capacity) {
 bool os_read_file(const std::string& path, size_t max_size, std::string* out, std::string* error) {
     const bool from_stdin = path == "-";
     const std::string name = from_stdin ? std::string("standard input") : path;
-    const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const At where = at(path);
+    // A file of the run's directory is opened without blocking (a FIFO
+    // there would wait for a writer for ever) and must be a regular file.
+    const int fd = from_stdin     ? STDIN_FILENO
+                   : where.inside ? openat(where.dir_fd, where.name.c_str(),
+                                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
+                                  : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (!out->empty()) secure_wipe(out->data(), out->size());
     out->clear();
     if (fd < 0) {
-        *error = path + ": " + std::strerror(errno);
+        *error = path + ": " + (errno == ELOOP ? "a symbolic link" : std::strerror(errno));
         return false;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        *error = name + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a file or a stream");
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode) ||
+        (where.inside && !S_ISREG(st.st_mode))) {
+        *error = name + ": " + (S_ISDIR(st.st_mode) ? "is a directory"
+                                : where.inside      ? "not a regular file"
+                                                    : "not a file or a stream");
         if (!from_stdin) close(fd);
         return false;
     }
@@ -264,8 +319,9 @@ bool os_read_file(const std::string& path, size_t max_size, std::string* out, st
 }
 
 OsFileKind os_file_kind(const std::string& path) {
+    const At where = at(path);
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? OsFileKind::missing : OsFileKind::other;
+    if (fstatat(where.dir_fd, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? OsFileKind::missing : OsFileKind::other;
     if (S_ISREG(st.st_mode)) return OsFileKind::regular;
     if (S_ISDIR(st.st_mode)) return OsFileKind::directory;
     return OsFileKind::other;
@@ -273,7 +329,16 @@ OsFileKind os_file_kind(const std::string& path) {
 
 bool os_list_directory(const std::string& dir, std::vector<std::string>* names, std::string* error) {
     names->clear();
-    DIR* d = opendir(dir.c_str());
+    // The open directory is listed through a descriptor of its own, so
+    // that the held one's position is never shared.
+    DIR* d = nullptr;
+    if (is_open_directory(dir)) {
+        const int fd = openat(open_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        d = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (fd >= 0 && d == nullptr) close(fd);
+    } else {
+        d = opendir(dir.c_str());
+    }
     if (d == nullptr) {
         *error = failure("cannot read", dir, errno);
         return false;
@@ -287,8 +352,9 @@ bool os_list_directory(const std::string& dir, std::vector<std::string>* names, 
 }
 
 bool os_remove_file(const std::string& path) {
-    const long long size = write_budget_active() ? file_size(path) : 0;
-    if (unlink(path.c_str()) != 0) return false;
+    const At where = at(path);
+    const long long size = write_budget_active() ? file_size(where) : 0;
+    if (unlinkat(where.dir_fd, where.name.c_str(), 0) != 0) return false;
     write_budget_give_back(size);
     return true;
 }
@@ -300,7 +366,8 @@ int os_remove_stale_temporaries(const std::string& dir) {
     int removed = 0;
     for (const std::string& name : names) {
         if (name.rfind(TEMPORARY_PREFIX, 0) != 0) continue;
-        if (unlink((dir + "/" + name).c_str()) == 0) ++removed;
+        const At where = at(dir.back() == '/' ? dir + name : dir + "/" + name);
+        if (unlinkat(where.dir_fd, where.name.c_str(), 0) == 0) ++removed;
     }
     return removed;
 }
@@ -336,10 +403,68 @@ bool os_make_private(const std::string& path, std::string* error) {
     return true;
 }
 
-bool os_lock_directory(const std::string& dir, OsDirectoryLock* lock, std::string* error) {
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+namespace {
+
+// Opens the directory that dir names, resolved, without following a link
+// at the resolved name: a link put there after the resolution fails the
+// open instead of leading elsewhere.
+int open_resolved_directory(const std::string& dir, struct stat* st, std::string* error) {
+    char* resolved = realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) {
         *error = failure("cannot open", dir, errno);
+        return -1;
+    }
+    const int fd = open(resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int open_error = errno;
+    std::free(resolved);
+    if (fd < 0) {
+        *error = open_error == ENOTDIR ? dir + ": not a directory"
+                 : open_error == ELOOP ? dir + ": replaced by a symbolic link while being opened"
+                                       : failure("cannot open", dir, open_error);
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        *error = failure("cannot open", dir, errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void hold_directory(int fd, const std::string& dir, OsRunDirectory* run) {
+    run->handle = fd;
+    run->path = dir;
+    open_directory_fd = fd;
+    open_directory_path = dir;
+}
+
+}  // namespace
+
+bool os_open_run_directory(const std::string& dir, OsRunDirectory* run, std::string* error) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = failure("cannot create", dir, errno);
+        return false;
+    }
+    struct stat st {};
+    const int fd = open_resolved_directory(dir, &st, error);
+    if (fd < 0) return false;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    // Whoever owns the directory, or can write to it, can put an image
+    // there that the run keeps, or swap the files after the run.
+    if (st.st_uid != geteuid()) {
+        *error = dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                 "), who could change its files; nothing written: give an --output directory "
+                 "of your own (statichex creates a new one owner-only)";
+        close(fd);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = dir + " can be written by other users (mode " + mode +
+                 "), who could change its files; nothing written: chmod go-w " + dir +
+                 " (chmod 700 for a directory of your own alone), or give a new --output "
+                 "directory (statichex creates it owner-only)";
+        close(fd);
         return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -348,13 +473,96 @@ bool os_lock_directory(const std::string& dir, OsDirectoryLock* lock, std::strin
         close(fd);
         return false;
     }
-    lock->handle = fd;
+    run->readable_by_others = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+    hold_directory(fd, dir, run);
     return true;
 }
 
-void os_unlock_directory(OsDirectoryLock* lock) {
-    if (lock->handle >= 0) close(static_cast<int>(lock->handle));
-    lock->handle = -1;
+bool os_open_directory_for_reading(const std::string& dir, OsRunDirectory* run,
+                                   std::string* error) {
+    struct stat st {};
+    const int fd = open_resolved_directory(dir, &st, error);
+    if (fd < 0) return false;
+    run->readable_by_others = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+    hold_directory(fd, dir, run);
+    return true;
+}
+
+void os_close_directory(OsRunDirectory* run) {
+    if (run->handle < 0) return;
+    if (open_directory_fd == static_cast<int>(run->handle)) {
+        open_directory_fd = -1;
+        open_directory_path.clear();
+    }
+    close(static_cast<int>(run->handle));
+    run->handle = -1;
+}
+
+OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out,
+                           std::string* why) {
+    out->clear();
+    const At where = at(path);
+    const int fd = openat(where.dir_fd, where.name.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return OsOwnFile::missing;
+        *why = errno == ELOOP ? "is a symbolic link" : "cannot be opened (" + std::string(std::strerror(errno)) + ")";
+        return errno == ELOOP ? OsOwnFile::not_own : OsOwnFile::unreadable;
+    }
+    struct Close {
+        int fd;
+        ~Close() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *why = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+        return OsOwnFile::unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "is not a regular file";
+        return OsOwnFile::not_own;
+    }
+    if (st.st_uid != geteuid()) {
+        *why = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        return OsOwnFile::not_own;
+    }
+    // Another name for the same content (a hard link) would let whoever
+    // holds it change a kept image, or read its secrets, after the run.
+    if (st.st_nlink != 1) {
+        *why = "has " + std::to_string(st.st_nlink) + " links (another name reaches its content)";
+        return OsOwnFile::not_own;
+    }
+    if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+        *why = "cannot be made owner-only (" + std::string(std::strerror(errno)) + ")";
+        return OsOwnFile::unreadable;
+    }
+    // Sized once: no growth leaves a copy of the image behind.
+    out->reserve(max_size);
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<size_t>(n) > max_size) {
+            *why = "cannot be read (larger than " + std::to_string(max_size) + " bytes)";
+            ok = false;
+            break;
+        }
+        out->append(chunk, static_cast<size_t>(n));
+    }
+    secure_wipe(chunk, sizeof chunk);
+    if (!ok) {
+        if (!out->empty()) secure_wipe(out->data(), out->size());
+        out->clear();
+        return OsOwnFile::unreadable;
+    }
+    return OsOwnFile::ok;
 }
 
 void os_install_interrupt_handler() {

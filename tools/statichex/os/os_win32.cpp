@@ -630,35 +630,56 @@ bool os_make_private_directory(const std::string& dir, std::string* error) {
     return false;
 }
 
-bool os_is_open_to_others(const std::string& path) {
-    std::wstring wide;
-    if (!wide_path(path, &wide)) return false;
-    PACL dacl = nullptr;
-    PSID owner = nullptr;
-    LocalMemory descriptor;
-    if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
-                              &owner, nullptr, &dacl, nullptr, &descriptor.p) != ERROR_SUCCESS) {
-        return false;
-    }
+namespace {
+
+// What may change a file or a directory's entries, or who may: writing,
+// appending (adding files and subdirectories), deleting, and changing its
+// permissions or owner.
+constexpr DWORD WRITE_ACCESS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                               FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// Whether an allow entry of dacl grants any of access to a SID other than
+// the current user's. The owner is counted like anyone else: owning a
+// file is no reason to trust its owner. The system and the
+// administrators, who have every file anyway (the root of a POSIX system),
+// are not "others".
+bool grants_others(const ACL* dacl, DWORD access) {
     if (dacl == nullptr) return true;  // no DACL: everyone has every access
     const SID* user = current_user();
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* entry = nullptr;
-        if (!GetAce(dacl, i, &entry)) continue;
+        if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) continue;
         const auto* header = static_cast<const ACE_HEADER*>(entry);
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
         const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        if (allowed->Mask == 0) continue;
+        if ((allowed->Mask & access) == 0) continue;
         PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        // The owner, and the system and administrators, who have every file
-        // anyway (the root of a POSIX system), are not "others".
-        if ((user != nullptr && EqualSid(sid, const_cast<SID*>(user))) || (owner != nullptr && EqualSid(sid, owner)) ||
-            well_known(sid, WinLocalSystemSid) || well_known(sid, WinBuiltinAdministratorsSid)) {
+        if ((user != nullptr && EqualSid(sid, const_cast<SID*>(user))) || well_known(sid, WinLocalSystemSid) ||
+            well_known(sid, WinBuiltinAdministratorsSid)) {
             continue;
         }
         return true;
     }
     return false;
+}
+
+bool owned_by_current_user(PSID owner) {
+    const SID* user = current_user();
+    return owner != nullptr && user != nullptr && EqualSid(owner, const_cast<SID*>(user));
+}
+
+}  // namespace
+
+bool os_is_open_to_others(const std::string& path) {
+    std::wstring wide;
+    if (!wide_path(path, &wide)) return false;
+    PACL dacl = nullptr;
+    LocalMemory descriptor;
+    if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor.p) != ERROR_SUCCESS) {
+        return false;
+    }
+    return grants_others(dacl, ~DWORD{0});
 }
 
 bool os_make_private(const std::string& path, std::string* error) {
@@ -686,7 +707,9 @@ bool os_make_private(const std::string& path, std::string* error) {
 // directory handle cannot be locked. The file is removed again on unlock, so
 // that DIR holds only the run's files; one that a crash left behind is
 // simply locked again by the next run.
-bool os_lock_directory(const std::string& dir, OsDirectoryLock* lock, std::string* error) {
+namespace {
+
+bool lock_directory(const std::string& dir, intptr_t* lock, std::string* error) {
     const std::string path = joined(dir, ".statichex-lock");
     std::wstring wide;
     if (!wide_path(path, &wide)) {
@@ -726,14 +749,14 @@ bool os_lock_directory(const std::string& dir, OsDirectoryLock* lock, std::strin
     }
     static std::once_flag exit_hook;
     std::call_once(exit_hook, [] { std::atexit(release_held_locks); });
-    lock->handle = reinterpret_cast<intptr_t>(file);
+    *lock = reinterpret_cast<intptr_t>(file);
     return true;
 }
 
-void os_unlock_directory(OsDirectoryLock* lock) {
-    if (lock->handle == -1) return;
-    const HANDLE file = reinterpret_cast<HANDLE>(lock->handle);
-    lock->handle = -1;
+void unlock_directory(intptr_t* lock) {
+    if (*lock == -1) return;
+    const HANDLE file = reinterpret_cast<HANDLE>(*lock);
+    *lock = -1;
     std::lock_guard guard(held_locks_mutex);
     for (auto i = held_locks.begin(); i != held_locks.end(); ++i) {
         if (i->handle == file) {
@@ -742,6 +765,140 @@ void os_unlock_directory(OsDirectoryLock* lock) {
             return;
         }
     }
+}
+
+// The directory held open for as long as the run uses it. Without
+// FILE_SHARE_DELETE, nobody can rename or remove it (nor, as NTFS refuses
+// to rename a directory below which a handle is open, any directory on the
+// path to it) until it is closed.
+HANDLE open_directory_handle(const std::string& dir, std::string* error) {
+    std::wstring wide;
+    if (!wide_path(dir, &wide)) {
+        *error = bad_name(dir);
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE handle = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = failure("cannot open", dir);
+        return handle;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        *error = dir + ": not a directory";
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+}  // namespace
+
+bool os_open_run_directory(const std::string& dir, OsRunDirectory* run, std::string* error) {
+    if (!os_make_private_directory(dir, error)) return false;
+    const HANDLE handle = open_directory_handle(dir, error);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory descriptor;
+    const DWORD code = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor.p);
+    // Whoever owns the directory, or can write to it, can put an image
+    // there that the run keeps, or swap the files after the run.
+    if (code != ERROR_SUCCESS) {
+        *error = failure("cannot read the permissions of", dir, code);
+    } else if (!owned_by_current_user(owner)) {
+        *error = dir + " belongs to another account, who could change its files; nothing written: give an "
+                       "--output directory of your own (statichex creates a new one owner-only)";
+    } else if (grants_others(dacl, WRITE_ACCESS)) {
+        *error = dir + " can be written by other accounts or groups, who could change its files; nothing "
+                       "written: remove their write access (its Security properties), or give a new --output "
+                       "directory (statichex creates it owner-only)";
+    } else if (lock_directory(dir, &run->lock_handle, error)) {
+        run->handle = reinterpret_cast<intptr_t>(handle);
+        run->path = dir;
+        run->readable_by_others = grants_others(dacl, ~DWORD{0});
+        return true;
+    }
+    CloseHandle(handle);
+    return false;
+}
+
+bool os_open_directory_for_reading(const std::string& dir, OsRunDirectory* run, std::string* error) {
+    const HANDLE handle = open_directory_handle(dir, error);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    run->handle = reinterpret_cast<intptr_t>(handle);
+    run->path = dir;
+    return true;
+}
+
+void os_close_directory(OsRunDirectory* run) {
+    unlock_directory(&run->lock_handle);
+    if (run->handle == -1) return;
+    CloseHandle(reinterpret_cast<HANDLE>(run->handle));
+    run->handle = -1;
+}
+
+OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out, std::string* why) {
+    out->clear();
+    std::wstring wide;
+    if (!wide_path(path, &wide)) {
+        *why = "cannot be opened (" + bad_name(path) + ")";
+        return OsOwnFile::unreadable;
+    }
+    // A link is opened as itself, never followed.
+    Handle file(CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return OsOwnFile::missing;
+        *why = "cannot be opened (" + system_message(code) + ")";
+        return OsOwnFile::unreadable;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(file.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        *why = "is not a regular file";
+        return OsOwnFile::not_own;
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory descriptor;
+    if (const DWORD code = GetSecurityInfo(file.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &owner, nullptr, &dacl, nullptr, &descriptor.p);
+        code != ERROR_SUCCESS) {
+        *why = "cannot be read (" + system_message(code) + ")";
+        return OsOwnFile::unreadable;
+    }
+    if (!owned_by_current_user(owner)) {
+        *why = "belongs to another account";
+        return OsOwnFile::not_own;
+    }
+    // Another name for the same content (a hard link) would let whoever
+    // holds it change a kept image, or read its secrets, after the run.
+    if (info.nNumberOfLinks != 1) {
+        *why = "has " + std::to_string(info.nNumberOfLinks) + " links (another name reaches its content)";
+        return OsOwnFile::not_own;
+    }
+    if (grants_others(dacl, ~DWORD{0})) {
+        PrivateSecurity security(Target::file);
+        const DWORD code = security.ok() ? SetSecurityInfo(file.h, SE_FILE_OBJECT,
+                                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                                           nullptr, nullptr, security.acl(), nullptr)
+                                         : GetLastError();
+        if (code != ERROR_SUCCESS) {
+            *why = "cannot be made owner-only (" + system_message(code) + ")";
+            return OsOwnFile::unreadable;
+        }
+    }
+    std::string error;
+    out->reserve(max_size);
+    if (!read_all(file.h, path, max_size, out, &error)) {
+        *why = "cannot be read (" + error + ")";
+        return OsOwnFile::unreadable;
+    }
+    return OsOwnFile::ok;
 }
 
 namespace {

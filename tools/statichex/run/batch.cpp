@@ -82,16 +82,18 @@ class Progress {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Creates (owner-only) and locks the output directory, so that two runs
-// never write into it at once, and removes a killed run's temporaries
-// (they may hold complete images or labels: secrets).
-bool open_output_directory(const std::string& dir, OsDirectoryLock* lock) {
+// Opens the output directory (creating it owner-only), refuses one that
+// another user could change, and locks it, so that two runs never write
+// into it at once and every file of the run is reached through the held
+// directory; then removes a killed run's temporaries (they may hold
+// complete images or labels: secrets).
+bool open_output_directory(const std::string& dir, OsRunDirectory* run) {
     std::string error;
-    if (!os_make_private_directory(dir, &error) || !os_lock_directory(dir, lock, &error)) {
+    if (!os_open_run_directory(dir, run, &error)) {
         diag("batch: %s", error.c_str());
         return false;
     }
-    if (os_is_open_to_others(dir)) {
+    if (run->readable_by_others) {
         diag("batch: warning: %s is open to other users; images hold secrets (chmod 700 %s)",
              dir.c_str(), dir.c_str());
     }
@@ -218,15 +220,14 @@ bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string
         *why_not = "is rewritten by --force";
         return false;
     }
-    if (os_file_kind(path) != OsFileKind::regular) {
-        *why_not = "is missing";
-        return false;
-    }
+    // One descriptor for every step (type, owner and links checked, made
+    // owner-only, read), so that nothing can be swapped in between.
     std::string content;
-    std::string error;
-    if (!read_input(path, IMAGE_MAX_SIZE, &content, &error)) {
-        *why_not = "cannot be read (" + error + ")";
-        return false;
+    switch (os_read_own_file(path, IMAGE_MAX_SIZE, &content, why_not)) {
+        case OsOwnFile::ok: break;
+        case OsOwnFile::missing: *why_not = "is missing"; return false;
+        case OsOwnFile::not_own:
+        case OsOwnFile::unreadable: return false;
     }
     ImageFacts facts;
     std::string why;
@@ -239,9 +240,6 @@ bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string
     } else if (!d.code_given && !run.codes.claim(facts.setup_code)) {
         keep = false;
         *why_not = "holds the setup code of another row's image or of the CSV";
-    } else if (os_is_open_to_others(path) && !os_make_private(path, &error)) {
-        keep = false;
-        *why_not = "cannot be made owner-only (" + error + ")";
     }
     if (keep) {
         l.sha256 = sha256_hex(content);
@@ -645,12 +643,12 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
         return EXIT_BAD_INPUT;
     }
 
-    OsDirectoryLock lock;
-    if (!open_output_directory(o.dir, &lock)) return EXIT_BAD_INPUT;
-    struct Unlock {
-        OsDirectoryLock* lock;
-        ~Unlock() { os_unlock_directory(lock); }
-    } unlock{&lock};
+    OsRunDirectory directory;
+    struct Close {
+        OsRunDirectory* directory;
+        ~Close() { os_close_directory(directory); }
+    } close_directory{&directory};
+    if (!open_output_directory(o.dir, &directory)) return EXIT_BAD_INPUT;
     std::vector<RecordedRow> earlier;
     if (!read_earlier_records(o.dir, &earlier)) return EXIT_BAD_INPUT;
     std::vector<Prior> prior;

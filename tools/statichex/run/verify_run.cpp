@@ -51,6 +51,14 @@ struct Label {
 bool read_labels(const std::string& dir, bool* present, std::map<std::string, Label>* labels,
                  std::vector<std::string>* problems, std::string* error) {
     const std::string path = join_path(dir, LABELS_NAME);
+    // Anything but a regular file there (a FIFO, a device, a link) is no
+    // run's labels.csv: a problem to report, never something to wait on.
+    if (const OsFileKind kind = os_file_kind(path);
+        kind != OsFileKind::missing && kind != OsFileKind::regular) {
+        problems->push_back(path + ": not a regular file: not the labels.csv of a run");
+        *present = false;
+        return true;
+    }
     switch (probe_labels(dir, error)) {
         case RecordRead::missing: *present = false; return true;
         case RecordRead::ok: break;
@@ -199,6 +207,17 @@ void report_temporaries(const std::string& dir, std::vector<std::string>* proble
 int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
     std::vector<RecordedRow> manifest;
     std::string error;
+    // Every file of the run is then opened through this one handle, without
+    // following a link and without blocking, and read only when regular.
+    OsRunDirectory directory;
+    struct Close {
+        OsRunDirectory* directory;
+        ~Close() { os_close_directory(directory); }
+    } close_directory{&directory};
+    if (!os_open_directory_for_reading(o.dir, &directory, &error)) {
+        diag("verify: %s", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
     const std::string manifest_path = join_path(o.dir, MANIFEST_NAME);
     switch (read_manifest(o.dir, &manifest, &error)) {
         case RecordRead::ok: break;
