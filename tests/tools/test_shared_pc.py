@@ -15,7 +15,6 @@ and modes with Python's os module.
 """
 import os
 import signal
-import stat
 import subprocess
 import sys
 import time
@@ -74,9 +73,10 @@ class RunDirectoryTest(RunTest):
         self.assertIn("is open to other users", p.stderr)
 
     def test_a_kept_image_must_be_the_users_own_with_one_link(self):
-        posix(self)
+        # Under Wine too: the link is made on the Linux side, where the
+        # Windows tool sees it as a file with two links.
         cases = [("a second link", lambda image: os.link(image, self.path("second-name.hex")))]
-        if os.geteuid() == 0:
+        if os.geteuid() == 0 and not base.WINE:
             cases.append(("another user's file", lambda image: os.chown(image, NOBODY, NOBODY)))
         for name, change in cases:
             with self.subTest(name):
@@ -100,7 +100,13 @@ class RunDirectoryTest(RunTest):
         os.chmod(image, 0o644)
         self.batch(ROW, out=out)
         self.assertEqual([r["status"] for r in self.manifest(out)], ["kept"])
-        self.assertEqual(stat.S_IMODE(os.stat(image).st_mode), 0o600)
+        # Under Wine only the others' bits are the tool's: the group's are
+        # Wine's copy of the owner's, and those come from the DACL that Wine
+        # writes back, with execute where the tool grants none.
+        if base.WINE:
+            self.assertEqual(os.stat(image).st_mode & 0o007, 0)
+        else:
+            self.assertMode(image, 0o600)
 
     def test_the_directory_swapped_for_a_link_mid_run(self):
         posix(self, "POSIX signals and links")

@@ -92,7 +92,7 @@ Dacl read_dacl(const std::string& path) {
 
 // Adds an entry granting Everyone read access, as a share or a careless
 // administrator might.
-void grant_everyone_read(const std::string& path) {
+void grant_everyone(const std::string& path, DWORD permissions) {
     uint8_t everyone[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof everyone;
     ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
@@ -102,7 +102,7 @@ void grant_everyone_read(const std::string& path) {
                                     &old_acl, nullptr, &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
     EXPLICIT_ACCESSW access{};
-    access.grfAccessPermissions = GENERIC_READ;
+    access.grfAccessPermissions = permissions;
     access.grfAccessMode = GRANT_ACCESS;
     access.grfInheritance = NO_INHERITANCE;
     access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
@@ -117,6 +117,8 @@ void grant_everyone_read(const std::string& path) {
     LocalFree(new_acl);
     LocalFree(descriptor);
 }
+
+void grant_everyone_read(const std::string& path) { grant_everyone(path, GENERIC_READ); }
 
 std::string read_bytes(const std::string& path) {
     std::string content;
@@ -263,21 +265,50 @@ TEST_F(OsWin32, NamesOutsideAsciiAndLongPaths) {
 }
 
 TEST_F(OsWin32, OneLockPerDirectoryRemovedOnUnlock) {
-    OsDirectoryLock first;
-    OsDirectoryLock second;
+    OsRunDirectory first;
+    OsRunDirectory second;
     std::string error;
-    ASSERT_TRUE(os_lock_directory(root_, &first, &error)) << error;
+    ASSERT_TRUE(os_open_run_directory(root_, &first, &error)) << error;
     // LockFileEx locks belong to a handle: a second one conflicts even in
     // the same process, as another run's would.
-    EXPECT_FALSE(os_lock_directory(root_, &second, &error));
+    EXPECT_FALSE(os_open_run_directory(root_, &second, &error));
     EXPECT_NE(error.find("in use"), std::string::npos) << error;
     EXPECT_EQ(os_remove_stale_temporaries(root_), 0);  // the lock file is no temporary
-    os_unlock_directory(&first);
+    // Held without FILE_SHARE_DELETE: the directory cannot be moved away
+    // and another put in its place while the run holds it.
+    EXPECT_FALSE(MoveFileExW(wide(root_).c_str(), wide(root_ + "-moved").c_str(), 0));
+    os_close_directory(&first);
     EXPECT_EQ(names(root_), std::vector<std::string>{});
-    ASSERT_TRUE(os_lock_directory(root_, &second, &error)) << error;
-    os_unlock_directory(&second);
-    os_unlock_directory(&second);  // a second unlock does nothing
-    EXPECT_FALSE(os_lock_directory(root_ + "/missing", &first, &error));
+    ASSERT_TRUE(os_open_run_directory(root_, &second, &error)) << error;
+    os_close_directory(&second);
+    os_close_directory(&second);  // a second close does nothing
+    // A new directory is created owner-only.
+    ASSERT_TRUE(os_open_run_directory(root_ + "/new", &first, &error)) << error;
+    os_close_directory(&first);
+    EXPECT_FALSE(os_is_open_to_others(root_ + "/new"));
+}
+
+TEST_F(OsWin32, DirectoryThatOthersCanWriteIsRefused) {
+    grant_everyone(root_, FILE_ADD_FILE);
+    OsRunDirectory run;
+    std::string error;
+    EXPECT_FALSE(os_open_run_directory(root_, &run, &error));
+    EXPECT_NE(error.find("can be written by other accounts or groups"), std::string::npos) << error;
+    EXPECT_NE(error.find(root_), std::string::npos) << error;
+}
+
+TEST_F(OsWin32, KeptFileMustBeOwnWithOneLink) {
+    const std::string image = root_ + "/0001.hex";
+    std::string error;
+    ASSERT_TRUE(os_write_file_atomically(image, std::string_view(":00000001FF\n"), &error)) << error;
+    std::string content;
+    std::string why;
+    EXPECT_EQ(os_read_own_file(image, 100, &content, &why), OsOwnFile::ok) << why;
+    EXPECT_EQ(content, ":00000001FF\n");
+    EXPECT_EQ(os_read_own_file(root_ + "/none.hex", 100, &content, &why), OsOwnFile::missing);
+    ASSERT_TRUE(CreateHardLinkW(wide(root_ + "/second.hex").c_str(), wide(image).c_str(), nullptr));
+    EXPECT_EQ(os_read_own_file(image, 100, &content, &why), OsOwnFile::not_own);
+    EXPECT_NE(why.find("has 2 links"), std::string::npos) << why;
 }
 
 TEST_F(OsWin32, ReadFileRefusesDirectoriesAndWhatDoesNotFit) {
