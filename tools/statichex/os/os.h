@@ -97,8 +97,9 @@ bool os_is_open_to_others(const std::string& path);
 // in its place, during a run changes nothing for the run. On Windows the
 // directory is held open without FILE_SHARE_DELETE, which keeps it (and
 // the path to it) from being renamed or removed while it is held; names
-// are still looked up through the path. One directory is open at a time;
-// open it before the threads that use it start.
+// are still looked up through the path. Several directories may be open at
+// once, from any threads; a path is reached through the one whose path it
+// begins with (a run's directory before one opened for reading).
 struct OsRunDirectory {
     intptr_t handle = -1;       // the directory: a descriptor, or a HANDLE
     intptr_t lock_handle = -1;  // Windows: the lock file (a directory cannot be locked)

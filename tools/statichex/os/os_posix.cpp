@@ -21,7 +21,9 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "os/os.h"
 #include "platform/platform.h"
@@ -45,34 +47,65 @@ std::atomic<bool> interrupts_taken{false};
 std::atomic<bool> interrupted{false};
 std::atomic<unsigned> temporary_counter{0};
 
-// The directory that os_open_run_directory or os_open_directory_for_reading
-// holds: set before the threads that use it start, cleared after they end.
-int open_directory_fd = -1;
-std::string open_directory_path;
+// The directories that os_open_run_directory and
+// os_open_directory_for_reading hold. Several may be open at once (a check
+// of one run while another runs, in a host that calls both from threads):
+// each path is looked up among them, a run's directory before one opened
+// only for reading.
+struct OpenDirectory {
+    int fd;
+    std::string path;
+    bool run;
+};
+std::shared_mutex open_directories_mutex;
+std::vector<OpenDirectory> open_directories;
 
 // Where a path is reached: by name (AT_FDCWD and the whole path), or,
-// inside the open directory, relative to its descriptor.
+// inside an open directory, relative to its descriptor.
 struct At {
     int dir_fd = AT_FDCWD;
     std::string name;
     bool inside = false;
 };
 
-At at(const std::string& path) {
-    const std::string& dir = open_directory_path;
-    if (open_directory_fd >= 0 && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0) {
-        size_t start = dir.size();
-        if (dir.back() != '/' && path[start++] != '/') return {AT_FDCWD, path, false};
-        std::string name = path.substr(start);
-        if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
-            return {open_directory_fd, std::move(name), true};
-        }
+// The name of path inside dir (dir, a separator, a name without one), or
+// empty.
+std::string name_inside(const std::string& dir, const std::string& path) {
+    const std::string_view p(path);
+    if (dir.empty() || !p.starts_with(dir)) return {};
+    std::string_view name = p.substr(dir.size());
+    if (dir.back() != '/') {
+        if (!name.starts_with('/')) return {};
+        name.remove_prefix(1);
     }
-    return {AT_FDCWD, path, false};
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+        return {};
+    }
+    return std::string(name);
 }
 
-bool is_open_directory(const std::string& dir) {
-    return open_directory_fd >= 0 && dir == open_directory_path;
+At at(const std::string& path) {
+    std::shared_lock lock(open_directories_mutex);
+    At found{AT_FDCWD, path, false};
+    for (const OpenDirectory& d : open_directories) {
+        std::string name = name_inside(d.path, path);
+        if (name.empty() || (found.inside && !d.run)) continue;
+        found = {d.fd, std::move(name), true};
+        if (d.run) break;
+    }
+    return found;
+}
+
+// The descriptor of an open directory by its path, or -1.
+int open_directory_fd(const std::string& dir) {
+    std::shared_lock lock(open_directories_mutex);
+    int fd = -1;
+    for (const OpenDirectory& d : open_directories) {
+        if (d.path != dir) continue;
+        fd = d.fd;
+        if (d.run) break;
+    }
+    return fd;
 }
 
 long long file_size(const At& where) {
@@ -213,8 +246,8 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
 }
 
 bool os_sync_directory(const std::string& dir, std::string* error) {
-    if (is_open_directory(dir)) {
-        if (fsync(open_directory_fd) == 0) return true;
+    if (const int held = open_directory_fd(dir); held >= 0) {
+        if (fsync(held) == 0) return true;
         *error = failure("cannot flush", dir, errno);
         return false;
     }
@@ -332,8 +365,8 @@ bool os_list_directory(const std::string& dir, std::vector<std::string>* names, 
     // The open directory is listed through a descriptor of its own, so
     // that the held one's position is never shared.
     DIR* d = nullptr;
-    if (is_open_directory(dir)) {
-        const int fd = openat(open_directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (const int held = open_directory_fd(dir); held >= 0) {
+        const int fd = openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         d = fd >= 0 ? fdopendir(fd) : nullptr;
         if (fd >= 0 && d == nullptr) close(fd);
     } else {
@@ -431,11 +464,11 @@ int open_resolved_directory(const std::string& dir, struct stat* st, std::string
     return fd;
 }
 
-void hold_directory(int fd, const std::string& dir, OsRunDirectory* run) {
+void hold_directory(int fd, const std::string& dir, bool for_run, OsRunDirectory* run) {
     run->handle = fd;
     run->path = dir;
-    open_directory_fd = fd;
-    open_directory_path = dir;
+    std::unique_lock lock(open_directories_mutex);
+    open_directories.push_back({fd, dir, for_run});
 }
 
 }  // namespace
@@ -474,7 +507,7 @@ bool os_open_run_directory(const std::string& dir, OsRunDirectory* run, std::str
         return false;
     }
     run->readable_by_others = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
-    hold_directory(fd, dir, run);
+    hold_directory(fd, dir, true, run);
     return true;
 }
 
@@ -484,15 +517,17 @@ bool os_open_directory_for_reading(const std::string& dir, OsRunDirectory* run,
     const int fd = open_resolved_directory(dir, &st, error);
     if (fd < 0) return false;
     run->readable_by_others = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
-    hold_directory(fd, dir, run);
+    hold_directory(fd, dir, false, run);
     return true;
 }
 
 void os_close_directory(OsRunDirectory* run) {
     if (run->handle < 0) return;
-    if (open_directory_fd == static_cast<int>(run->handle)) {
-        open_directory_fd = -1;
-        open_directory_path.clear();
+    {
+        std::unique_lock lock(open_directories_mutex);
+        std::erase_if(open_directories, [run](const OpenDirectory& d) {
+            return d.fd == static_cast<int>(run->handle);
+        });
     }
     close(static_cast<int>(run->handle));
     run->handle = -1;
