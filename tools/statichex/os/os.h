@@ -75,7 +75,8 @@ int os_remove_stale_temporaries(const std::string& dir);
 // left as it is (true).
 [[nodiscard]] bool os_make_private_directory(const std::string& dir, std::string* error);
 
-// Whether users other than the owner have any access to path.
+// Whether anyone but the current user has any access to path (on Windows,
+// SYSTEM and Administrators aside; the owner counts like anyone else).
 bool os_is_open_to_others(const std::string& path);
 
 // Narrows an existing file or directory to owner-only.
