@@ -893,8 +893,9 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
         }
     }
     std::string error;
-    out->reserve(max_size);
-    if (!read_all(file.h, path, max_size, out, &error)) {
+    const uint64_t size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    const size_t hint = size > max_size ? max_size + 1 : static_cast<size_t>(size);
+    if (!read_all(file.h, path, max_size, hint, out, &error)) {
         *why = "cannot be read (" + error + ")";
         return OsOwnFile::unreadable;
     }
