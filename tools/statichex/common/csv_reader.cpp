@@ -143,6 +143,20 @@ bool csv_record_is_blank(const CsvRecord& record) {
     return true;
 }
 
+bool csv_count_filled_records(std::string_view text, char separator, size_t* filled,
+                              CsvSyntaxError* error) {
+    CsvReader reader(text, separator);
+    CsvRecord record;
+    size_t count = 0;
+    *filled = 0;
+    while (reader.next(&record)) {
+        ++count;
+        if (!csv_record_is_blank(record)) *filled = count;
+    }
+    if (reader.failed()) *error = reader.error();
+    return !reader.failed();
+}
+
 bool csv_separator_from_name(std::string_view name, char* separator) {
     if (name == "tab" || name == "\\t" || name == "\t") {
         *separator = '\t';

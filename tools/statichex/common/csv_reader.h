@@ -94,6 +94,15 @@ private:
 // separators (",,,", what a spreadsheet exports for an empty row).
 bool csv_record_is_blank(const CsvRecord& record);
 
+// Reads the whole text to count its records up to the last one that is not
+// blank (the header included), into *filled; false, with *error as next
+// gives it, at a syntax error or a record over the default limits. A caller
+// that counts first refuses a text before it keeps anything of it, and
+// reserves its rows so that they never move: a vector's growth would double
+// them for a moment and leave copies of them behind.
+[[nodiscard]] bool csv_count_filled_records(std::string_view text, char separator, size_t* filled,
+                                            CsvSyntaxError* error);
+
 // The separator a user names: one character other than '"', CR, LF, a
 // letter or a digit, or "tab" (also "\t" as typed), for a tab. False for
 // anything else.

@@ -277,19 +277,24 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
         ~Wipe() { wipe_string(text); }
     } wipe{&text};
     Table table{o.path == "-" ? "standard input" : o.path, o.command, o.separator, {}, {}, 0};
-    CsvReader reader(text, o.separator);
-    CsvRecord record;
-    const auto syntax_error = [&] {
-        const CsvSyntaxError& e = reader.error();
+    const auto syntax_error = [&](const CsvSyntaxError& e) {
         diag("%s: %s: %s", o.command, table.at(e.line, e.column).c_str(), e.reason.c_str());
         return false;
     };
+    // The whole file is read once before any row is kept: a syntax error or
+    // a file over the reader's limits is refused with nothing built.
+    size_t filled = 0;
+    if (CsvSyntaxError e; !csv_count_filled_records(text, o.separator, &filled, &e)) {
+        return syntax_error(e);
+    }
+    CsvReader reader(text, o.separator);
+    CsvRecord record;
     if (!reader.next(&record)) {
-        if (reader.failed()) return syntax_error();
         diag("%s: %s: no header line", o.command, table.path.c_str());
         return false;
     }
     if (!read_header(record, o.ignored_columns, &table)) return false;
+    rows->reserve(filled > 1 ? filled - 1 : 0);
 
     // Editors end a file with an empty line or two, spreadsheets with rows
     // of bare separators: blank records are held back, one byte each (an
@@ -319,7 +324,7 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
     }
     if (reader.failed()) {
         rows->clear();
-        return syntax_error();
+        return syntax_error(reader.error());
     }
     if (rows->empty()) {
         // A run of nothing would look like a finished one.
