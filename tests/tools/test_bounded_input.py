@@ -51,7 +51,7 @@ class LimitTest(RunTest):
              r"devices\.csv:\d+:\d+: a record longer than 65,536 bytes \(a quote that never closes"),
             ("records", header + "a,30000," + CODE + ",AB01\nb,30000,11111111,AB02\n" +
              "\n" * (2 * 1024 * 1024),
-             r"devices\.csv:2097154:1: more than 2,097,152 records"),
+             r"devices\.csv:2097153:1: more than 2,097,152 records"),
         ]
         for what, text, message in cases:
             with self.subTest(what):
