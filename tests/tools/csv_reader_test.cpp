@@ -86,6 +86,19 @@ TEST(CsvReaderTest, ValuesStayInPlaceForTheirRecord) {
     EXPECT_FALSE(reader.failed());
 }
 
+// Cells may be setup codes: the next record, or the end, wipes the last
+// one's values in the buffer that stays reserved.
+TEST(CsvReaderTest, NextWipesThePreviousValues) {
+    CsvReader reader("setup_code\n52817364\n");
+    CsvRecord record;
+    ASSERT_TRUE(reader.next(&record));
+    ASSERT_TRUE(reader.next(&record));
+    ASSERT_EQ(record.fields[0].value, "52817364");
+    const char* cell = record.fields[0].value.data();
+    EXPECT_FALSE(reader.next(&record));
+    EXPECT_EQ(std::string(cell, 8), std::string(8, '\0'));
+}
+
 TEST(CsvReaderTest, CountsRecordsToTheLastFilledOne) {
     size_t filled = 0;
     CsvSyntaxError error{};

@@ -172,13 +172,12 @@ RecordRead read_manifest(const std::string& dir, std::vector<RecordedRow>* rows,
                  MANIFEST_HEADER + "\")";
         return RecordRead::foreign;
     }
+    // Counted first so that the rows are reserved once; a text that the
+    // count refuses is refused below with the same error.
     size_t filled = 0;
-    if (CsvSyntaxError e; !csv_count_filled_records(text, ',', &filled, &e)) {
-        *error = path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " +
-                 e.reason;
-        return RecordRead::unreadable;
+    if (CsvSyntaxError e; csv_count_filled_records(text, ',', &filled, &e) && filled > 1) {
+        rows->reserve(filled - 1);
     }
-    rows->reserve(filled > 1 ? filled - 1 : 0);
     CsvReader reader(text);
     CsvRecord record;
     std::map<std::string, size_t, std::less<>> columns;
