@@ -17,10 +17,10 @@
 #include <new>
 #include <string>
 
-#include "batch.h"
-#include "device_rows.h"
-#include "run_ledger.h"
-#include "verify_run.h"
+#include "run/batch.h"
+#include "run/device_rows.h"
+#include "run/run_ledger.h"
+#include "run/verify_run.h"
 
 namespace {
 

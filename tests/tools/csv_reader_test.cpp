@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "csv_reader.h"
+#include "common/csv_reader.h"
 
 namespace {
 
