@@ -33,6 +33,10 @@ std::string normalized_header(std::string_view text) {
     return out;
 }
 
+CsvCellAt cell_at(size_t line, size_t column) {
+    return {static_cast<uint32_t>(line), static_cast<uint32_t>(column)};
+}
+
 struct Table {
     std::string path;  // for messages
     const char* command;
@@ -44,6 +48,7 @@ struct Table {
     std::string at(size_t line, size_t column) const {
         return path + ":" + std::to_string(line) + ":" + std::to_string(column);
     }
+    std::string at(CsvCellAt cell) const { return at(cell.line, cell.column); }
 };
 
 // A header of one field that holds another separator: a spreadsheet's
@@ -142,17 +147,17 @@ bool read_header(const CsvRecord& header, const std::vector<std::string>& ignore
 
 // Checks one row and fills *d; on a problem sets d->where and d->reason.
 void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
-    const auto refuse = [d](std::string where, std::string reason) {
-        d->where = std::move(where);
+    const auto refuse = [d](CsvCellAt where, std::string reason) {
+        d->where = where;
         d->reason = std::move(reason);
     };
     if (record.fields.size() != t.width) {
-        return refuse(t.at(record.line, 1), "the row has " + std::to_string(record.fields.size()) +
+        return refuse(cell_at(record.line, 1), "the row has " + std::to_string(record.fields.size()) +
                                                 " fields, the header " + std::to_string(t.width));
     }
     for (const size_t i : t.unnamed) {
         if (const CsvField& f = record.fields[i]; !f.value.empty()) {
-            return refuse(t.at(f.line, f.column), "a value in column " + std::to_string(i + 1) +
+            return refuse(cell_at(f.line, f.column), "a value in column " + std::to_string(i + 1) +
                                                       ", which has no name in the header");
         }
     }
@@ -160,7 +165,7 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         auto i = t.index.find(c);
         return i == t.index.end() ? nullptr : &record.fields[i->second];
     };
-    const auto at = [&](const CsvField* f) { return t.at(f->line, f->column); };
+    const auto at = [](const CsvField* f) { return cell_at(f->line, f->column); };
     // The name first, so that a refused row keeps it in the manifest.
     if (const CsvField* f = field(Column::name); f != nullptr) d->name = f->value;
     ImageRequest& r = d->request;
@@ -178,7 +183,7 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         if (is_trivial_setup_code(r.setup_code)) {
             diag("%s: %s: warning: the setup code is one that anyone would try first (all digits "
                  "equal, 12345678 or 87654321); leave setup_code empty for a random one",
-                 t.command, at(f).c_str());
+                 t.command, t.at(at(f)).c_str());
         }
     }
     if (const CsvField* f = field(Column::setup_id); !valid_setup_id(f->value)) {
@@ -205,18 +210,18 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     d->valid = true;
     if (r.uuid && r.payload.empty()) {
         diag("%s: %s: warning: an image stores the instance UUID only together with a payload",
-             t.command, at(field(Column::uuid)).c_str());
+             t.command, t.at(at(field(Column::uuid))).c_str());
     }
 }
 
-void refuse_repeated_uuids(const Table& t, std::vector<DeviceRow>* rows) {
+void refuse_repeated_uuids(std::vector<DeviceRow>* rows) {
     std::map<std::array<uint8_t, 16>, const DeviceRow*> first;
     for (DeviceRow& d : *rows) {
         if (!d.valid || !d.request.uuid) continue;
         auto [it, inserted] = first.emplace(*d.request.uuid, &d);
         if (inserted) continue;
         d.valid = false;
-        d.where = t.at(d.line, 1);
+        d.where = cell_at(d.line, 1);
         d.reason = "uuid " + format_uuid(*d.request.uuid) + " is also row " +
                    std::to_string(it->second->row) + "'s (line " +
                    std::to_string(it->second->line) + ")";
@@ -313,7 +318,7 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
             DeviceRow& d = rows->emplace_back();
             d.row = rows->size();
             d.line = first_blank_line + k;
-            d.where = table.at(d.line, 1);
+            d.where = cell_at(d.line, 1);
             d.reason = blank_lines[k] != 0 ? "empty line" : "empty row";
         }
         blank_lines.clear();
@@ -329,12 +334,12 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
         diag("%s: %s: no device rows after the header", o.command, table.path.c_str());
         return false;
     }
-    refuse_repeated_uuids(table, rows);
+    refuse_repeated_uuids(rows);
     if (!o.allow_duplicate_codes) refuse_repeated_codes(rows);
     for (const DeviceRow& d : *rows) {
         if (d.valid) continue;
         ++*bad;
-        diag("%s: %s: %s", o.command, d.where.c_str(), d.reason.c_str());
+        diag("%s: %s: %s", o.command, table.at(d.where).c_str(), d.reason.c_str());
     }
     return true;
 }
