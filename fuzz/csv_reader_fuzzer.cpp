@@ -5,7 +5,9 @@
 // or CRLF line ends); records and fields carry ascending positions; a text
 // without quotes and carriage returns reads exactly as a plain split at line
 // feeds and the separator; and a text that begins with a UTF-16 byte order
-// mark is refused at its first byte.
+// mark is refused at its first byte. Under limits on fields, record length
+// and records, it reads the same records up to the first one over a limit.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,14 +20,31 @@ namespace {
 
 using Values = std::vector<std::vector<std::string>>;
 
-Values values_of(const std::vector<CsvRecord>& records) {
+struct Read {
+    bool ok = false;
+    CsvSyntaxError error{};
     Values values;
-    for (const CsvRecord& record : records) {
+    std::vector<CsvRecord> records;  // positions only: the values die with the reader
+    std::vector<bool> blank;
+};
+
+Read read_all(std::string_view text, char separator, CsvLimits limits = {}) {
+    Read read;
+    CsvReader reader(text, separator, limits);
+    CsvRecord record;
+    while (reader.next(&record)) {
+        read.blank.push_back(csv_record_is_blank(record));
         std::vector<std::string> fields;
-        for (const CsvField& field : record.fields) fields.push_back(field.value);
-        values.push_back(std::move(fields));
+        for (CsvField& field : record.fields) {
+            fields.emplace_back(field.value);
+            field.value = {};
+        }
+        read.values.push_back(std::move(fields));
+        read.records.push_back(record);
     }
-    return values;
+    read.ok = !reader.failed();
+    read.error = reader.error();
+    return read;
 }
 
 std::string write_quoted(const Values& values, char separator, const char* line_end) {
@@ -68,45 +87,59 @@ bool utf16_marked(std::string_view text) {
 }
 
 void check_with(std::string_view text, char separator) {
-    std::vector<CsvRecord> records;
-    CsvSyntaxError error{};
-    const bool ok = csv_parse(text, &records, &error, separator);
+    const Read read = read_all(text, separator);
 
     if (utf16_marked(text)) {
-        FUZZ_CHECK_MSG(!ok && error.line == 1 && error.column == 1 && records.empty(),
+        FUZZ_CHECK_MSG(!read.ok && read.error.line == 1 && read.error.column == 1 &&
+                           read.records.empty(),
                        "a UTF-16 text was not refused at its start");
         return;
     }
     if (text.find('"') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
-        FUZZ_CHECK_MSG(ok, "a text without quotes and carriage returns was refused");
-        FUZZ_CHECK(values_of(records) == plain_split(text, separator));
+        const Values plain = plain_split(text, separator);
+        size_t widest = 0;
+        for (const auto& fields : plain) widest = std::max(widest, fields.size());
+        if (widest <= CsvLimits{}.fields && text.size() < CsvLimits{}.bytes) {
+            FUZZ_CHECK_MSG(read.ok, "a text without quotes and carriage returns was refused");
+            FUZZ_CHECK(read.values == plain);
+        } else {
+            FUZZ_CHECK_MSG(!read.ok, "a record over the field limit was read");
+        }
     }
-    if (!ok) {
-        FUZZ_CHECK(error.line >= 1 && error.column >= 1 && !error.reason.empty());
+    // Under small limits, the same records up to the first one over them.
+    const Read small = read_all(text, separator, {.fields = 3, .bytes = 12, .records = 5});
+    FUZZ_CHECK(small.values.size() <= 5);
+    for (size_t r = 0; r < small.values.size(); ++r) {
+        FUZZ_CHECK(r < read.values.size() && small.values[r] == read.values[r]);
+    }
+    if (small.ok) FUZZ_CHECK(read.ok && small.values == read.values);
+    if (!read.ok) {
+        FUZZ_CHECK(read.error.line >= 1 && read.error.column >= 1 && !read.error.reason.empty());
         return;
     }
 
     size_t last_line = 0;
-    for (const CsvRecord& record : records) {
+    for (size_t r = 0; r < read.records.size(); ++r) {
+        const CsvRecord& record = read.records[r];
         FUZZ_CHECK(record.line > last_line);
         FUZZ_CHECK(!record.fields.empty());
         size_t line = record.line, column = 0;
         bool blank = true;
-        for (const CsvField& field : record.fields) {
+        for (size_t f = 0; f < record.fields.size(); ++f) {
+            const CsvField& field = record.fields[f];
             FUZZ_CHECK(field.line > line || (field.line == line && field.column > column));
             line = field.line;
             column = field.column;
-            blank = blank && field.value.empty();
+            blank = blank && read.values[r][f].empty();
         }
-        FUZZ_CHECK(csv_record_is_blank(record) == blank);
+        FUZZ_CHECK(read.blank[r] == blank);
         last_line = record.line;
     }
 
-    const Values values = values_of(records);
     for (const char* line_end : {"\n", "\r\n"}) {
-        std::vector<CsvRecord> again;
-        FUZZ_CHECK(csv_parse(write_quoted(values, separator, line_end), &again, &error, separator));
-        FUZZ_CHECK(values_of(again) == values);
+        const Read again = read_all(write_quoted(read.values, separator, line_end), separator);
+        FUZZ_CHECK(again.ok);
+        FUZZ_CHECK(again.values == read.values);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -298,6 +299,12 @@ int main(int argc, char** argv) {
         return final_status(app.exit(e));
     } catch (const CLI::ParseError& e) {
         report_usage_error(app, e);
+        return EXIT_BAD_INPUT;
+    } catch (const std::bad_alloc&) {
+        // The subcommands run inside parse: an input too large for the
+        // machine ends here, after every guard on the way has wiped what it
+        // held, rather than in an abort (and its core).
+        diag("out of memory: the input is too large for the memory this process may use");
         return EXIT_BAD_INPUT;
     }
     return final_status(exit_code);

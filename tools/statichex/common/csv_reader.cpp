@@ -1,115 +1,137 @@
 #include "common/csv_reader.h"
 
+#include <algorithm>
+
+#include "platform/platform.h"
+
 namespace {
 
-struct Cursor {
-    std::string_view text;
-    size_t position = 0;
-    size_t line = 1;
-    size_t column = 1;
-
-    bool done() const { return position >= text.size(); }
-    char peek(size_t ahead = 0) const {
-        return position + ahead < text.size() ? text[position + ahead] : '\0';
+// 65536 as "65,536": the limits as a person reads them in a message.
+std::string counted(size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+        text.push_back(digits[i]);
     }
-    bool has(size_t ahead) const { return position + ahead < text.size(); }
-    void advance() {
-        if (text[position] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-        ++position;
-    }
-};
-
-bool fail(CsvSyntaxError* error, size_t line, size_t column, std::string reason) {
-    *error = {line, column, std::move(reason)};
-    return false;
-}
-
-// At a line end (LF or CRLF) or the end of the text: consumes the line end.
-// Returns false when the cursor is at none of them.
-bool take_record_end(Cursor& c) {
-    if (c.done()) return true;
-    if (c.peek() == '\n') {
-        c.advance();
-        return true;
-    }
-    if (c.peek() == '\r' && c.has(1) && c.peek(1) == '\n') {
-        c.advance();
-        c.advance();
-        return true;
-    }
-    return false;
+    return text;
 }
 
 }  // namespace
 
-bool csv_parse(std::string_view text, std::vector<CsvRecord>* records, CsvSyntaxError* error,
-               char separator) {
-    records->clear();
-    Cursor c{text};
+CsvReader::CsvReader(std::string_view text, char separator, CsvLimits limits)
+    : text_(text), separator_(separator), limits_(limits) {
+    values_.reserve(std::min(text.size(), limits.bytes));
     if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF") {
-        return fail(error, 1, 1,
-                    "the file is UTF-16 text (its byte order mark says so); save it as CSV UTF-8");
+        fail(1, 1, "the file is UTF-16 text (its byte order mark says so); save it as CSV UTF-8");
+    } else if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        position_ = 3;
     }
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") c.position = 3;
-    const auto field_end = [&c, separator] {
-        return c.done() || c.peek() == separator || c.peek() == '\n' || c.peek() == '\r';
+}
+
+CsvReader::~CsvReader() {
+    if (!values_.empty()) secure_wipe(values_.data(), values_.size());
+}
+
+bool CsvReader::fail(size_t line, size_t column, std::string reason) {
+    failed_ = true;
+    error_ = {line, column, std::move(reason)};
+    return false;
+}
+
+bool CsvReader::next(CsvRecord* record) {
+    if (!values_.empty()) secure_wipe(values_.data(), values_.size());
+    values_.clear();
+    record->fields.clear();
+    if (failed_ || position_ >= text_.size()) return false;
+    if (records_ == limits_.records) {
+        return fail(line_, 1, "more than " + counted(limits_.records) +
+                                  " records (lines)");
+    }
+    ++records_;
+
+    const size_t start = position_;
+    const auto done = [this] { return position_ >= text_.size(); };
+    const auto peek = [this](size_t ahead = 0) {
+        return position_ + ahead < text_.size() ? text_[position_ + ahead] : '\0';
+    };
+    const auto advance = [this] {
+        if (text_[position_] == '\n') {
+            ++line_;
+            column_ = 1;
+        } else {
+            ++column_;
+        }
+        ++position_;
+    };
+    // Every byte of the record passes here before it is kept, so the values
+    // never outgrow the buffer reserved for the longest record.
+    const auto too_long = [&] { return position_ - start >= limits_.bytes; };
+    const auto refuse_length = [&] {
+        return fail(line_, column_, "a record longer than " + counted(limits_.bytes) +
+                                        " bytes (a quote that never closes, or not a CSV file)");
+    };
+    const auto field_end = [&] {
+        return done() || peek() == separator_ || peek() == '\n' || peek() == '\r';
     };
 
-    while (!c.done()) {
-        CsvRecord record{c.line, {}};
-        for (;;) {
-            CsvField field{{}, c.line, c.column};
-            if (c.peek() == '"' && !c.done()) {
-                const size_t open_line = c.line;
-                const size_t open_column = c.column;
-                c.advance();
-                for (;;) {
-                    if (c.done()) {
-                        return fail(error, open_line, open_column, "quoted field never closes");
+    record->line = line_;
+    for (;;) {
+        if (record->fields.size() == limits_.fields) {
+            return fail(line_, column_, "more than " + counted(limits_.fields) + " fields in a record");
+        }
+        const size_t field_line = line_;
+        const size_t field_column = column_;
+        const size_t value_start = values_.size();
+        if (peek() == '"' && !done()) {
+            advance();
+            for (;;) {
+                if (done()) return fail(field_line, field_column, "quoted field never closes");
+                if (too_long()) return refuse_length();
+                if (peek() == '"') {
+                    if (peek(1) == '"' && position_ + 1 < text_.size()) {
+                        values_.push_back('"');
+                        advance();
+                        advance();
+                        continue;
                     }
-                    if (c.peek() == '"') {
-                        if (c.has(1) && c.peek(1) == '"') {
-                            field.value.push_back('"');
-                            c.advance();
-                            c.advance();
-                            continue;
-                        }
-                        c.advance();
-                        break;
-                    }
-                    field.value.push_back(c.peek());
-                    c.advance();
+                    advance();
+                    break;
                 }
-                if (!field_end()) {
-                    return fail(error, c.line, c.column, "text after the closing quote of a field");
+                values_.push_back(peek());
+                advance();
+            }
+            if (!field_end()) return fail(line_, column_, "text after the closing quote of a field");
+        } else {
+            while (!field_end()) {
+                if (too_long()) return refuse_length();
+                if (peek() == '"') {
+                    return fail(line_, column_,
+                                "quote inside an unquoted field (enclose the field in quotes and "
+                                "double the quote)");
                 }
-            } else {
-                while (!field_end()) {
-                    if (c.peek() == '"') {
-                        return fail(error, c.line, c.column,
-                                    "quote inside an unquoted field (enclose the field in quotes "
-                                    "and double the quote)");
-                    }
-                    field.value.push_back(c.peek());
-                    c.advance();
-                }
+                values_.push_back(peek());
+                advance();
             }
-            record.fields.push_back(std::move(field));
-            if (!c.done() && c.peek() == separator) {
-                c.advance();
-                continue;
-            }
-            if (!take_record_end(c)) {
-                return fail(error, c.line, c.column, "carriage return without a line feed");
-            }
+        }
+        record->fields.push_back({{}, field_line, field_column});
+        record->fields.back().value = std::string_view(values_).substr(value_start);
+        if (!done() && peek() == separator_) {
+            if (too_long()) return refuse_length();
+            advance();
+            continue;
+        }
+        if (done()) break;
+        if (peek() == '\n') {
+            advance();
             break;
         }
-        records->push_back(std::move(record));
+        if (peek() == '\r' && peek(1) == '\n') {
+            advance();
+            advance();
+            break;
+        }
+        return fail(line_, column_, "carriage return without a line feed");
     }
     return true;
 }
@@ -119,6 +141,20 @@ bool csv_record_is_blank(const CsvRecord& record) {
         if (!f.value.empty()) return false;
     }
     return true;
+}
+
+bool csv_count_filled_records(std::string_view text, char separator, size_t* filled,
+                              CsvSyntaxError* error) {
+    CsvReader reader(text, separator);
+    CsvRecord record;
+    size_t count = 0;
+    *filled = 0;
+    while (reader.next(&record)) {
+        ++count;
+        if (!csv_record_is_blank(record)) *filled = count;
+    }
+    if (reader.failed()) *error = reader.error();
+    return !reader.failed();
 }
 
 bool csv_separator_from_name(std::string_view name, char* separator) {

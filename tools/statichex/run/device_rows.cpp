@@ -21,16 +21,20 @@ const std::map<std::string, Column, std::less<>> COLUMNS = {
     {"payload", Column::payload},   {"name", Column::name},
 };
 
-std::string normalized_header(const std::string& text) {
+std::string normalized_header(std::string_view text) {
     size_t begin = 0;
     size_t end = text.size();
     while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
     while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-    std::string out = text.substr(begin, end - begin);
+    std::string out(text.substr(begin, end - begin));
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+CsvCellAt cell_at(size_t line, size_t column) {
+    return {static_cast<uint32_t>(line), static_cast<uint32_t>(column)};
 }
 
 struct Table {
@@ -44,6 +48,7 @@ struct Table {
     std::string at(size_t line, size_t column) const {
         return path + ":" + std::to_string(line) + ":" + std::to_string(column);
     }
+    std::string at(CsvCellAt cell) const { return at(cell.line, cell.column); }
 };
 
 // A header of one field that holds another separator: a spreadsheet's
@@ -52,7 +57,9 @@ struct Table {
 bool refuse_other_separator(const CsvRecord& header, const Table& t) {
     if (header.fields.size() != 1) return false;
     for (const char other : {',', ';', '\t'}) {
-        if (other == t.separator || header.fields[0].value.find(other) == std::string::npos) continue;
+        if (other == t.separator || header.fields[0].value.find(other) == std::string_view::npos) {
+            continue;
+        }
         const std::string how = other == ',' ? std::string("without --separator")
                                 : other == '\t' ? std::string("with --separator tab")
                                                 : std::string("with --separator '") + other + "'";
@@ -109,10 +116,10 @@ bool read_header(const CsvRecord& header, const std::vector<std::string>& ignore
                 diag("%s: %s: the first line looks like a device row, not a header: put the "
                      "header line first (columns: base, setup_code, setup_id, uuid, payload, name)",
                      t->command, t->at(header.line, 1).c_str());
-            } else if (showable_header_cell(f.value)) {
+            } else if (const std::string cell(f.value); showable_header_cell(cell)) {
                 diag("%s: %s: unknown column \"%s\" (columns: base, setup_code, setup_id, uuid, "
                      "payload, name; --ignore-column \"%s\" skips it)",
-                     t->command, t->at(f.line, f.column).c_str(), f.value.c_str(), f.value.c_str());
+                     t->command, t->at(f.line, f.column).c_str(), cell.c_str(), cell.c_str());
             } else {
                 diag("%s: %s: unknown column, its name not repeated here: it holds a digit or a "
                      "character that is not a letter, and may be a setup code (columns: base, "
@@ -140,20 +147,17 @@ bool read_header(const CsvRecord& header, const std::vector<std::string>& ignore
 
 // Checks one row and fills *d; on a problem sets d->where and d->reason.
 void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
-    const auto refuse = [d](std::string where, std::string reason) {
-        d->where = std::move(where);
+    const auto refuse = [d](CsvCellAt where, std::string reason) {
+        d->where = where;
         d->reason = std::move(reason);
     };
-    if (csv_record_is_blank(record)) {
-        return refuse(t.at(record.line, 1), record.fields.size() == 1 ? "empty line" : "empty row");
-    }
     if (record.fields.size() != t.width) {
-        return refuse(t.at(record.line, 1), "the row has " + std::to_string(record.fields.size()) +
+        return refuse(cell_at(record.line, 1), "the row has " + std::to_string(record.fields.size()) +
                                                 " fields, the header " + std::to_string(t.width));
     }
     for (const size_t i : t.unnamed) {
         if (const CsvField& f = record.fields[i]; !f.value.empty()) {
-            return refuse(t.at(f.line, f.column), "a value in column " + std::to_string(i + 1) +
+            return refuse(cell_at(f.line, f.column), "a value in column " + std::to_string(i + 1) +
                                                       ", which has no name in the header");
         }
     }
@@ -161,7 +165,7 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         auto i = t.index.find(c);
         return i == t.index.end() ? nullptr : &record.fields[i->second];
     };
-    const auto at = [&](const CsvField* f) { return t.at(f->line, f->column); };
+    const auto at = [](const CsvField* f) { return cell_at(f->line, f->column); };
     // The name first, so that a refused row keeps it in the manifest.
     if (const CsvField* f = field(Column::name); f != nullptr) d->name = f->value;
     ImageRequest& r = d->request;
@@ -179,7 +183,7 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         if (is_trivial_setup_code(r.setup_code)) {
             diag("%s: %s: warning: the setup code is one that anyone would try first (all digits "
                  "equal, 12345678 or 87654321); leave setup_code empty for a random one",
-                 t.command, at(f).c_str());
+                 t.command, t.at(at(f)).c_str());
         }
     }
     if (const CsvField* f = field(Column::setup_id); !valid_setup_id(f->value)) {
@@ -206,18 +210,18 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     d->valid = true;
     if (r.uuid && r.payload.empty()) {
         diag("%s: %s: warning: an image stores the instance UUID only together with a payload",
-             t.command, at(field(Column::uuid)).c_str());
+             t.command, t.at(at(field(Column::uuid))).c_str());
     }
 }
 
-void refuse_repeated_uuids(const Table& t, std::vector<DeviceRow>* rows) {
+void refuse_repeated_uuids(std::vector<DeviceRow>* rows) {
     std::map<std::array<uint8_t, 16>, const DeviceRow*> first;
     for (DeviceRow& d : *rows) {
         if (!d.valid || !d.request.uuid) continue;
         auto [it, inserted] = first.emplace(*d.request.uuid, &d);
         if (inserted) continue;
         d.valid = false;
-        d.where = t.at(d.line, 1);
+        d.where = cell_at(d.line, 1);
         d.reason = "uuid " + format_uuid(*d.request.uuid) + " is also row " +
                    std::to_string(it->second->row) + "'s (line " +
                    std::to_string(it->second->line) + ")";
@@ -240,10 +244,14 @@ void refuse_repeated_codes(std::vector<DeviceRow>* rows) {
         size_t end = i + 1;
         while (end < by_code.size() && by_code[end].first == by_code[i].first) ++end;
         if (end - i > 1) {
+            // A few lines name the group; every row of it gets this reason,
+            // so listing them all would grow with the square of a fill-down.
+            constexpr size_t LINES_SHOWN = 5;
             std::string lines;
-            for (size_t k = i; k < end; ++k) {
+            for (size_t k = i; k < end && k - i < LINES_SHOWN; ++k) {
                 lines += (lines.empty() ? "" : ", ") + std::to_string(by_code[k].second->line);
             }
+            if (end - i > LINES_SHOWN) lines += " and " + std::to_string(end - i - LINES_SHOWN) + " more";
             for (size_t k = i; k < end; ++k) {
                 DeviceRow* d = by_code[k].second;
                 d->valid = false;
@@ -269,54 +277,69 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
         diag("%s: %s", o.command, error.c_str());
         return false;
     }
-    Table table{o.path == "-" ? "standard input" : o.path, o.command, o.separator, {}, {}, 0};
-    std::vector<CsvRecord> records;
-    CsvSyntaxError syntax;
-    const bool parsed = csv_parse(text, &records, &syntax, o.separator);
-    wipe_string(&text);
     struct Wipe {
-        std::vector<CsvRecord>* records;
-        ~Wipe() {
-            for (CsvRecord& r : *records) {
-                for (CsvField& f : r.fields) wipe_string(&f.value);
-            }
-        }
-    } wipe{&records};
-    if (!parsed) {
-        diag("%s: %s: %s", o.command, table.at(syntax.line, syntax.column).c_str(),
-             syntax.reason.c_str());
+        std::string* text;
+        ~Wipe() { wipe_string(text); }
+    } wipe{&text};
+    Table table{o.path == "-" ? "standard input" : o.path, o.command, o.separator, {}, {}, 0};
+    const auto syntax_error = [&](const CsvSyntaxError& e) {
+        diag("%s: %s: %s", o.command, table.at(e.line, e.column).c_str(), e.reason.c_str());
         return false;
+    };
+    // The whole file is read once before any row is kept: a syntax error or
+    // a file over the reader's limits is refused with nothing built.
+    size_t filled = 0;
+    if (CsvSyntaxError e; !csv_count_filled_records(text, o.separator, &filled, &e)) {
+        return syntax_error(e);
     }
-    // Editors end a file with an empty line or two, spreadsheets with rows
-    // of bare separators.
-    while (records.size() > 1 && csv_record_is_blank(records.back())) records.pop_back();
-    if (records.empty()) {
+    CsvReader reader(text, o.separator);
+    CsvRecord record;
+    if (!reader.next(&record)) {
         diag("%s: %s: no header line", o.command, table.path.c_str());
         return false;
     }
-    if (!read_header(records[0], o.ignored_columns, &table)) return false;
-    if (records.size() == 1) {
+    if (!read_header(record, o.ignored_columns, &table)) return false;
+    rows->reserve(filled > 1 ? filled - 1 : 0);
+
+    // Editors end a file with an empty line or two, spreadsheets with rows
+    // of bare separators: blank records are held back, one byte each (an
+    // empty line or a row of separators; each is one line, so the first's
+    // line gives the others'), until a device row shows they are inside the
+    // table. The reader's record limit bounds them.
+    std::vector<uint8_t> blank_lines;
+    size_t first_blank_line = 0;
+    while (reader.next(&record)) {
+        if (csv_record_is_blank(record)) {
+            if (blank_lines.empty()) first_blank_line = record.line;
+            blank_lines.push_back(record.fields.size() == 1 ? 1 : 0);
+            continue;
+        }
+        for (size_t k = 0; k < blank_lines.size(); ++k) {
+            DeviceRow& d = rows->emplace_back();
+            d.row = rows->size();
+            d.line = first_blank_line + k;
+            d.where = cell_at(d.line, 1);
+            d.reason = blank_lines[k] != 0 ? "empty line" : "empty row";
+        }
+        blank_lines.clear();
+        DeviceRow& d = rows->emplace_back();
+        d.row = rows->size();
+        d.line = record.line;
+        read_row(table, record, &d);
+    }
+    // The count above read this same text to its end: this reading cannot
+    // fail.
+    if (rows->empty()) {
         // A run of nothing would look like a finished one.
         diag("%s: %s: no device rows after the header", o.command, table.path.c_str());
         return false;
     }
-
-    rows->resize(records.size() - 1);
-    for (size_t i = 1; i < records.size(); ++i) {
-        DeviceRow& d = (*rows)[i - 1];
-        d.row = i;
-        d.line = records[i].line;
-        read_row(table, records[i], &d);
-        // The row's values now live in *rows: its cells, a setup code's
-        // text among them, go at once.
-        for (CsvField& f : records[i].fields) wipe_string(&f.value);
-    }
-    refuse_repeated_uuids(table, rows);
+    refuse_repeated_uuids(rows);
     if (!o.allow_duplicate_codes) refuse_repeated_codes(rows);
     for (const DeviceRow& d : *rows) {
         if (d.valid) continue;
         ++*bad;
-        diag("%s: %s: %s", o.command, d.where.c_str(), d.reason.c_str());
+        diag("%s: %s: %s", o.command, table.at(d.where).c_str(), d.reason.c_str());
     }
     return true;
 }

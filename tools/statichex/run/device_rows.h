@@ -13,10 +13,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "image/request.h"
+
+// A cell's line and column in the CSV, for "FILE:LINE:COLUMN" in a message.
+// 32 bits hold both: a devices CSV is at most 64 MiB. Kept as numbers, not
+// as text, because every row holds two of them.
+struct CsvCellAt {
+    uint32_t line = 0;
+    uint32_t column = 0;
+};
 
 struct DeviceRow {
     size_t row = 0;   // 1 for the first row after the header
@@ -25,9 +34,9 @@ struct DeviceRow {
     ImageRequest request;     // request.setup_code is meaningful when code_given
     bool code_given = false;  // false: the run draws a code
     bool valid = false;
-    std::string where;   // "FILE:LINE:COLUMN" of the first problem
+    CsvCellAt where;     // the first problem's cell
     std::string reason;  // the problem, never a setup code
-    std::string code_at;  // "FILE:LINE:COLUMN" of a given setup code
+    CsvCellAt code_at;   // a given setup code's cell
 };
 
 struct DeviceRowsOptions {

@@ -172,29 +172,39 @@ RecordRead read_manifest(const std::string& dir, std::vector<RecordedRow>* rows,
                  MANIFEST_HEADER + "\")";
         return RecordRead::foreign;
     }
-    std::vector<CsvRecord> records;
-    CsvSyntaxError syntax;
-    if (!csv_parse(text, &records, &syntax)) {
-        *error = path + ":" + std::to_string(syntax.line) + ":" + std::to_string(syntax.column) +
-                 ": " + syntax.reason;
-        return RecordRead::unreadable;
+    // Counted first so that the rows are reserved once; a text that the
+    // count refuses is refused below with the same error.
+    size_t filled = 0;
+    if (CsvSyntaxError e; csv_count_filled_records(text, ',', &filled, &e) && filled > 1) {
+        rows->reserve(filled - 1);
     }
-    std::map<std::string, size_t> columns;
-    for (size_t i = 0; i < records[0].fields.size(); ++i) {
-        columns.emplace(records[0].fields[i].value, i);
+    CsvReader reader(text);
+    CsvRecord record;
+    std::map<std::string, size_t, std::less<>> columns;
+    if (reader.next(&record)) {
+        for (size_t i = 0; i < record.fields.size(); ++i) {
+            columns.emplace(std::string(record.fields[i].value), i);
+        }
     }
     const auto field = [&](const CsvRecord& r, const char* name) {
         auto c = columns.find(name);
         if (c == columns.end() || c->second >= r.fields.size()) return std::string();
         return csv_safe_value(r.fields[c->second].value);
     };
-    for (size_t i = 1; i < records.size(); ++i) {
-        const CsvRecord& r = records[i];
+    while (reader.next(&record)) {
+        const CsvRecord& r = record;
         if (r.fields.size() == 1 && r.fields[0].value.empty()) continue;
         rows->push_back({r.line, field(r, "row"), field(r, "name"), field(r, "file"),
                          field(r, "setup_id"), field(r, "uuid"), field(r, "sha256"),
                          field(r, "status"), field(r, "reason"), field(r, "new_code"),
                          field(r, "issued"), field(r, "key"), field(r, "record")});
+    }
+    if (reader.failed()) {
+        const CsvSyntaxError& e = reader.error();
+        *error = path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " +
+                 e.reason;
+        rows->clear();
+        return RecordRead::unreadable;
     }
     return RecordRead::ok;
 }

@@ -34,12 +34,6 @@ std::string counted(size_t n) {
     return text;
 }
 
-void wipe_records(std::vector<CsvRecord>* records) {
-    for (CsvRecord& r : *records) {
-        for (CsvField& f : r.fields) wipe_string(&f.value);
-    }
-}
-
 struct Label {
     size_t line = 0;
     uint32_t code = 0;
@@ -67,31 +61,26 @@ bool read_labels(const std::string& dir, bool* present, std::map<std::string, La
     *present = true;
     std::string text;
     if (!read_input(path, RECORD_MAX_SIZE, &text, error)) return false;
-    std::vector<CsvRecord> records;
-    CsvSyntaxError syntax;
-    const bool parsed = csv_parse(text, &records, &syntax);
-    wipe_string(&text);
     struct Wipe {
-        std::vector<CsvRecord>* r;
-        ~Wipe() { wipe_records(r); }
-    } wipe{&records};
-    if (!parsed) {
-        *error = path + ":" + std::to_string(syntax.line) + ":" + std::to_string(syntax.column) +
-                 ": " + syntax.reason;
-        return false;
-    }
-    std::map<std::string, size_t> columns;
-    for (size_t i = 0; i < records[0].fields.size(); ++i) {
-        columns.emplace(records[0].fields[i].value, i);
+        std::string* text;
+        ~Wipe() { wipe_string(text); }
+    } wipe{&text};
+    CsvReader reader(text);
+    CsvRecord record;
+    std::map<std::string, size_t, std::less<>> columns;
+    if (reader.next(&record)) {
+        for (size_t i = 0; i < record.fields.size(); ++i) {
+            columns.emplace(std::string(record.fields[i].value), i);
+        }
     }
     const auto field = [&](const CsvRecord& r, const char* name) {
         auto c = columns.find(name);
         if (c == columns.end() || c->second >= r.fields.size()) return std::string();
         return csv_safe_value(r.fields[c->second].value);
     };
-    const size_t width = records[0].fields.size();
-    for (size_t i = 1; i < records.size(); ++i) {
-        const CsvRecord& r = records[i];
+    const size_t width = record.fields.size();
+    while (reader.next(&record)) {
+        const CsvRecord& r = record;
         if (r.fields.size() == 1 && r.fields[0].value.empty()) continue;
         const std::string where = path + ":" + std::to_string(r.line) + ": ";
         std::string text_code = field(r, "setup_code");
@@ -110,6 +99,12 @@ bool read_labels(const std::string& dir, bool* present, std::map<std::string, La
         }
         wipe_string(&text_code);
         secure_wipe(&label.code, sizeof label.code);
+    }
+    if (reader.failed()) {
+        const CsvSyntaxError& e = reader.error();
+        *error = path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " +
+                 e.reason;
+        return false;
     }
     return true;
 }
