@@ -78,8 +78,13 @@ TEST(CsvReaderTest, ValuesStayInPlaceForTheirRecord) {
     for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(reader.next(&record));
         ASSERT_EQ(record.fields.size(), 2u);
-        EXPECT_EQ(record.fields[0].value, "x\"" + std::to_string(i));
-        EXPECT_EQ(record.fields[1].value, "y" + std::to_string(i));
+        // Compared as prefix and number: g++ 12 at -O3 reports a false
+        // -Wrestrict on "literal" + std::string&&.
+        const std::string number = std::to_string(i);
+        EXPECT_EQ(record.fields[0].value.substr(0, 2), "x\"");
+        EXPECT_EQ(record.fields[0].value.substr(2), number);
+        EXPECT_EQ(record.fields[1].value.substr(0, 1), "y");
+        EXPECT_EQ(record.fields[1].value.substr(1), number);
         EXPECT_EQ(record.fields[0].value.data(), first);
     }
     EXPECT_FALSE(reader.next(&record));
