@@ -32,6 +32,18 @@ UUID = "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F"
 TRIVIAL_WARNING = "anyone would try first"
 
 
+READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "i686": 3, "i386": 3}.get(os.uname().machine)
+
+
+def blocked_reading_stdin(pid):
+    """Whether the process's main thread is inside read(2) on descriptor 0,
+    from /proc/PID/syscall ("NUMBER ARG1 ..."; "running" while it runs)."""
+    with open("/proc/%d/syscall" % pid) as f:
+        fields = f.read().split()
+    return (len(fields) > 1 and READ_SYSCALL is not None
+            and fields[0] == str(READ_SYSCALL) and int(fields[1], 16) == 0)
+
+
 def run(*args, input=None, check=None, cwd=None, stdin=None, timeout=120):
     p = subprocess.run([BINARY, *args], input=input, stdin=stdin, capture_output=True,
                        text=True, cwd=cwd, timeout=timeout)
@@ -126,13 +138,14 @@ class GenStreamsTest(Workspace):
                 try:
                     deadline = time.monotonic() + 30
                     while True:
-                        with open("/proc/%d/cmdline" % p.pid, "rb") as f:
-                            cmdline = f.read()
-                        # The wipe comes before the read of the payload, and
-                        # the read before the process sleeps in it.
-                        with open("/proc/%d/wchan" % p.pid) as f:
-                            waiting = f.read() not in ("", "0")
-                        if waiting and b"AB01" in cmdline:
+                        # The wipe comes before the read of the payload: once
+                        # the main thread sleeps in read(0, ...) it is done,
+                        # so the list is read after that is seen. (Sleeping
+                        # alone proves nothing: a sanitizer's runtime sleeps
+                        # at start-up too.)
+                        if blocked_reading_stdin(p.pid):
+                            with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                                cmdline = f.read()
                             break
                         self.assertLess(time.monotonic(), deadline)
                         time.sleep(0.01)
