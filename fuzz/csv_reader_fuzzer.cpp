@@ -16,6 +16,8 @@
 #include "common/csv_reader.h"
 #include "fuzz_check.h"
 
+using namespace statichex_tool;
+
 namespace {
 
 using Values = std::vector<std::vector<std::string>>;

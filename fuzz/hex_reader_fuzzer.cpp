@@ -21,6 +21,8 @@
 #include "fuzz_check.h"
 #include "image/hex_reader.h"
 
+using namespace statichex_tool;
+
 namespace {
 
 std::string record(uint8_t type, uint16_t address, const uint8_t* data, size_t count) {

@@ -37,6 +37,8 @@
 #include "common/tool.h"
 #include "run/verify_run.h"
 
+using namespace statichex_tool;
+
 namespace py = pybind11;
 
 namespace {

@@ -22,6 +22,8 @@
 #include "run/run_ledger.h"
 #include "run/verify_run.h"
 
+using namespace statichex_tool;
+
 namespace {
 
 std::atomic<size_t> heap_now{0};

@@ -18,6 +18,8 @@
 
 #include "run/batch.h"
 
+using namespace statichex_tool;
+
 namespace {
 
 std::filesystem::path work_dir;

@@ -7,6 +7,8 @@
 
 #include "image/hex_reader.h"
 
+using namespace statichex_tool;
+
 namespace {
 
 bool read(std::string_view text, HexMemory* memory, HexError* error) {

@@ -9,6 +9,8 @@
 
 #include "common/csv_reader.h"
 
+using namespace statichex_tool;
+
 namespace {
 
 struct LimitCase {

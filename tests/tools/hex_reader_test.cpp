@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace statichex_tool;
+
 namespace {
 
 bool read_text(const std::string& text, HexMemory* memory, HexError* error) {

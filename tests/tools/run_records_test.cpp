@@ -17,6 +17,8 @@
 #include "run/run_ledger.h"
 #include "run/setup_codes.h"
 
+using namespace statichex_tool;
+
 namespace {
 
 TEST(CsvSafeField, FormulaLikeValuesGetAQuoteMarkAndComeBack) {

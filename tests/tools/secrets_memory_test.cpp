@@ -35,6 +35,8 @@
 #include "image/setup_code_arg.h"
 #include "common/tool.h"
 
+using namespace statichex_tool;
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

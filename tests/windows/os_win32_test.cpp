@@ -16,6 +16,8 @@
 
 #include "os/os.h"
 
+using namespace statichex_tool;
+
 namespace {
 
 std::wstring wide(const std::string& text) {

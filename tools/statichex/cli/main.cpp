@@ -14,6 +14,8 @@
 #include "platform/platform.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 namespace {
 
 constexpr char VERSION_TEXT[] = "statichex " STATICHEX_VERSION;
@@ -244,7 +246,10 @@ void wipe_parsed_values(CLI::App* app) {
 
 }  // namespace
 
+}  // namespace statichex_tool
+
 int main(int argc, char** argv) {
+    using namespace statichex_tool;
     os_protect_process();
     CLI::App app{
         "statichex: static-data images (setup code, setup ID, SRP-6a salt and verifier, "

@@ -9,6 +9,8 @@
 
 #include "common/csv_reader.h"
 
+namespace statichex_tool {
+
 void add_gen_command(CLI::App& app, int* exit_code);
 void add_batch_command(CLI::App& app, int* exit_code);
 void add_inspect_command(CLI::App& app, int* exit_code);
@@ -35,3 +37,5 @@ inline void add_separator_option(CLI::App* command, char* separator) {
             },
             "CHAR"));
 }
+
+}  // namespace statichex_tool

@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+namespace statichex_tool {
+
 namespace {
 
 // 65536 as "65,536": the limits as a person reads them in a message.
@@ -175,3 +177,5 @@ std::string csv_separator_shown(char separator) {
     if (separator == '\t') return "a tab";
     return std::string("'") + separator + "'";
 }
+
+}  // namespace statichex_tool

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+namespace statichex_tool {
+
 // A field's value points into the reader's buffer: valid until the next
 // call of CsvReader::next or the reader's end, whichever comes first.
 struct CsvField {
@@ -110,3 +112,5 @@ bool csv_record_is_blank(const CsvRecord& record);
 
 // How to name a separator in a message: "';'" or "a tab".
 std::string csv_separator_shown(char separator);
+
+}  // namespace statichex_tool

@@ -6,6 +6,8 @@
 #include "os/os.h"
 #include "platform/platform.h"
 
+namespace statichex_tool {
+
 namespace {
 thread_local std::vector<std::string>* diag_copy = nullptr;
 
@@ -186,3 +188,5 @@ void wipe_string(std::string* text) {
     unsigned char area[STACK_SCRUB_SIZE];
     secure_wipe(area, sizeof area);
 }
+
+}  // namespace statichex_tool

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace statichex_tool {
+
 // The tool's exit codes: scripts branch on these.
 enum : int {
     EXIT_SUCCESS_CODE = 0,
@@ -92,3 +94,5 @@ void wipe_string(std::string* text);
 // rows, in the frame that loops over them.
 constexpr size_t STACK_SCRUB_SIZE = 16u << 10;
 void scrub_stack();
+
+}  // namespace statichex_tool

@@ -8,6 +8,8 @@
 #include "image/setup_code_arg.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 namespace {
 
 struct GenOptions {
@@ -193,3 +195,5 @@ void add_gen_command(CLI::App& app, int* exit_code) {
                   "refused, as the library would read it otherwise than meant)");
     gen->callback([o, exit_code, gen] { *exit_code = run_gen(*o, *gen); });
 }
+
+}  // namespace statichex_tool

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace statichex_tool {
+
 namespace {
 
 enum : uint8_t {
@@ -198,3 +200,5 @@ bool hex_memory_touches(const HexMemory& memory, uint32_t address, uint32_t leng
     --run;
     return uint64_t{run->first} + run->second.size() > address;
 }
+
+}  // namespace statichex_tool

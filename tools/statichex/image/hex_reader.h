@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace statichex_tool {
+
 // The data of an image: contiguous runs of bytes by start address. Runs
 // never overlap and never hold zero bytes; after a successful read, runs
 // that touch are merged, so each run is a maximal range.
@@ -46,3 +48,5 @@ struct HexError {
 
 // True when any byte of [address, address + length) is present.
 bool hex_memory_touches(const HexMemory& memory, uint32_t address, uint32_t length);
+
+}  // namespace statichex_tool

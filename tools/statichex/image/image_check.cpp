@@ -8,6 +8,8 @@
 #include "image/static_image.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 ImageFacts::~ImageFacts() { secure_wipe(&setup_code, sizeof setup_code); }
 
 namespace {
@@ -87,3 +89,5 @@ std::string sha256_hex(std::string_view data) {
     }
     return text;
 }
+
+}  // namespace statichex_tool

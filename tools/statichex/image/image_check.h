@@ -9,6 +9,8 @@
 
 #include "image/request.h"
 
+namespace statichex_tool {
+
 struct ImageCheckOptions {
     bool code_given = true;       // the row's setup code must match the stored one
     bool check_verifier = false;  // recompute the verifier from the stored salt
@@ -33,3 +35,5 @@ struct ImageFacts {
 
 // SHA-256 in lowercase hexadecimal, as sha256sum prints it.
 std::string sha256_hex(std::string_view data);
+
+}  // namespace statichex_tool

@@ -9,6 +9,8 @@
 #include "image/static_image.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 namespace {
 
 struct InspectOptions {
@@ -169,3 +171,5 @@ void add_inspect_command(CLI::App& app, int* exit_code) {
     inspect->add_flag("--full", o->full, "Print the verifier in full in the text form, not shortened");
     inspect->callback([o, exit_code] { *exit_code = run_inspect(*o); });
 }
+
+}  // namespace statichex_tool

@@ -6,6 +6,8 @@
 #include "platform/platform.h"
 #include "statichex.h"
 
+namespace statichex_tool {
+
 const char EXAMPLE_REQUEST[] =
     "00030000\n"
     "12345678\n"
@@ -232,3 +234,5 @@ std::string base64_encode(const std::vector<uint8_t>& bytes, bool pad) {
     }
     return text;
 }
+
+}  // namespace statichex_tool

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace statichex_tool {
+
 // The built-in example: a five-line request with a payload of 17 bytes, so
 // that its image shows every field and a payload split over two records.
 extern const char EXAMPLE_REQUEST[];
@@ -104,3 +106,5 @@ std::string format_uuid(const std::array<uint8_t, 16>& uuid);
 // final character. The encoder pads only when pad is set.
 [[nodiscard]] bool base64_decode_strict(std::string_view text, std::vector<uint8_t>* out);
 std::string base64_encode(const std::vector<uint8_t>& bytes, bool pad);
+
+}  // namespace statichex_tool

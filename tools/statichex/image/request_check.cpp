@@ -10,6 +10,8 @@
 #include "image/request.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 namespace {
 
 constexpr size_t PAYLOAD_TOKEN_MAX = 1023;
@@ -237,3 +239,5 @@ bool check_written_request(std::string_view text, std::string* problem, bool* tr
     }
     return true;
 }
+
+}  // namespace statichex_tool

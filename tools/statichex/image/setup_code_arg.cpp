@@ -5,6 +5,8 @@
 #include "image/request.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 namespace {
 
 constexpr char PROMPT[] = "setup code (12345678 or 123-45-678): ";
@@ -51,3 +53,5 @@ bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string
     if (ok && is_trivial_setup_code(*code)) warn_trivial_setup_code();
     return ok;
 }
+
+}  // namespace statichex_tool

@@ -10,4 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace statichex_tool {
+
 [[nodiscard]] bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string* error);
+
+}  // namespace statichex_tool

@@ -8,6 +8,8 @@
 #include "sha512/sha512.h"
 #include "srp/srp.h"
 
+namespace statichex_tool {
+
 namespace {
 
 constexpr char IDENTITY[] = "Pair-Setup";
@@ -160,3 +162,5 @@ bool SrpClient::finish(std::span<const uint8_t> salt, std::span<const uint8_t> s
     full_response_ = hash({a_bytes_, full_proof_, key_});
     return true;
 }
+
+}  // namespace statichex_tool

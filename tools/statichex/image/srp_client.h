@@ -22,6 +22,8 @@
 
 #include "bignum/bignum.h"
 
+namespace statichex_tool {
+
 constexpr size_t SRP_MODULUS_SIZE = 384;
 constexpr size_t SRP_DIGEST_SIZE = 64;
 using SrpDigest = std::array<uint8_t, SRP_DIGEST_SIZE>;
@@ -67,3 +69,5 @@ class SrpClient {
     SrpDigest short_response_{};
     SrpDigest full_response_{};
 };
+
+}  // namespace statichex_tool

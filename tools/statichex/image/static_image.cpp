@@ -6,6 +6,8 @@
 #include "platform/platform.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 StaticImage::~StaticImage() {
     secure_wipe(&setup_code, sizeof setup_code);
     secure_wipe(salt.data(), salt.size());
@@ -145,3 +147,5 @@ ImageLoad load_static_image(const std::string& path, StaticImage* image, std::st
     }
     return ImageLoad::ok;
 }
+
+}  // namespace statichex_tool

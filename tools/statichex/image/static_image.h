@@ -14,6 +14,8 @@
 
 #include "image/hex_reader.h"
 
+namespace statichex_tool {
+
 constexpr uint32_t IMAGE_SETUP_CODE = 0x000;
 constexpr uint32_t IMAGE_SETUP_ID = 0x004;
 constexpr uint32_t IMAGE_SALT = 0x100;
@@ -69,3 +71,5 @@ enum class ImageLoad {
 // Reads and decodes an image file ("-" is standard input).
 [[nodiscard]] ImageLoad load_static_image(const std::string& path, StaticImage* image,
                                           std::string* reason);
+
+}  // namespace statichex_tool

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace statichex_tool {
+
 // Marks every temporary file of the tool: hidden, and never ending in ".hex"
 // or ".csv", so that a leftover of a killed run is never taken for a finished
 // file.
@@ -225,3 +227,5 @@ unsigned long os_process_id();
 
 // SHA-256 of data (Debian's libmd on POSIX; the system's CNG on Windows).
 void os_sha256(std::span<const uint8_t> data, uint8_t digest[32]);
+
+}  // namespace statichex_tool

@@ -29,6 +29,8 @@
 #include "platform/platform.h"
 #include "os/write_budget.h"
 
+namespace statichex_tool {
+
 namespace {
 
 // Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are blocked in every thread and taken
@@ -711,3 +713,5 @@ void os_sha256(std::span<const uint8_t> data, uint8_t digest[32]) {
 }
 
 char os_path_separator() { return '/'; }
+
+}  // namespace statichex_tool

@@ -30,6 +30,8 @@
 #include "os/os.h"
 #include "os/write_budget.h"
 
+namespace statichex_tool {
+
 namespace {
 
 // ---- Text and paths
@@ -1064,3 +1066,5 @@ void os_sha256(std::span<const uint8_t> data, uint8_t digest[32]) {
 }
 
 char os_path_separator() { return '\\'; }
+
+}  // namespace statichex_tool

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+namespace statichex_tool {
+
 namespace {
 std::atomic<long long> budget{-1};
 std::once_flag budget_read;
@@ -47,3 +49,5 @@ bool write_fault_injected(const std::string& path) {
     const std::string list = std::string(",") + faults + ",";
     return list.find("," + name + ":" + std::to_string(count) + ",") != std::string::npos;
 }
+
+}  // namespace statichex_tool

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+namespace statichex_tool {
+
 // Whether the budget is set for this process.
 bool write_budget_active();
 
@@ -22,3 +24,5 @@ void write_budget_give_back(long long n);
 // write of a record whose file name is NAME fails as a refused rename does
 // (a spreadsheet holding the file open on Windows). Unset: never.
 bool write_fault_injected(const std::string& path);
+
+}  // namespace statichex_tool

@@ -9,6 +9,8 @@
 #include "image/static_image.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 namespace {
 
 struct EmulateOptions {
@@ -120,3 +122,5 @@ void add_emulate_command(CLI::App& app, int* exit_code) {
     emulate->add_option("IMAGE", o->image, "The image (.hex)")->required();
     emulate->callback([o, exit_code] { *exit_code = run_emulate(*o); });
 }
+
+}  // namespace statichex_tool

@@ -4,6 +4,8 @@
 
 #include "srp/srp.h"
 
+namespace statichex_tool {
+
 namespace {
 constexpr uint8_t IDENTITY[] = {'P', 'a', 'i', 'r', '-', 'S', 'e', 't', 'u', 'p'};
 }  // namespace
@@ -73,3 +75,5 @@ bool ImageServer::make_response(SrpDigest* response) {
     std::memcpy(response->data(), response_->data, SRP_DIGEST_SIZE);
     return true;
 }
+
+}  // namespace statichex_tool

@@ -12,8 +12,11 @@
 
 #include "image/srp_client.h"
 
+// The library's engine types, kept out of this header.
 struct SrpContext;
 struct ByteString;
+
+namespace statichex_tool {
 
 class ImageServer {
    public:
@@ -41,3 +44,5 @@ class ImageServer {
     ByteString* key_ = nullptr;
     ByteString* response_ = nullptr;
 };
+
+}  // namespace statichex_tool

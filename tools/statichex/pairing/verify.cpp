@@ -12,6 +12,8 @@
 #include "common/tool.h"
 #include "run/verify_run.h"
 
+namespace statichex_tool {
+
 namespace {
 
 struct VerifyOptions {
@@ -172,3 +174,5 @@ void add_verify_command(CLI::App& app, int* exit_code) {
                        "standard input (required for an image file)");
     verify->callback([o, exit_code] { *exit_code = run_verify(*o); });
 }
+
+}  // namespace statichex_tool

@@ -22,6 +22,8 @@
 #include "run/setup_codes.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 namespace {
 
 constexpr unsigned JOBS_MAX = 256;
@@ -792,3 +794,5 @@ void add_batch_command(CLI::App& app, int* exit_code) {
         }
     });
 }
+
+}  // namespace statichex_tool

@@ -7,6 +7,8 @@
 
 #include "run/setup_codes.h"
 
+namespace statichex_tool {
+
 struct BatchOptions {
     std::string devices;  // the CSV
     std::string dir;      // where images, manifest.csv and labels.csv go
@@ -55,3 +57,5 @@ int run_batch(const BatchOptions& options, BatchSummary* summary);
 // The summary on standard output, a line or a JSON object; false if it
 // could not be written.
 bool print_batch_summary(const BatchSummary& summary, bool json);
+
+}  // namespace statichex_tool

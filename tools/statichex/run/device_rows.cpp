@@ -9,6 +9,8 @@
 #include "platform/platform.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 namespace {
 
 constexpr size_t DEVICES_MAX_SIZE = 64u << 20;
@@ -402,3 +404,5 @@ bool looks_like_image_file_name(const std::string& name) {
     }
     return true;
 }
+
+}  // namespace statichex_tool

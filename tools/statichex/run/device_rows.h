@@ -19,6 +19,8 @@
 
 #include "image/request.h"
 
+namespace statichex_tool {
+
 // A cell's line and column in the CSV, for "FILE:LINE:COLUMN" in a message.
 // 32 bits hold both: a devices CSV is at most 64 MiB. Kept as numbers, not
 // as text, because every row holds two of them.
@@ -70,3 +72,5 @@ std::string image_file_name(size_t row, const std::string& name, unsigned copy =
 
 // Whether a file name has the form image_file_name gives.
 bool looks_like_image_file_name(const std::string& name);
+
+}  // namespace statichex_tool

@@ -14,6 +14,8 @@
 #include "image/request.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 const char* row_status_text(RowStatus status) {
     switch (status) {
         case RowStatus::written: return "written";
@@ -262,3 +264,5 @@ std::string join_path(const std::string& dir, const std::string& name) {
     const bool backslashes = separator == '\\' && dir.find('\\') != std::string::npos;
     return dir + (backslashes ? '\\' : '/') + name;
 }
+
+}  // namespace statichex_tool

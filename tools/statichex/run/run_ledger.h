@@ -18,6 +18,8 @@
 
 #include "run/device_rows.h"
 
+namespace statichex_tool {
+
 constexpr char MANIFEST_NAME[] = "manifest.csv";
 constexpr char LABELS_NAME[] = "labels.csv";
 constexpr char MANIFEST_HEADER[] =
@@ -135,3 +137,5 @@ std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
 // dir and name joined with one separator: none added after a trailing '/'
 // (or '\' where that separates), and '\' where the platform and dir use it.
 std::string join_path(const std::string& dir, const std::string& name);
+
+}  // namespace statichex_tool

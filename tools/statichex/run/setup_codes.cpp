@@ -3,6 +3,8 @@
 #include "platform/platform.h"
 #include "image/request.h"
 
+namespace statichex_tool {
+
 bool secure_random_u32(uint32_t* value) { return platform_random_u32(value) == 0; }
 
 bool draw_setup_code(const RandomU32& random, uint32_t* code) {
@@ -64,3 +66,5 @@ bool SetupCodeRegistry::draw(uint32_t* code) {
         }
     }
 }
+
+}  // namespace statichex_tool

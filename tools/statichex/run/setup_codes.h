@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+namespace statichex_tool {
+
 // A source of uniformly random 32-bit values; false when it fails.
 using RandomU32 = std::function<bool(uint32_t*)>;
 
@@ -46,3 +48,5 @@ class SetupCodeRegistry {
     std::vector<uint32_t> slots_;
     size_t used_ = 0;
 };
+
+}  // namespace statichex_tool

@@ -18,6 +18,8 @@
 #include "image/static_image.h"
 #include "common/tool.h"
 
+namespace statichex_tool {
+
 namespace {
 
 constexpr size_t RECORD_MAX_SIZE = 256u << 20;
@@ -384,3 +386,5 @@ int run_verify_directory(const VerifyRunOptions& o) {
     }
     return rc;
 }
+
+}  // namespace statichex_tool

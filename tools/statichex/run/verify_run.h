@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace statichex_tool {
+
 struct VerifyRunOptions {
     std::string dir;
     std::string devices;  // the devices CSV, or empty
@@ -41,3 +43,5 @@ int check_run_directory(const VerifyRunOptions& options, VerifyRunReport* report
 // manifest or the CSV cannot be read or is not the tool's. Keeps no state
 // between calls.
 int run_verify_directory(const VerifyRunOptions& options);
+
+}  // namespace statichex_tool
