@@ -34,7 +34,8 @@
 #include "run/setup_codes.h"
 #include "image/srp_client.h"
 #include "image/static_image.h"
-#include "common/tool.h"
+#include "common/report.h"
+#include "common/secrets.h"
 #include "run/verify_run.h"
 
 using namespace statichex_tool;

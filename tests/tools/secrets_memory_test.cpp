@@ -33,7 +33,8 @@
 #include "run/batch.h"
 #include "platform/platform.h"
 #include "image/setup_code_arg.h"
-#include "common/tool.h"
+#include "common/secrets.h"
+#include "common/input.h"
 
 using namespace statichex_tool;
 

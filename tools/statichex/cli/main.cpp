@@ -12,7 +12,8 @@
 #include "common/commands.h"
 #include "os/os.h"
 #include "platform/platform.h"
-#include "common/tool.h"
+#include "common/report.h"
+#include "common/secrets.h"
 
 namespace statichex_tool {
 

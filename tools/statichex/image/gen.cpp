@@ -6,7 +6,10 @@
 #include "os/os.h"
 #include "image/request.h"
 #include "image/setup_code_arg.h"
-#include "common/tool.h"
+#include "common/report.h"
+#include "common/secrets.h"
+#include "common/input.h"
+#include "image/setup_code_arg.h"
 
 namespace statichex_tool {
 
@@ -125,7 +128,7 @@ int run_gen(GenOptions& o, const CLI::App& command) {
         diag("gen: --as-is applies to a request FILE or standard input only");
         return EXIT_BAD_INPUT;
     }
-    if (!o.example && !flags && o.request_file.empty() && stdin_is_terminal()) {
+    if (!o.example && !flags && o.request_file.empty() && os_stdin_is_terminal()) {
         // Nothing given and nothing piped in: say how to use it, never wait.
         std::fputs(command.help("statichex").c_str(), stderr);
         return EXIT_BAD_INPUT;

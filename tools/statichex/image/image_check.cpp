@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 #include "image/srp_client.h"
 #include "image/static_image.h"
-#include "common/tool.h"
+#include "common/text.h"
 
 namespace statichex_tool {
 

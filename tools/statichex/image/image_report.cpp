@@ -7,7 +7,8 @@
 #include "common/commands.h"
 #include "image/request.h"
 #include "image/static_image.h"
-#include "common/tool.h"
+#include "common/report.h"
+#include "common/text.h"
 
 namespace statichex_tool {
 

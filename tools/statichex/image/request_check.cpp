@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "common/report.h"
 #include "image/request.h"
-#include "common/tool.h"
 
 namespace statichex_tool {
 

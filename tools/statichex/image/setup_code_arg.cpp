@@ -3,9 +3,15 @@
 #include "os/os.h"
 #include "platform/platform.h"
 #include "image/request.h"
-#include "common/tool.h"
+#include "common/report.h"
+#include "common/secrets.h"
 
 namespace statichex_tool {
+
+void warn_trivial_setup_code() {
+    Reporter().warning("the setup code is one that anyone would try first (all digits equal, "
+                       "12345678 or 87654321); give each device a random code");
+}
 
 namespace {
 
@@ -17,7 +23,7 @@ bool read_code_line(std::string* text, std::string* error) {
     char line[64] = {};
     bool ok = false;
     bool too_long = false;
-    if (stdin_is_terminal()) {
+    if (os_stdin_is_terminal()) {
         ok = os_read_hidden_line(PROMPT, line, sizeof line, &too_long);
     } else {
         ok = os_read_stdin_line(line, sizeof line, &too_long);

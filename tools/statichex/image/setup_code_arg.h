@@ -12,6 +12,10 @@
 
 namespace statichex_tool {
 
+// Warns on standard error that a setup code is one anyone would try first;
+// the code itself is never shown.
+void warn_trivial_setup_code();
+
 [[nodiscard]] bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string* error);
 
 }  // namespace statichex_tool

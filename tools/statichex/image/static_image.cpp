@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "common/tool.h"
+#include "common/secrets.h"
+#include "common/input.h"
 
 namespace statichex_tool {
 

@@ -7,7 +7,9 @@
 #include "common/commands.h"
 #include "pairing/image_server.h"
 #include "image/static_image.h"
-#include "common/tool.h"
+#include "common/report.h"
+#include "os/os.h"
+#include "common/text.h"
 
 namespace statichex_tool {
 
@@ -80,7 +82,7 @@ int run_emulate(const EmulateOptions& o) {
     }
     say("salt " + hex_upper(image.salt));
     say("B " + hex_upper(server_public));
-    if (stdin_is_terminal()) {
+    if (os_stdin_is_terminal()) {
         // A person playing the client: the protocol waits for their lines.
         diag("emulate: reading the client's lines from the terminal: \"A <hex>\", then \"M <hex>\"");
     }

@@ -9,7 +9,7 @@
 #include "image/setup_code_arg.h"
 #include "image/srp_client.h"
 #include "image/static_image.h"
-#include "common/tool.h"
+#include "common/report.h"
 #include "run/verify_run.h"
 
 namespace statichex_tool {

@@ -20,7 +20,10 @@
 #include "image/static_image.h"
 #include "run/run_ledger.h"
 #include "run/setup_codes.h"
-#include "common/tool.h"
+#include "common/report.h"
+#include "common/text.h"
+#include "common/secrets.h"
+#include "common/input.h"
 
 namespace statichex_tool {
 

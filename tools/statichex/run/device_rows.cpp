@@ -7,7 +7,10 @@
 #include "common/csv_reader.h"
 #include "image/image_check.h"
 #include "platform/platform.h"
-#include "common/tool.h"
+#include "common/report.h"
+#include "common/text.h"
+#include "common/secrets.h"
+#include "common/input.h"
 
 namespace statichex_tool {
 

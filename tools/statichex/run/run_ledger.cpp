@@ -12,7 +12,7 @@
 
 #include "os/os.h"
 #include "image/request.h"
-#include "common/tool.h"
+#include "common/secrets.h"
 
 namespace statichex_tool {
 

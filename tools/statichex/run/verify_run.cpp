@@ -16,7 +16,9 @@
 #include "run/run_ledger.h"
 #include "image/srp_client.h"
 #include "image/static_image.h"
-#include "common/tool.h"
+#include "common/report.h"
+#include "common/secrets.h"
+#include "common/input.h"
 
 namespace statichex_tool {
 

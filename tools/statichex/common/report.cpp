@@ -1,0 +1,110 @@
+#include "common/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "common/secrets.h"
+
+namespace statichex_tool {
+
+namespace {
+
+thread_local std::vector<std::string>* diag_copy = nullptr;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_character(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The length of a setup code's shape at text[i]: 8 digits, or 3, 2 and 3
+// digits joined by '-' or a blank; 0 if none starts there.
+size_t code_shape_at(std::string_view text, size_t i) {
+    const auto digits = [&](size_t at, size_t n) {
+        if (text.size() - at < n) return false;
+        for (size_t k = at; k < at + n; ++k) {
+            if (!is_digit(text[k])) return false;
+        }
+        return true;
+    };
+    if (digits(i, 8)) return 8;
+    if (digits(i, 3) && text.size() - i >= 10 && (text[i + 3] == '-' || text[i + 3] == ' ') &&
+        text[i + 6] == text[i + 3] && digits(i + 4, 2) && digits(i + 7, 3)) {
+        return 10;
+    }
+    return 0;
+}
+
+// The sink of every message: hides code-shaped values, copies the message
+// for an in-process host, and writes the whole line in one call.
+void emit(std::string_view message) {
+    std::string shown = without_setup_codes(message);
+    if (diag_copy != nullptr) diag_copy->push_back(shown);
+    shown.insert(0, "statichex: ");
+    shown.push_back('\n');
+    std::fputs(shown.c_str(), stderr);
+}
+
+}  // namespace
+
+std::string without_setup_codes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        // A shape counts only standing alone: not within a longer number, a
+        // word, a hexadecimal value (0x00030000) or a UUID's groups.
+        const bool starts_alone = i == 0 || (!is_word_character(text[i - 1]) && text[i - 1] != '-');
+        const size_t n = starts_alone ? code_shape_at(text, i) : 0;
+        const size_t end = i + n;
+        if (n > 0 && (end == text.size() || (!is_word_character(text[end]) && text[end] != '-'))) {
+            out += HIDDEN_VALUE;
+            i = end;
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
+std::string source_place(std::string_view file, size_t line, size_t column) {
+    if (line == 0) return std::string(file);
+    if (column == 0) return concat(file, ':', line);
+    return concat(file, ':', line, ':', column);
+}
+
+void Reporter::error(std::string_view message) const {
+    std::string line = command_.empty() ? std::string(message) : concat(command_, ": ", message);
+    emit(line);
+    wipe_string(&line);
+}
+
+void Reporter::warning(std::string_view message) const {
+    std::string line = command_.empty() ? concat("warning: ", message)
+                                        : concat(command_, ": warning: ", message);
+    emit(line);
+    wipe_string(&line);
+}
+
+bool Reporter::print(std::string_view text) const {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
+
+void diag(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string message(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+    if (length > 0) std::vsnprintf(message.data(), message.size(), format, again);
+    va_end(again);
+    message.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    emit(message);
+    wipe_string(&message);
+}
+
+bool tool_output_failed() { return std::ferror(stdout) != 0 || std::ferror(stderr) != 0; }
+
+void diag_copy_to(std::vector<std::string>* copy) { diag_copy = copy; }
+
+}  // namespace statichex_tool

@@ -1,0 +1,110 @@
+// How the tool tells its user what happened: the exit statuses scripts
+// branch on, and the one reporter every message goes through.
+//
+// The convention: a helper never prints. It returns bool (false on failure)
+// and fills a std::string* error with a reason that names no command; a
+// subcommand's run_* (or the steps it owns) prints that reason through its
+// Reporter, which adds "statichex: CMD: ". A place in a file is written
+// source_place(FILE, LINE, COLUMN) inside the reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace statichex_tool {
+
+// The tool's exit statuses: scripts branch on these.
+enum : int {
+    EXIT_SUCCESS_CODE = 0,
+    EXIT_CHECK_FAILED = 1,      // the input was read, but a check of it failed
+    EXIT_BAD_INPUT = 2,         // bad usage, unreadable or malformed input, a refused request
+    EXIT_INTERNAL_FAILURE = 3,  // the machine failed the tool: the random source, memory
+    EXIT_INTERRUPTED = 130,
+};
+
+// A message's text from its pieces, in order: strings as they are, integers
+// in decimal. One way to build a message, with no length limit.
+template <typename... Pieces>
+std::string concat(const Pieces&... pieces) {
+    std::string text;
+    const auto append = [&text](const auto& piece) {
+        using T = std::decay_t<decltype(piece)>;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>) {
+            text += std::to_string(piece);
+        } else if constexpr (std::is_same_v<T, char>) {
+            text.push_back(piece);
+        } else {
+            text.append(std::string_view(piece));
+        }
+    };
+    (append(pieces), ...);
+    return text;
+}
+
+// "FILE:LINE:COLUMN", "FILE:LINE" when column is 0, "FILE" when line is 0:
+// the form every message that points into a file uses.
+std::string source_place(std::string_view file, size_t line = 0, size_t column = 0);
+
+// What a message shows in the place of a value shaped like a setup code.
+constexpr char HIDDEN_VALUE[] = "[a value that may be a setup code, not shown]";
+
+// text with each value shaped like a setup code replaced by HIDDEN_VALUE:
+// 8 digits, or 3, 2 and 3 digits joined by '-' or blanks, standing alone
+// (not part of a longer number or a word, of a hexadecimal value such as
+// 0x00030000, or of a UUID's dash-joined groups).
+std::string without_setup_codes(std::string_view text);
+
+// The voice of one subcommand. Every line goes to standard error as one
+// write, "statichex: CMD: " first (just "statichex: " without a command),
+// with every value shaped like a setup code replaced (without_setup_codes):
+// a code typed in the place of a path, or a path that holds one, is never
+// repeated, whichever message would carry it.
+class Reporter {
+   public:
+    explicit Reporter(std::string_view command = {}) : command_(command) {}
+
+    void error(std::string_view message) const;
+    // "statichex: CMD: warning: message".
+    void warning(std::string_view message) const;
+    // Writes text to standard output and flushes it. Returns false when
+    // either fails; the caller reports it and ends with EXIT_BAD_INPUT, as
+    // for any lost output.
+    [[nodiscard]] bool print(std::string_view text) const;
+
+    std::string_view command() const { return command_; }
+
+   private:
+    std::string_view command_;
+};
+
+// The format checks of diag's arguments. MinGW's GCC checks "printf" against
+// msvcrt.dll's old printf, which lacks %zu; the Windows tool is built with
+// MinGW-w64's C99 printf (__USE_MINGW_ANSI_STDIO), checked as gnu_printf.
+#if defined(__MINGW32__)
+#define STATICHEX_PRINTF_FORMAT gnu_printf
+#else
+#define STATICHEX_PRINTF_FORMAT printf
+#endif
+
+// A Reporter without a command, fed from a format: "statichex: <message>".
+[[gnu::format(STATICHEX_PRINTF_FORMAT, 1, 2)]] void diag(const char* format, ...);
+
+// Whether a write to standard output or standard error has failed so far
+// (a reader that went away, a full disk): the streams keep the failure, so
+// it is seen however long ago it happened. Output still buffered counts
+// once a flush has failed. A command whose output was lost exits 2 (130
+// after an interrupt stays); batch first finishes its records. Safe from
+// any thread.
+bool tool_output_failed();
+
+// While set (not null), the reporter also appends each message of the
+// calling thread, without the "statichex: " prefix, to *copy: a host that
+// runs a command in-process (the Python module) puts a refusal's reasons
+// into its own error as well. Other threads' messages are not copied.
+void diag_copy_to(std::vector<std::string>* copy);
+
+}  // namespace statichex_tool

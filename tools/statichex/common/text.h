@@ -1,0 +1,28 @@
+// Text forms the tool reads and writes: hexadecimal digits and JSON strings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace statichex_tool {
+
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
+
+// Uppercase hexadecimal digits of bytes, two per byte.
+std::string hex_upper(std::span<const uint8_t> bytes);
+
+// Decodes hexadecimal digits of either case, two per byte. Returns false for
+// an odd count or any other character.
+[[nodiscard]] bool parse_hex_bytes(std::string_view text, std::vector<uint8_t>* out);
+
+// A JSON string literal of text: quotes and backslashes escaped, well-formed
+// UTF-8 as it stands, control characters and any other byte as \u00XX (a
+// byte of a name that is not UTF-8 cannot make the JSON invalid).
+std::string json_string(const std::string& text);
+
+}  // namespace statichex_tool
