@@ -32,7 +32,8 @@ bool reference_decode(const uint8_t* text, std::vector<uint8_t>* out) {
         if (v < 0) return false;
         group.push_back(v);
         if (group.size() == 4) {
-            const uint32_t a = static_cast<uint32_t>(group[0] << 18 | group[1] << 12 | group[2] << 6 | group[3]);
+            const uint32_t a =
+                static_cast<uint32_t>(group[0] << 18 | group[1] << 12 | group[2] << 6 | group[3]);
             out->push_back(static_cast<uint8_t>(a >> 16));
             out->push_back(static_cast<uint8_t>(a >> 8));
             out->push_back(static_cast<uint8_t>(a));
@@ -41,7 +42,8 @@ bool reference_decode(const uint8_t* text, std::vector<uint8_t>* out) {
         }
     }
     if (group.size() >= 2) out->push_back(static_cast<uint8_t>(group[0] << 2 | group[1] >> 4));
-    if (group.size() == 3) out->push_back(static_cast<uint8_t>((group[1] & 15) << 4 | group[2] >> 2));
+    if (group.size() == 3)
+        out->push_back(static_cast<uint8_t>((group[1] & 15) << 4 | group[2] >> 2));
     return out->size() <= PAYLOAD_BYTES_SIZE;
 }
 

@@ -23,7 +23,7 @@
 namespace {
 
 class Input {
-public:
+   public:
     Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
     // Reads an operand of at most max_bytes magnitude bytes into x.
@@ -39,22 +39,21 @@ public:
         x->sign = allow_negative && (header & 0x80) != 0 ? -1 : 1;
     }
 
-private:
+   private:
     const uint8_t* data_;
     size_t size_;
     size_t at_ = 0;
 };
 
 class Mpz {
-public:
+   public:
     Mpz() { mpz_init(value); }
     explicit Mpz(const BigNum* x) : Mpz() { set(x); }
     ~Mpz() { mpz_clear(value); }
     Mpz(const Mpz&) = delete;
     Mpz& operator=(const Mpz&) = delete;
     void set(const BigNum* x) {
-        mpz_import(value, static_cast<size_t>(x->limb_count), -1, sizeof(uint32_t), 0, 0,
-                   x->limbs);
+        mpz_import(value, static_cast<size_t>(x->limb_count), -1, sizeof(uint32_t), 0, 0, x->limbs);
         if (x->sign < 0) mpz_neg(value, value);
     }
     mpz_t value;
@@ -85,7 +84,8 @@ void check_comparisons(const BigNum* a, const BigNum* b) {
     FUZZ_CHECK(bignum_cmp_int(a, small) == sign_of(mpz_cmp_si(ma.value, small)));
     FUZZ_CHECK(bignum_cmp_int(a, -small) == sign_of(mpz_cmp_si(ma.value, -small)));
     const int32_t bits = bignum_bit_length(a);
-    FUZZ_CHECK(bits == (mpz_sgn(ma.value) == 0 ? 0 : static_cast<int32_t>(mpz_sizeinbase(ma.value, 2))));
+    FUZZ_CHECK(bits ==
+               (mpz_sgn(ma.value) == 0 ? 0 : static_cast<int32_t>(mpz_sizeinbase(ma.value, 2))));
 }
 
 void check_add_sub(Numbers& n, uint8_t variant) {
@@ -206,11 +206,13 @@ void check_exp_mod(Numbers& n, uint8_t variant) {
     // The 32-bit ladder, which bignum_exp_mod runs only on targets without
     // a 128-bit product, on the same operands; its cache serves the call below.
     ScopedBigNum narrow, narrow_cache;
-    FUZZ_CHECK(bignum_detail::exp_mod_narrow(&narrow.n, &n.a, &n.b, &n.c, &narrow_cache.n) == BIGNUM_OK);
+    FUZZ_CHECK(bignum_detail::exp_mod_narrow(&narrow.n, &n.a, &n.b, &n.c, &narrow_cache.n) ==
+               BIGNUM_OK);
     FUZZ_CHECK(equals(&narrow.n, expected.value));
     FUZZ_CHECK(narrow.n.limb_count >= n.c.limb_count + 1);
     ScopedBigNum with_narrow_cache;
-    FUZZ_CHECK(bignum_exp_mod(&with_narrow_cache.n, &n.a, &n.b, &n.c, &narrow_cache.n) == BIGNUM_OK);
+    FUZZ_CHECK(bignum_exp_mod(&with_narrow_cache.n, &n.a, &n.b, &n.c, &narrow_cache.n) ==
+               BIGNUM_OK);
     FUZZ_CHECK(equals(&with_narrow_cache.n, expected.value));
     BigNum* x = (variant & 1) ? &n.a : &n.x;
     ScopedBigNum cache;

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (op % 4) {
             case 0: {  // assign from outside bytes (the input itself, repeated)
                 std::vector<uint8_t> source(static_cast<size_t>(n));
-                for (int32_t i = 0; i < n; ++i) source[static_cast<size_t>(i)] = data[(at + static_cast<size_t>(i)) % size];
+                for (int32_t i = 0; i < n; ++i)
+                    source[static_cast<size_t>(i)] = data[(at + static_cast<size_t>(i)) % size];
                 result = bytestring_assign(s, source.data(), n);
                 if (result == 1) {
                     if (n + 1 > m.capacity) m.capacity = grown_capacity(m.capacity, n + 1);
@@ -125,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (n == length) {
                     FUZZ_CHECK(result == 0);
                 } else if (result == 1) {
-                    if (n > length && n + 1 > m.capacity) m.capacity = grown_capacity(m.capacity, n + 1);
+                    if (n > length && n + 1 > m.capacity)
+                        m.capacity = grown_capacity(m.capacity, n + 1);
                     m.content.resize(static_cast<size_t>(n), 0);
                 }
                 break;

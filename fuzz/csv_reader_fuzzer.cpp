@@ -73,7 +73,8 @@ Values plain_split(std::string_view text, char separator) {
         size_t start = 0;
         for (;;) {
             const size_t comma = line.find(separator, start);
-            fields.emplace_back(line.substr(start, comma == std::string_view::npos ? comma : comma - start));
+            fields.emplace_back(
+                line.substr(start, comma == std::string_view::npos ? comma : comma - start));
             if (comma == std::string_view::npos) break;
             start = comma + 1;
         }
@@ -92,9 +93,9 @@ void check_with(std::string_view text, char separator) {
     const Read read = read_all(text, separator);
 
     if (utf16_marked(text)) {
-        FUZZ_CHECK_MSG(!read.ok && read.error.line == 1 && read.error.column == 1 &&
-                           read.records.empty(),
-                       "a UTF-16 text was not refused at its start");
+        FUZZ_CHECK_MSG(
+            !read.ok && read.error.line == 1 && read.error.column == 1 && read.records.empty(),
+            "a UTF-16 text was not refused at its start");
         return;
     }
     if (text.find('"') == std::string_view::npos && text.find('\r') == std::string_view::npos) {

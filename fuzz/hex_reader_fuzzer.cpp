@@ -42,7 +42,8 @@ std::string record(uint8_t type, uint16_t address, const uint8_t* data, size_t c
 }
 
 std::string extended_address(uint32_t address) {
-    const uint8_t upper[2] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16)};
+    const uint8_t upper[2] = {static_cast<uint8_t>(address >> 24),
+                              static_cast<uint8_t>(address >> 16)};
     return record(0x04, 0, upper, 2);
 }
 
@@ -71,8 +72,9 @@ std::string write_image(const HexMemory& memory) {
 }
 
 bool read(const std::string& text, HexMemory* memory, HexError* error) {
-    return hex_read(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                    memory, error);
+    return hex_read(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        memory, error);
 }
 
 void check_memory(const HexMemory& memory) {
@@ -161,8 +163,8 @@ void chunks(const uint8_t* data, size_t size) {
     HexMemory memory;
     HexError error;
     const bool ok = read(text, &memory, &error);
-    FUZZ_CHECK_MSG(ok == !should_fail, ok ? "accepted an overlap or a segment crossing"
-                                          : error.rule.c_str());
+    FUZZ_CHECK_MSG(ok == !should_fail,
+                   ok ? "accepted an overlap or a segment crossing" : error.rule.c_str());
     if (!ok) return;
     check_memory(memory);
     std::map<uint64_t, uint8_t> got;

@@ -164,8 +164,8 @@ inline bool check_records(const std::vector<Record>& records, const std::vector<
         }
         if (slot.offset == 0x000) {
             const auto& d = record.data;
-            const int64_t code =
-                static_cast<int32_t>(d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24);
+            const int64_t code = static_cast<int32_t>(d[0] | d[1] << 8 | d[2] << 16 |
+                                                      static_cast<uint32_t>(d[3]) << 24);
             if (code < 0 || code > 99999999) {
                 *why = where + "setup code outside 0 to 99,999,999";
                 return false;
@@ -188,7 +188,8 @@ inline bool check_records(const std::vector<Record>& records, const std::vector<
         }
         if (slot.offset == 0x310) {
             const auto& d = record.data;
-            const uint32_t length = d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24;
+            const uint32_t length =
+                d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24;
             if (length == 0 || length > 767) {
                 *why = where + "payload length outside 1 to 767";
                 return false;
@@ -222,8 +223,8 @@ inline int form_of(const uint8_t* buffer, size_t length) {
 // The whole contract of one call; *why says what broke it.
 // verifier_fails: make_verifier_block is expected to fail in this call (an
 // injected fault), so a five-line request may also be refused with -1.
-inline bool check_call(const uint8_t* before, const uint8_t* after, size_t length,
-                       int32_t result, std::string* why, bool verifier_fails = false) {
+inline bool check_call(const uint8_t* before, const uint8_t* after, size_t length, int32_t result,
+                       std::string* why, bool verifier_fails = false) {
     const int form = form_of(before, length);
     const bool has_zero = std::memchr(before, 0, length) != nullptr;
     const bool unchanged = std::memcmp(before, after, length) == 0;

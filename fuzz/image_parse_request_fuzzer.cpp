@@ -45,14 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto c = static_cast<uint8_t>(request.setup_id[i]);
         FUZZ_CHECK(i < id_length ? !image_contract::is_scan_space(c) : c == 0);
     }
-    FUZZ_CHECK(hex_image_fits_segment(request.base_address, request.form,
-                                      request.form == HEX_IMAGE_FIVE_LINE ? request.payload_length : 0));
+    FUZZ_CHECK(
+        hex_image_fits_segment(request.base_address, request.form,
+                               request.form == HEX_IMAGE_FIVE_LINE ? request.payload_length : 0));
 
     if (request.form == HEX_IMAGE_FIVE_LINE) {
         const size_t text_length = strnlen(request.payload_text, PAYLOAD_TEXT_SIZE);
         FUZZ_CHECK(text_length >= 1 && text_length < PAYLOAD_TEXT_SIZE);
         for (size_t i = 0; i < text_length; ++i) {
-            FUZZ_CHECK(!image_contract::is_scan_space(static_cast<uint8_t>(request.payload_text[i])));
+            FUZZ_CHECK(
+                !image_contract::is_scan_space(static_cast<uint8_t>(request.payload_text[i])));
         }
         uint8_t decoded[PAYLOAD_BYTES_SIZE];
         const int32_t n = base64_decode(request.payload_text, decoded);
@@ -80,11 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(records[0].data == upper);
     FUZZ_CHECK(records[1].address == (request.base_address & 0xFFFF));
     const auto code = static_cast<uint32_t>(request.setup_code);
-    const std::vector<uint8_t> setup = {
-        static_cast<uint8_t>(code),          static_cast<uint8_t>(code >> 8),
-        static_cast<uint8_t>(code >> 16),    static_cast<uint8_t>(code >> 24),
-        static_cast<uint8_t>(request.setup_id[0]), static_cast<uint8_t>(request.setup_id[1]),
-        static_cast<uint8_t>(request.setup_id[2]), static_cast<uint8_t>(request.setup_id[3])};
+    const std::vector<uint8_t> setup = {static_cast<uint8_t>(code),
+                                        static_cast<uint8_t>(code >> 8),
+                                        static_cast<uint8_t>(code >> 16),
+                                        static_cast<uint8_t>(code >> 24),
+                                        static_cast<uint8_t>(request.setup_id[0]),
+                                        static_cast<uint8_t>(request.setup_id[1]),
+                                        static_cast<uint8_t>(request.setup_id[2]),
+                                        static_cast<uint8_t>(request.setup_id[3])};
     FUZZ_CHECK(records[1].data == setup);
     return 0;
 }

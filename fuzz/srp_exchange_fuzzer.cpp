@@ -84,7 +84,9 @@ const Bytes& modulus_bytes() {
     return n;
 }
 
-Bytes content(const ByteString* s) { return s == nullptr ? Bytes{} : Bytes(s->data, s->data + s->length); }
+Bytes content(const ByteString* s) {
+    return s == nullptr ? Bytes{} : Bytes(s->data, s->data + s->length);
+}
 
 struct Server {
     SrpContext* context = nullptr;
@@ -96,8 +98,8 @@ struct Server {
         context = srp_context_new(&srp6a_server_method);
         FUZZ_CHECK(context != nullptr);
         FUZZ_CHECK(srp_set_identity(context, kIdentity.data(), 10) == 0);
-        FUZZ_CHECK(srp_set_group(context, n.data(), static_cast<int32_t>(n.size()), kGenerator.data(), 1,
-                                 kSalt.data(), 16) == 0);
+        FUZZ_CHECK(srp_set_group(context, n.data(), static_cast<int32_t>(n.size()),
+                                 kGenerator.data(), 1, kSalt.data(), 16) == 0);
         FUZZ_CHECK(srp_set_password(context, kPassword.data(), 10) == 0);
         FUZZ_CHECK(context->method->make_public(context, &b_out) == 0);
     }
@@ -110,7 +112,8 @@ struct Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     int32_t compute_key(const Bytes& a) {
-        return context->method->compute_key(context, &k_out, a.data(), static_cast<int32_t>(a.size()));
+        return context->method->compute_key(context, &k_out, a.data(),
+                                            static_cast<int32_t>(a.size()));
     }
 };
 
@@ -174,13 +177,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes m1 = sha512({hn_xor_hg, sha512({kIdentity}), kSalt, a, b_bytes, key});
     Bytes proof;
     switch (mode & 3) {
-        case 0: proof = fuzz_proof; break;
-        case 1: proof = short_proof; break;
-        case 2: proof = m1; break;
-        default: proof.assign(m1.begin(), m1.end() - 1); break;
+        case 0:
+            proof = fuzz_proof;
+            break;
+        case 1:
+            proof = short_proof;
+            break;
+        case 2:
+            proof = m1;
+            break;
+        default:
+            proof.assign(m1.begin(), m1.end() - 1);
+            break;
     }
-    const int32_t checked =
-        server.context->method->check_proof(server.context, proof.data(), static_cast<int32_t>(proof.size()));
+    const int32_t checked = server.context->method->check_proof(server.context, proof.data(),
+                                                                static_cast<int32_t>(proof.size()));
     const int32_t responded = server.context->method->make_response(server.context, &server.r_out);
     if (proof == short_proof) {
         FUZZ_CHECK(checked == 0 && responded == 0);

@@ -21,15 +21,15 @@
  * statically rather than through the DLL defines STATICHEX_STATIC.
  */
 #if defined(_WIN32)
-#  if defined(STATICHEX_BUILDING)
-#    define STATICHEX_API __declspec(dllexport)
-#  elif defined(STATICHEX_STATIC)
-#    define STATICHEX_API
-#  else
-#    define STATICHEX_API __declspec(dllimport)
-#  endif
+#if defined(STATICHEX_BUILDING)
+#define STATICHEX_API __declspec(dllexport)
+#elif defined(STATICHEX_STATIC)
+#define STATICHEX_API
 #else
-#  define STATICHEX_API __attribute__((visibility("default")))
+#define STATICHEX_API __declspec(dllimport)
+#endif
+#else
+#define STATICHEX_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus

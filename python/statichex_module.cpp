@@ -26,16 +26,16 @@
 #include <thread>
 #include <vector>
 
-#include "run/batch.h"
-#include "image/hex_reader.h"
-#include "os/os.h"
-#include "platform/platform.h"
-#include "image/request.h"
-#include "run/setup_codes.h"
-#include "image/srp_client.h"
-#include "image/static_image.h"
 #include "common/report.h"
 #include "common/secrets.h"
+#include "image/hex_reader.h"
+#include "image/request.h"
+#include "image/srp_client.h"
+#include "image/static_image.h"
+#include "os/os.h"
+#include "platform/platform.h"
+#include "run/batch.h"
+#include "run/setup_codes.h"
 #include "run/verify_run.h"
 
 using namespace statichex_tool;
@@ -176,8 +176,8 @@ uint32_t setup_code_argument(const py::handle& value, int refusal_code) {
 // gen checks its flags, with the library's result code of the line that
 // carries it.
 py::str make_image(const py::handle& base, const py::handle& setup_code,
-                     const std::string& setup_id, const std::optional<std::string>& uuid,
-                     const py::bytes& payload) {
+                   const std::string& setup_id, const std::optional<std::string>& uuid,
+                   const py::bytes& payload) {
     ImageRequest r;
     if (py::isinstance<py::bool_>(base) || !py::isinstance<py::int_>(base)) {
         refuse(-2, "the base address is an int from 0 to 0xFFFFFFFF");
@@ -196,9 +196,8 @@ py::str make_image(const py::handle& base, const py::handle& setup_code,
     if (uuid) {
         std::array<uint8_t, 16> bytes{};
         if (!parse_uuid(*uuid, &bytes)) {
-            refuse(-5,
-                   "the instance UUID has the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX "
-                   "(hexadecimal)");
+            refuse(-5, "the instance UUID has the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX "
+                       "(hexadecimal)");
         }
         r.uuid = bytes;
     }

@@ -43,8 +43,10 @@ struct Operands {
     std::vector<uint8_t> n_bytes = bytes_of_hex(kGroup3072Hex);
     std::vector<uint8_t> e_bytes = exponent_bytes();
     Operands() {
-        if (bignum_from_bytes(&n.n, n_bytes.data(), static_cast<int32_t>(n_bytes.size())) != BIGNUM_OK ||
-            bignum_from_bytes(&e.n, e_bytes.data(), static_cast<int32_t>(e_bytes.size())) != BIGNUM_OK ||
+        if (bignum_from_bytes(&n.n, n_bytes.data(), static_cast<int32_t>(n_bytes.size())) !=
+                BIGNUM_OK ||
+            bignum_from_bytes(&e.n, e_bytes.data(), static_cast<int32_t>(e_bytes.size())) !=
+                BIGNUM_OK ||
             bignum_set_int(&g.n, 5) != BIGNUM_OK) {
             std::abort();
         }
@@ -61,8 +63,9 @@ void BM_MulAddLimbs96(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     // Seconds per limb, shown with an SI prefix (ps).
-    state.counters["time_per_limb"] = benchmark::Counter(static_cast<double>(state.iterations()) * kLimbs,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_limb"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kLimbs,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_MontMul96(benchmark::State& state) {
@@ -70,7 +73,8 @@ void BM_MontMul96(benchmark::State& state) {
     ScopedBigNum a, b, t;
     // Two values below N: N shifted right by a few bits.
     if (bignum_copy(&a.n, &ops.n.n) != BIGNUM_OK || bignum_copy(&b.n, &ops.n.n) != BIGNUM_OK ||
-        bignum_grow(&a.n, kLimbs + 1) != BIGNUM_OK || bignum_grow(&t.n, 2 * kLimbs + 2) != BIGNUM_OK) {
+        bignum_grow(&a.n, kLimbs + 1) != BIGNUM_OK ||
+        bignum_grow(&t.n, 2 * kLimbs + 2) != BIGNUM_OK) {
         state.SkipWithError("allocation failed");
         return;
     }
@@ -91,7 +95,8 @@ struct WideOperands {
     WideOperands() : n(48), a(48), b(48), scratch(96) {
         Operands ops;
         for (size_t j = 0; j < n.size(); ++j) {
-            n[j] = ops.n.n.limbs[2 * j] | (static_cast<bignum_wide::Digit>(ops.n.n.limbs[2 * j + 1]) << 32);
+            n[j] = ops.n.n.limbs[2 * j] |
+                   (static_cast<bignum_wide::Digit>(ops.n.n.limbs[2 * j + 1]) << 32);
             a[j] = n[j] >> 3 | n[(j + 1) % 48] << 61;
             b[j] = n[j] >> 7 | n[(j + 1) % 48] << 57;
         }
@@ -104,7 +109,8 @@ struct WideOperands {
 void BM_WideMontMul48(benchmark::State& state) {
     WideOperands w;
     for (auto _ : state) {
-        bignum_wide::mont_mul(w.a.data(), w.a.data(), w.b.data(), w.n.data(), w.mm, 48, w.scratch.data());
+        bignum_wide::mont_mul(w.a.data(), w.a.data(), w.b.data(), w.n.data(), w.mm, 48,
+                              w.scratch.data());
         benchmark::ClobberMemory();
     }
 }
@@ -153,7 +159,8 @@ void BM_ExpMod3072_OpenSSL(benchmark::State& state) {
     BIGNUM* e = BN_bin2bn(ops.e_bytes.data(), static_cast<int>(ops.e_bytes.size()), nullptr);
     BIGNUM* g = BN_new();
     BIGNUM* r = BN_new();
-    if (ctx == nullptr || n == nullptr || e == nullptr || g == nullptr || r == nullptr || BN_set_word(g, 5) != 1) {
+    if (ctx == nullptr || n == nullptr || e == nullptr || g == nullptr || r == nullptr ||
+        BN_set_word(g, 5) != 1) {
         state.SkipWithError("libcrypto set-up failed");
     } else {
         for (auto _ : state) {
@@ -249,7 +256,7 @@ ProductCount montgomery_products(const BigNum& e) {
 
 // Prints the usual table and keeps each benchmark's mean time per iteration.
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -267,7 +274,7 @@ public:
         return it == seconds_.end() ? 0.0 : it->second.sum / it->second.count;
     }
 
-private:
+   private:
     struct Mean {
         double sum = 0;
         int count = 0;
@@ -307,24 +314,27 @@ int main(int argc, char** argv) {
     }
     if (mont > 0) std::printf("  bignum_mont_mul, 96 limbs: %.2f us\n", mont * 1e6);
     if (wide_mul > 0 && wide_sqr > 0) {
-        std::printf("  64-bit Montgomery product / squaring, 48 digits: %.2f / %.2f us\n", wide_mul * 1e6,
-                    wide_sqr * 1e6);
+        std::printf("  64-bit Montgomery product / squaring, 48 digits: %.2f / %.2f us\n",
+                    wide_mul * 1e6, wide_sqr * 1e6);
     }
     if (ours > 0 && wide_mul > 0 && wide_sqr > 0) {
         const double kernels = static_cast<double>(count.squarings) * wide_sqr +
                                static_cast<double>(count.products) * wide_mul;
-        std::printf("  bignum_exp_mod 3072/512: %.1f us = %.3f x (%ld squarings + %ld products)\n", ours * 1e6,
-                    ours / kernels, count.squarings, count.products);
+        std::printf("  bignum_exp_mod 3072/512: %.1f us = %.3f x (%ld squarings + %ld products)\n",
+                    ours * 1e6, ours / kernels, count.squarings, count.products);
     } else if (ours > 0 && mont > 0) {
-        std::printf("  bignum_exp_mod 3072/512: %.1f us = %.3f x (%ld products x one product)\n", ours * 1e6,
-                    ours / (static_cast<double>(count.total()) * mont), count.total());
+        std::printf("  bignum_exp_mod 3072/512: %.1f us = %.3f x (%ld products x one product)\n",
+                    ours * 1e6, ours / (static_cast<double>(count.total()) * mont), count.total());
     }
-    if (ours > 0 && openssl > 0) std::printf("  vs OpenSSL BN_mod_exp: %.1f us, ratio %.2f\n", openssl * 1e6, ours / openssl);
-    if (ours > 0 && gmp > 0) std::printf("  vs GMP mpz_powm: %.1f us, ratio %.2f\n", gmp * 1e6, ours / gmp);
+    if (ours > 0 && openssl > 0)
+        std::printf("  vs OpenSSL BN_mod_exp: %.1f us, ratio %.2f\n", openssl * 1e6,
+                    ours / openssl);
+    if (ours > 0 && gmp > 0)
+        std::printf("  vs GMP mpz_powm: %.1f us, ratio %.2f\n", gmp * 1e6, ours / gmp);
     const double ifma = reporter.seconds("BM_ExpMod3072_Statichex_Ifma");
     if (ifma > 0 && openssl > 0 && gmp > 0) {
-        std::printf("  with the IFMA kernels: %.1f us, %.2f x OpenSSL, %.2f x GMP\n", ifma * 1e6, ifma / openssl,
-                    ifma / gmp);
+        std::printf("  with the IFMA kernels: %.1f us, %.2f x OpenSSL, %.2f x GMP\n", ifma * 1e6,
+                    ifma / openssl, ifma / gmp);
     }
     return 0;
 }

@@ -25,8 +25,10 @@ void BM_GenStaticHexStr_ThreeLine(benchmark::State& state) {
     std::vector<char> buffer(4096);
     for (auto _ : state) {
         std::memcpy(buffer.data(), THREE_LINE.c_str(), THREE_LINE.size() + 1);
-        std::memset(buffer.data() + THREE_LINE.size() + 1, 0, buffer.size() - THREE_LINE.size() - 1);
-        benchmark::DoNotOptimize(GenStaticHexStr(buffer.data(), static_cast<int32_t>(buffer.size())));
+        std::memset(buffer.data() + THREE_LINE.size() + 1, 0,
+                    buffer.size() - THREE_LINE.size() - 1);
+        benchmark::DoNotOptimize(
+            GenStaticHexStr(buffer.data(), static_cast<int32_t>(buffer.size())));
         benchmark::ClobberMemory();
     }
 }

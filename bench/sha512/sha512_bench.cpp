@@ -71,7 +71,7 @@ BENCHMARK(BM_Sha512_Libcrypto)->Arg(message_sizes[0])->Arg(message_sizes[1]);
 // Prints the usual console table and keeps each run's throughput so that the
 // two implementations can be compared once all runs are done.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -90,7 +90,7 @@ public:
         return it == throughput_.end() ? 0.0 : it->second.sum / it->second.count;
     }
 
-private:
+   private:
     struct Mean {
         double sum = 0;
         int count = 0;

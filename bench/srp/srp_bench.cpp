@@ -157,14 +157,15 @@ struct Exchange {
         SrpContext* reference = srp_context_new(&srp6a_server_method);
         ScopedBigNum a_exp, big_a;
         const std::vector<uint8_t> a_secret = digest_exponent();
-        const bool ready =
-            reference != nullptr && srp_set_identity(reference, identity, 10) == 0 &&
-            srp_set_group(reference, GROUP_3072_MODULUS, 384, GROUP_3072_GENERATOR, 1, salt, 16) == 0 &&
-            srp_set_password(reference, password, 10) == 0 &&
-            bignum_from_bytes(&a_exp.n, a_secret.data(), 32) == BIGNUM_OK &&
-            bignum_exp_mod(&big_a.n, &reference->generator, &a_exp.n, &reference->modulus, nullptr) == BIGNUM_OK &&
-            bignum_to_bytes(&reference->verifier, verifier.data(), 384) <= 384 &&
-            bignum_to_bytes(&big_a.n, a_bytes.data(), 384) <= 384;
+        const bool ready = reference != nullptr && srp_set_identity(reference, identity, 10) == 0 &&
+                           srp_set_group(reference, GROUP_3072_MODULUS, 384, GROUP_3072_GENERATOR,
+                                         1, salt, 16) == 0 &&
+                           srp_set_password(reference, password, 10) == 0 &&
+                           bignum_from_bytes(&a_exp.n, a_secret.data(), 32) == BIGNUM_OK &&
+                           bignum_exp_mod(&big_a.n, &reference->generator, &a_exp.n,
+                                          &reference->modulus, nullptr) == BIGNUM_OK &&
+                           bignum_to_bytes(&reference->verifier, verifier.data(), 384) <= 384 &&
+                           bignum_to_bytes(&big_a.n, a_bytes.data(), 384) <= 384;
         (void)srp_context_free(reference);
         return ready;
     }
@@ -239,7 +240,10 @@ struct Peers {
     }
     Peers(const Peers&) = delete;
     Peers& operator=(const Peers&) = delete;
-    bool ready() const { return ctx != nullptr && bn_n != nullptr && bn_base != nullptr && bn_e != nullptr && bn_r != nullptr; }
+    bool ready() const {
+        return ctx != nullptr && bn_n != nullptr && bn_base != nullptr && bn_e != nullptr &&
+               bn_r != nullptr;
+    }
 
     // base^e mod N by each peer, from big-endian bytes.
     bool openssl(const std::vector<uint8_t>& base, const std::vector<uint8_t>& e) {
@@ -303,7 +307,8 @@ void versus_peers(benchmark::State& state, bool whole_call) {
             }
         } else {
             ScopedBigNum v;
-            if (bignum_exp_mod_comb(&v.n, &in.g.n, &in.x[next].n, &in.n.n, &GROUP_3072_COMB) != BIGNUM_OK) {
+            if (bignum_exp_mod_comb(&v.n, &in.g.n, &in.x[next].n, &in.n.n, &GROUP_3072_COMB) !=
+                BIGNUM_OK) {
                 state.SkipWithError("exponentiation failed");
             }
             benchmark::DoNotOptimize(v.n.limbs);
@@ -320,12 +325,8 @@ void versus_peers(benchmark::State& state, bool whole_call) {
     report_versus(state, ours, openssl, gmp);
 }
 
-void BM_Versus_FiveLineCall(benchmark::State& state) {
-    versus_peers(state, true);
-}
-void BM_Versus_VerifierExponentiation(benchmark::State& state) {
-    versus_peers(state, false);
-}
+void BM_Versus_FiveLineCall(benchmark::State& state) { versus_peers(state, true); }
+void BM_Versus_VerifierExponentiation(benchmark::State& state) { versus_peers(state, false); }
 
 // One server-side exchange beside the peers' three exponentiations of one
 // (g^b with a 384-bit b, v^u with a 512-bit u, and (A v^u)^b), which are
@@ -352,7 +353,8 @@ void BM_Versus_ServerExchange(benchmark::State& state) {
         if (c == nullptr || !exchange.run(c)) state.SkipWithError("exchange failed");
         ours += seconds_since(t);
         t = Clock::now();
-        if (!peers.openssl(five, b) || !peers.openssl(exchange.verifier, u) || !peers.openssl(base, b)) {
+        if (!peers.openssl(five, b) || !peers.openssl(exchange.verifier, u) ||
+            !peers.openssl(base, b)) {
             state.SkipWithError("BN_mod_exp failed");
         }
         openssl += seconds_since(t);
@@ -369,12 +371,16 @@ void BM_Versus_ServerExchange(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Versus_FiveLineCall)->ArgName("ifma")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Versus_VerifierExponentiation)->ArgName("ifma")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Versus_VerifierExponentiation)
+    ->ArgName("ifma")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Versus_ServerExchange)->ArgName("ifma")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Keeps the mean real time per iteration of each benchmark.
 class OverheadReporter : public benchmark::ConsoleReporter {
-public:
+   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -396,7 +402,9 @@ public:
             }
         }
     }
-    double overhead_percent() const { return overhead_.count == 0 ? 0 : overhead_.sum / overhead_.count; }
+    double overhead_percent() const {
+        return overhead_.count == 0 ? 0 : overhead_.sum / overhead_.count;
+    }
     bool has_overhead() const { return overhead_.count > 0; }
     double time(const std::string& name) const {
         auto it = times_.find(name);
@@ -411,7 +419,7 @@ public:
     };
     const std::map<std::string, Versus>& versus() const { return versus_; }
 
-private:
+   private:
     struct Mean {
         double sum = 0;
         int count = 0;
@@ -443,9 +451,10 @@ int main(int argc, char** argv) {
     if (!reporter.versus().empty()) {
         std::printf("\nbeside the peers, interleaved:\n");
         for (const auto& [name, v] : reporter.versus()) {
-            std::printf("  %-42s %8.1f us   %.3f x OpenSSL BN_mod_exp (%.1f us)   %.3f x GMP mpz_powm (%.1f us)   [%s]\n",
-                        name.c_str(), v.ours / v.count, v.ours / v.openssl, v.openssl / v.count, v.ours / v.gmp,
-                        v.gmp / v.count, v.label.c_str());
+            std::printf("  %-42s %8.1f us   %.3f x OpenSSL BN_mod_exp (%.1f us)   %.3f x GMP "
+                        "mpz_powm (%.1f us)   [%s]\n",
+                        name.c_str(), v.ours / v.count, v.ours / v.openssl, v.openssl / v.count,
+                        v.ours / v.gmp, v.gmp / v.count, v.label.c_str());
         }
     }
     return 0;

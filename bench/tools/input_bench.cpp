@@ -152,9 +152,10 @@ int main(int argc, char** argv) {
     work_dir = pattern;
 
     const std::string header = "name,base,setup_code,setup_id,uuid,payload\n";
-    const std::string commas = write_file("commas.csv", "", [](size_t) { return std::string(4096, ','); });
-    const std::string newlines =
-        write_file("newlines.csv", "base,setup_id\n", [](size_t) { return std::string(4096, '\n'); });
+    const std::string commas =
+        write_file("commas.csv", "", [](size_t) { return std::string(4096, ','); });
+    const std::string newlines = write_file("newlines.csv", "base,setup_id\n",
+                                            [](size_t) { return std::string(4096, '\n'); });
     const std::string short_rows = write_file("short.csv", "name,base,setup_id\n", [](size_t i) {
         return "device-" + std::to_string(i) + ",30000,B" + std::to_string(i % 1000) + "\n";
     });
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
         {
             std::ofstream out(csv);
             out << "name,base,setup_code,setup_id\n";
-            for (size_t i = 0; i < rows; ++i) out << "device-" << i << ",30000," << code_of(i) << ",B1\n";
+            for (size_t i = 0; i < rows; ++i)
+                out << "device-" << i << ",30000," << code_of(i) << ",B1\n";
         }
         BatchOptions options;
         options.devices = csv;
@@ -205,8 +207,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "batch of %zu rows failed\n", rows);
             return 1;
         }
-        once(benchmark::RegisterBenchmark(("BM_VerifyCsv/rows:" + name).c_str(), BM_VerifyCsv,
-                                          rows, csv, options.dir));
+        once(benchmark::RegisterBenchmark(("BM_VerifyCsv/rows:" + name).c_str(), BM_VerifyCsv, rows,
+                                          csv, options.dir));
     }
 
     benchmark::Initialize(&argc, argv);

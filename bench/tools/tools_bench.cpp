@@ -30,7 +30,9 @@ std::map<unsigned, double> seconds_by_threads;
 double process_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -81,12 +83,13 @@ void BM_Batch(benchmark::State& state, unsigned threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* n = std::getenv("STATICHEX_BENCH_DEVICES")) device_count = std::strtoul(n, nullptr, 10);
+    if (const char* n = std::getenv("STATICHEX_BENCH_DEVICES"))
+        device_count = std::strtoul(n, nullptr, 10);
     // TMPDIR chooses the file system: the figures include each image's
     // flush to disk, so a disk and a tmpfs give different results.
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/statichex-bench-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/statichex-bench-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
         return 1;
@@ -96,8 +99,8 @@ int main(int argc, char** argv) {
 
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned threads : {1u, cores}) {
-        benchmark::RegisterBenchmark(("BM_Batch/threads:" + std::to_string(threads)).c_str(), BM_Batch,
-                                     threads)
+        benchmark::RegisterBenchmark(("BM_Batch/threads:" + std::to_string(threads)).c_str(),
+                                     BM_Batch, threads)
             ->Iterations(1)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
@@ -109,7 +112,8 @@ int main(int argc, char** argv) {
     if (seconds_by_threads.count(1) != 0 && seconds_by_threads.count(cores) != 0) {
         const double speedup = seconds_by_threads[1] / seconds_by_threads[cores];
         std::printf("speed-up with %u threads: %.2f (goal: at least %.2f = 0.85 x %u cores): %s\n",
-                    cores, speedup, 0.85 * cores, cores, speedup >= 0.85 * cores ? "met" : "not met");
+                    cores, speedup, 0.85 * cores, cores,
+                    speedup >= 0.85 * cores ? "met" : "not met");
     }
     std::filesystem::remove_all(work_dir);
     return 0;

@@ -186,8 +186,8 @@ void bignum_mont_reduce(BigNum* a, const BigNum* n, uint32_t mm, BigNum* t);
 // Timing: the window scan shows the exponent's bit pattern through its
 // sequence of squarings and multiplications; use it on secret exponents only
 // where that is acceptable.
-[[nodiscard]] int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e,
-                                     const BigNum* n, BigNum* rr_cache);
+[[nodiscard]] int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                                     BigNum* rr_cache);
 
 // A fixed base g and odd modulus N prepared for comb exponentiation: for
 // rows h and row spacing a, entry j (of 2^h, each k digits of 64 bits, least
@@ -201,15 +201,15 @@ void bignum_mont_reduce(BigNum* a, const BigNum* n, uint32_t mm, BigNum* t);
 // N padded with zero digits to BIGNUM_COMB_IFMA_STRIDE; null where the
 // build has no such kernels.
 struct BigNumComb {
-    int32_t digits;            // k
-    int32_t rows;              // h
-    int32_t spacing;           // a
-    uint32_t base;             // g
-    uint64_t mm;               // -N^-1 mod 2^64
-    const uint64_t* modulus;   // N, k digits
-    const uint64_t* entries;   // 2^h entries of k digits each
-    int32_t ifma_digits;       // k'
-    uint64_t ifma_mm;          // -N^-1 mod 2^52
+    int32_t digits;                // k
+    int32_t rows;                  // h
+    int32_t spacing;               // a
+    uint32_t base;                 // g
+    uint64_t mm;                   // -N^-1 mod 2^64
+    const uint64_t* modulus;       // N, k digits
+    const uint64_t* entries;       // 2^h entries of k digits each
+    int32_t ifma_digits;           // k'
+    uint64_t ifma_mm;              // -N^-1 mod 2^52
     const uint64_t* ifma_modulus;  // N in 52-bit digits, or null
     const uint64_t* ifma_entries;  // 2^h entries times R' mod N, or null
 };
@@ -225,8 +225,8 @@ constexpr int32_t BIGNUM_COMB_IFMA_STRIDE = 64;
 // squarings and products, but the entry each product reads is named by a
 // column of the exponent's bits, which the cache can show to code sharing
 // the processor.
-[[nodiscard]] int32_t bignum_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
-                                          const BigNumComb* comb);
+[[nodiscard]] int32_t bignum_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e,
+                                          const BigNum* n, const BigNumComb* comb);
 
 // Internal helper for operations that create temporaries: releases (with
 // zeroing) on every path out of the scope. Never a field of a public struct.

@@ -7,7 +7,8 @@
 using bignum_detail::scan_exponent;
 using bignum_detail::window_size;
 
-int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache) {
+int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                       BigNum* rr_cache) {
 #if STATICHEX_BIGNUM_IFMA
     if (bignum_ifma::usable()) return bignum_ifma::exp_mod_ifma(x, a, e, n, rr_cache);
 #endif

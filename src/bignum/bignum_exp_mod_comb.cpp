@@ -35,8 +35,8 @@ void store_digits(BigNum* x, const uint64_t* d, int32_t limbs) {
 
 }  // namespace
 
-int32_t bignum_detail::exp_mod_comb_narrow(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
-                                           const BigNumComb* comb) {
+int32_t bignum_detail::exp_mod_comb_narrow(BigNum* x, const BigNum* a, const BigNum* e,
+                                           const BigNum* n, const BigNumComb* comb) {
     if (!comb_applies(comb, a, e, n)) return exp_mod_narrow(x, a, e, n, nullptr);
     const int32_t limbs = 2 * comb->digits;
     // N's own limb count may include zero top limbs; the products run on

@@ -71,7 +71,8 @@ bool processor_has_ifma() {
 // steps a lane is below 2^61 and never overflows. The loops over the eight
 // registers are unrolled (also at -O2), so that the 24 vectors of a, n and
 // the sums stay in registers rather than in a stack frame.
-IFMA_TARGET void amm(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm, int32_t k) {
+IFMA_TARGET void amm(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm,
+                     int32_t k) {
     __m512i av[kRegisters], nv[kRegisters], acc[kRegisters];
 #pragma GCC unroll 8
     for (int32_t j = 0; j < kRegisters; ++j) {
@@ -93,9 +94,11 @@ IFMA_TARGET void amm(Digit* r, const Digit* a, const Digit* b, const Digit* n, D
         // Lane 0 now holds t0 + lo52(m * n0), a multiple of 2^52.
         const Digit carry = (t0 + ((m * n0) & kMask52)) >> 52;
 #pragma GCC unroll 8
-        for (int32_t j = 0; j + 1 < kRegisters; ++j) acc[j] = _mm512_alignr_epi64(acc[j + 1], acc[j], 1);
+        for (int32_t j = 0; j + 1 < kRegisters; ++j)
+            acc[j] = _mm512_alignr_epi64(acc[j + 1], acc[j], 1);
         acc[kRegisters - 1] = _mm512_alignr_epi64(zero, acc[kRegisters - 1], 1);
-        acc[0] = _mm512_add_epi64(acc[0], _mm512_maskz_set1_epi64(1, static_cast<long long>(carry)));
+        acc[0] =
+            _mm512_add_epi64(acc[0], _mm512_maskz_set1_epi64(1, static_cast<long long>(carry)));
 #pragma GCC unroll 8
         for (int32_t j = 0; j < kRegisters; ++j) {
             acc[j] = _mm512_madd52hi_epu64(acc[j], av[j], bi);
@@ -182,11 +185,10 @@ bool usable() {
     return s == 2;
 }
 
-void set_enabled(bool enabled) {
-    state.store(enabled ? 0 : 1, std::memory_order_relaxed);
-}
+void set_enabled(bool enabled) { state.store(enabled ? 0 : 1, std::memory_order_relaxed); }
 
-int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, const BigNumComb* comb) {
+int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                          const BigNumComb* comb) {
     if (comb->ifma_entries == nullptr || !bignum_detail::comb_applies(comb, a, e, n)) {
         return exp_mod_ifma(x, a, e, n, nullptr);
     }
@@ -205,7 +207,10 @@ int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e, const Big
     auto entry = [&](uint32_t j) { return comb->ifma_entries + stride * j; };
 
     bignum_detail::scan_comb(
-        comb, e, [&](uint32_t j) { for (size_t d = 0; d < stride; ++d) xd[d] = entry(j)[d]; },
+        comb, e,
+        [&](uint32_t j) {
+            for (size_t d = 0; d < stride; ++d) xd[d] = entry(j)[d];
+        },
         [&] { amm(xd, xd, xd, nd, comb->ifma_mm, k); },
         [&](uint32_t j) { amm(xd, xd, entry(j), nd, comb->ifma_mm, k); });
     // Out of Montgomery form: X*1/R' <= (2N + (R' - 1)N) / R' < N + 1, so
@@ -220,15 +225,17 @@ int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e, const Big
     return BIGNUM_OK;
 }
 
-int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache) {
+int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                     BigNum* rr_cache) {
     const int64_t bits = bignum_detail::bit_length64(n);
-    if (rr_cache != nullptr || bignum_detail::bad_modulus(n) || bits < kGeneralMinBits || bits > kGeneralMaxBits) {
+    if (rr_cache != nullptr || bignum_detail::bad_modulus(n) || bits < kGeneralMinBits ||
+        bits > kGeneralMaxBits) {
         return bignum_wide::exp_mod_wide(x, a, e, n, rr_cache);
     }
     using bignum_detail::window_size;
     const int32_t nl = n->limb_count;
     const int32_t k64 = static_cast<int32_t>((bits + 63) / 64);  // N's significant 64-bit digits
-    const auto k = static_cast<int32_t>((bits + 2 + 51) / 52);    // the fewest with R' > 4N
+    const auto k = static_cast<int32_t>((bits + 2 + 51) / 52);   // the fewest with R' > 4N
     const int32_t w = window_size(bignum_bit_length(e));
     const uint32_t first = w > 1 ? 1u << (w - 1) : 1u;
     const size_t slots = w > 1 ? 1 + first : 1;
@@ -279,10 +286,12 @@ int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
         Digit* e0 = entry(first);
         for (size_t d = 0; d < stride; ++d) e0[d] = entry(1)[d];
         for (int32_t s = 0; s < w - 1; ++s) amm(e0, e0, e0, nd, mm, k);
-        for (uint32_t j = first + 1; j < (1u << w); ++j) amm(entry(j), entry(j - 1), entry(1), nd, mm, k);
+        for (uint32_t j = first + 1; j < (1u << w); ++j)
+            amm(entry(j), entry(j - 1), entry(1), nd, mm, k);
     }
     bignum_detail::scan_exponent(
-        e, w, [&] { amm(xd, xd, xd, nd, mm, k); }, [&](uint32_t v) { amm(xd, xd, entry(v), nd, mm, k); });
+        e, w, [&] { amm(xd, xd, xd, nd, mm, k); },
+        [&](uint32_t v) { amm(xd, xd, entry(v), nd, mm, k); });
     one[0] = 1;
     amm(xd, xd, one, nd, mm, k);
     subtract_if_not_below(xd, nd, diff);

@@ -40,16 +40,15 @@ struct OneLimb {
     uint32_t limb;
     BigNum n;
     explicit OneLimb(int32_t z)
-        : limb(z < 0 ? static_cast<uint32_t>(0u - static_cast<uint32_t>(z)) : static_cast<uint32_t>(z)),
+        : limb(z < 0 ? static_cast<uint32_t>(0u - static_cast<uint32_t>(z))
+                     : static_cast<uint32_t>(z)),
           n{z < 0 ? -1 : 1, 1, &limb} {}
     // An unsigned digit, sign +1 (the division's quotient digits).
-    static OneLimb digit(uint32_t q) {
-        return OneLimb(q, 0);
-    }
+    static OneLimb digit(uint32_t q) { return OneLimb(q, 0); }
     OneLimb(const OneLimb&) = delete;
     OneLimb& operator=(const OneLimb&) = delete;
 
-private:
+   private:
     OneLimb(uint32_t q, int) : limb(q), n{1, 1, &limb} {}
 };
 
@@ -119,11 +118,13 @@ void scan_exponent(const BigNum* e, int32_t w, Square&& square, Multiply&& multi
 
 // Whether bignum_exp_mod_comb may use comb's table for a^e mod n: a is +g,
 // n's significant limbs are N's exactly, and e fits the table's columns.
-inline bool comb_applies(const BigNumComb* comb, const BigNum* a, const BigNum* e, const BigNum* n) {
+inline bool comb_applies(const BigNumComb* comb, const BigNum* a, const BigNum* e,
+                         const BigNum* n) {
     const int32_t limbs = 2 * comb->digits;
     if (bignum_cmp_int(n, 0) <= 0 || top_index_full(n) != limbs - 1) return false;
     for (int32_t l = 0; l < limbs; ++l) {
-        if (n->limbs[l] != static_cast<uint32_t>(comb->modulus[l / 2] >> (32 * (l % 2)))) return false;
+        if (n->limbs[l] != static_cast<uint32_t>(comb->modulus[l / 2] >> (32 * (l % 2))))
+            return false;
     }
     if (a->sign < 0 || top_index_full(a) != 0 || a->limbs[0] != comb->base) return false;
     return bit_length64(e) <= static_cast<int64_t>(comb->rows) * comb->spacing;
@@ -144,7 +145,8 @@ inline uint32_t comb_column(const BigNumComb* comb, const BigNum* e, int32_t c) 
 // The comb's scan, shared by both paths: X = the entry of the top column,
 // then for each lower column a squaring and a product with its entry.
 template <typename Load, typename Square, typename Multiply>
-void scan_comb(const BigNumComb* comb, const BigNum* e, Load&& load, Square&& square, Multiply&& multiply) {
+void scan_comb(const BigNumComb* comb, const BigNum* e, Load&& load, Square&& square,
+               Multiply&& multiply) {
     load(comb_column(comb, e, comb->spacing - 1));
     for (int32_t c = comb->spacing - 2; c >= 0; --c) {
         square();
@@ -154,8 +156,8 @@ void scan_comb(const BigNumComb* comb, const BigNum* e, Load&& load, Square&& sq
 
 // bignum_exp_mod_comb on the 32-bit limbs, with bignum_mont_mul (R =
 // 2^(32 * 2k) is the table's R); exp_mod_narrow where the table does not apply.
-[[nodiscard]] int32_t exp_mod_comb_narrow(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
-                                          const BigNumComb* comb);
+[[nodiscard]] int32_t exp_mod_comb_narrow(BigNum* x, const BigNum* a, const BigNum* e,
+                                          const BigNum* n, const BigNumComb* comb);
 
 // The kernels bignum_exp_mod and bignum_exp_mod_comb run on in this build
 // and on this processor, in words ("portable, 64-bit digits"), for

@@ -32,7 +32,8 @@ inline uint32_t mac_block(const uint32_t* s, uint32_t* d, uint32_t b, uint32_t c
 
 void bignum_mul_add_limbs(int32_t n, const uint32_t* s, uint32_t* d, uint32_t b) {
     uint32_t c = 0;
-    for (; n >= 16; n -= 16, s += 16, d += 16) c = mac_block(s, d, b, c, std::make_index_sequence<16>{});
+    for (; n >= 16; n -= 16, s += 16, d += 16)
+        c = mac_block(s, d, b, c, std::make_index_sequence<16>{});
     if (n >= 8) {
         c = mac_block(s, d, b, c, std::make_index_sequence<8>{});
         n -= 8;
@@ -91,7 +92,8 @@ int32_t bignum_mul(BigNum* x, const BigNum* a, const BigNum* b) {
     if (limbs > INT32_MAX) return BIGNUM_OUT_OF_MEMORY;
     if (int32_t rc = bignum_grow(x, static_cast<int32_t>(limbs)); rc != BIGNUM_OK) return rc;
     if (int32_t rc = bignum_set_int(x, 0); rc != BIGNUM_OK) return rc;
-    for (int32_t k = j; k >= 0; --k) bignum_mul_add_limbs(i + 1, a->limbs, x->limbs + k, b->limbs[k]);
+    for (int32_t k = j; k >= 0; --k)
+        bignum_mul_add_limbs(i + 1, a->limbs, x->limbs + k, b->limbs[k]);
     x->sign = a->sign * b->sign;
     return BIGNUM_OK;
 }

@@ -35,7 +35,8 @@ __extension__ typedef unsigned __int128 Wide;
 // in any case. Always inlined, so that a caller's compile-time k reaches the
 // loops. The last step of the Montgomery kernels and of the modular
 // doubling in mont_pow2.
-inline __attribute__((always_inline)) void subtract_if_at_least(Digit* r, Digit carry, const Digit* n, int32_t k,
+inline __attribute__((always_inline)) void subtract_if_at_least(Digit* r, Digit carry,
+                                                                const Digit* n, int32_t k,
                                                                 Digit* diff) {
     Digit borrow = 0;
     for (int32_t j = 0; j < k; ++j) {
@@ -53,7 +54,7 @@ inline __attribute__((always_inline)) void subtract_if_at_least(Digit* r, Digit 
 // allocated and wiped before it is released: they hold powers of the base
 // and so values derived from the exponent.
 class DigitBlock {
-public:
+   public:
     DigitBlock() = default;
     ~DigitBlock() {
         if (digits_ != nullptr) {
@@ -73,7 +74,7 @@ public:
     }
     Digit* at(size_t offset) const { return digits_ + offset; }
 
-private:
+   private:
     Digit* digits_ = nullptr;
     size_t count_ = 0;
 };
@@ -86,7 +87,8 @@ Digit mont_setup(Digit n0);
 // mont_setup(n[0]), a and b below R. The result is below R, and below n
 // whenever a*b < n*R (so when a or b is below n). r may be a, b or both;
 // scratch holds k digits, overwritten, and must not overlap the others.
-void mont_mul(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm, int32_t k, Digit* scratch);
+void mont_mul(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm, int32_t k,
+              Digit* scratch);
 
 // Montgomery square, r = a*a*R^-1 mod n, with mont_mul's requirements and
 // result (r may be a), except that scratch holds 2k digits.
@@ -113,8 +115,8 @@ void mont_pow2(Digit* v, uint64_t j, const Digit* n, Digit mm, int32_t k, Digit*
 
 // bignum_exp_mod_comb on 64-bit digits, passing the table's entries to
 // mont_mul in place; exp_mod_wide where the table does not apply.
-[[nodiscard]] int32_t exp_mod_comb_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
-                                        const BigNumComb* comb);
+[[nodiscard]] int32_t exp_mod_comb_wide(BigNum* x, const BigNum* a, const BigNum* e,
+                                        const BigNum* n, const BigNumComb* comb);
 
 }  // namespace bignum_wide
 
@@ -144,14 +146,15 @@ void set_enabled(bool enabled);
 // identical to the portable paths'. The caller has checked usable(). With
 // an R-squared cache, or a modulus outside 512 to 3326 bits, this is
 // exp_mod_wide. The digit block is wiped before release.
-[[nodiscard]] int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache);
+[[nodiscard]] int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                                   BigNum* rr_cache);
 
 // bignum_exp_mod_comb with the IFMA kernels, over the table's IFMA form:
 // results identical to the portable path's. The caller has checked usable();
 // exp_mod_ifma where the table or its IFMA form does not apply. The
 // digit block (X, the scratch of each product) is wiped before release.
-[[nodiscard]] int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
-                                        const BigNumComb* comb);
+[[nodiscard]] int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e,
+                                        const BigNum* n, const BigNumComb* comb);
 
 }  // namespace bignum_ifma
 

@@ -50,7 +50,8 @@ void mont_pow2(Digit* v, uint64_t j, const Digit* n, Digit mm, int32_t k, Digit*
     if (n_bits == 1) return;  // n = 1: every residue is 0
     // 2^(n_bits - 1) < n, as n is odd and above 1.
     v[top] = Digit{1} << bit;
-    for (int64_t d = n_bits - 1; d < 64 * static_cast<int64_t>(k); ++d) mod_double(v, n, k, scratch);
+    for (int64_t d = n_bits - 1; d < 64 * static_cast<int64_t>(k); ++d)
+        mod_double(v, n, k, scratch);
 
     int32_t shift = 0;
     while ((j >> shift) >= 64) ++shift;
@@ -62,7 +63,8 @@ void mont_pow2(Digit* v, uint64_t j, const Digit* n, Digit mm, int32_t k, Digit*
     }
 }
 
-int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache) {
+int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                     BigNum* rr_cache) {
     if (bad_modulus(n)) return BIGNUM_BAD_MODULUS;
     const int32_t nl = n->limb_count;
     // The limits of the 32-bit path, so that both give the same results:
@@ -96,7 +98,9 @@ int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
     Digit* rr = block.at(2 * kd);
     Digit* scratch = block.at(3 * kd);  // 2k digits, the squaring's
     Digit* table = block.at(5 * kd);
-    auto entry = [&](uint32_t v) { return table + kd * (v == 1 ? 0 : v - static_cast<uint32_t>(first) + 1); };
+    auto entry = [&](uint32_t v) {
+        return table + kd * (v == 1 ? 0 : v - static_cast<uint32_t>(first) + 1);
+    };
 
     load(nd, n, nl, k);
     const Digit mm = mont_setup(nd[0]);
@@ -151,7 +155,8 @@ int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
     return BIGNUM_OK;
 }
 
-int32_t exp_mod_comb_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, const BigNumComb* comb) {
+int32_t exp_mod_comb_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                          const BigNumComb* comb) {
     if (!bignum_detail::comb_applies(comb, a, e, n)) return exp_mod_wide(x, a, e, n, nullptr);
     const int32_t k = comb->digits;
     const int32_t limbs = 2 * k;
@@ -169,7 +174,10 @@ int32_t exp_mod_comb_wide(BigNum* x, const BigNum* a, const BigNum* e, const Big
     auto entry = [&](uint32_t j) { return comb->entries + kd * j; };
 
     bignum_detail::scan_comb(
-        comb, e, [&](uint32_t j) { for (int32_t d = 0; d < k; ++d) xd[d] = entry(j)[d]; },
+        comb, e,
+        [&](uint32_t j) {
+            for (int32_t d = 0; d < k; ++d) xd[d] = entry(j)[d];
+        },
         [&] { mont_sqr(xd, xd, nd, comb->mm, k, scratch); },
         [&](uint32_t j) { mont_mul(xd, xd, entry(j), nd, comb->mm, k, scratch); });
     one[0] = 1;

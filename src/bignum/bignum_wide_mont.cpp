@@ -67,7 +67,8 @@ WIDE_INLINE void next_column(Digit& t0, Digit& t1, Digit& t2) {
 // branch, with a length that changes from column to column, the processor
 // mispredicts often.
 template <int32_t Tail = -1>
-WIDE_INLINE void mac_run(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const Digit* y, int32_t count) {
+WIDE_INLINE void mac_run(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const Digit* y,
+                         int32_t count) {
     for (; count >= 4; count -= 4, x += 4, y -= 4) {
         mac(t0, t1, t2, x[0], y[0]);
         mac(t0, t1, t2, x[1], y[-1]);
@@ -85,8 +86,8 @@ WIDE_INLINE void mac_run(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const 
 // Sum of x[j] * y[-j] + u[j] * v[-j] for j = 0 .. count - 1 (y and v walk
 // down), four at a time, with mac_run's Tail.
 template <int32_t Tail = -1>
-WIDE_INLINE void mac_run2(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const Digit* y, const Digit* u,
-                     const Digit* v, int32_t count) {
+WIDE_INLINE void mac_run2(Digit& t0, Digit& t1, Digit& t2, const Digit* x, const Digit* y,
+                          const Digit* u, const Digit* v, int32_t count) {
     for (; count >= 4; count -= 4, x += 4, y -= 4, u += 4, v -= 4) {
         mac(t0, t1, t2, x[0], y[0]);
         mac(t0, t1, t2, u[0], v[0]);
@@ -167,8 +168,8 @@ WIDE_INLINE void for_columns(int32_t begin, int32_t end, RunTimeSize, F f) {
 // result digit of column i (i >= k) is written after the last read of a[i-k]
 // and b[i-k], which lets r alias a and b.
 template <typename Size>
-WIDE_INLINE void mont_mul_columns(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm, Size size,
-                             Digit* m) {
+WIDE_INLINE void mont_mul_columns(Digit* r, const Digit* a, const Digit* b, const Digit* n,
+                                  Digit mm, Size size, Digit* m) {
     const int32_t k = size.value;
     Digit t0 = 0, t1 = 0, t2 = 0;
     for_columns(0, k, size, [&](int32_t i, auto phase) WIDE_INLINE_LAMBDA {
@@ -254,7 +255,8 @@ WIDE_INLINE void cross_products(const Digit* a, Digit* t, FixedSize<K>) {
 WIDE_INLINE void cross_products(const Digit* a, Digit* t, RunTimeSize size) {
     const int32_t k = size.value;
     for (int32_t j = 0; j < 2 * k; ++j) t[j] = 0;
-    for (int32_t i = 0; i + 1 < k; ++i) t[i + k] = mul_add_row(t + 2 * i + 1, a + i + 1, a[i], k - 1 - i);
+    for (int32_t i = 0; i + 1 < k; ++i)
+        t[i + k] = mul_add_row(t + 2 * i + 1, a + i + 1, a[i], k - 1 - i);
 }
 
 // Montgomery square through the 2k-digit array t. First a*a: the cross
@@ -268,7 +270,8 @@ WIDE_INLINE void cross_products(const Digit* a, Digit* t, RunTimeSize size) {
 // sum a^2 + m*n < R^2 + R*n, so the top column leaves (a^2 + m*n) / R < R + n
 // split into r and a carry digit: one conditional subtraction of n.
 template <typename Size>
-WIDE_INLINE void mont_sqr_columns(Digit* r, const Digit* a, const Digit* n, Digit mm, Size size, Digit* t) {
+WIDE_INLINE void mont_sqr_columns(Digit* r, const Digit* a, const Digit* n, Digit mm, Size size,
+                                  Digit* t) {
     const int32_t k = size.value;
     cross_products(a, t, size);
 
@@ -326,7 +329,8 @@ Digit mont_setup(Digit n0) {
     return 0 - x;
 }
 
-void mont_mul(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm, int32_t k, Digit* scratch) {
+void mont_mul(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm, int32_t k,
+              Digit* scratch) {
     if (k == kGroupDigits) {
         mont_mul_columns(r, a, b, n, mm, FixedSize<kGroupDigits>{}, scratch);
     } else {

@@ -40,6 +40,5 @@ extern "C" int32_t GenStaticHexStr(char* buffer, int32_t length) {
 
     return hex_write_image(buffer, length, v.request.form, v.request.base_address,
                            v.request.setup_code, v.request.setup_id, v.verifier_block,
-                           v.request.instance_uuid, v.request.payload,
-                           v.request.payload_length);
+                           v.request.instance_uuid, v.request.payload, v.request.payload_length);
 }

@@ -55,8 +55,8 @@ struct HexWriter {
     // Data records for n bytes placed at image offset `offset`, 16 bytes per
     // record and the rest in the last; each record's address is the low 16
     // bits of base + its own offset. Returns 0 or fail_code.
-    [[nodiscard]] int32_t write_run(uint32_t base, uint32_t offset, const uint8_t* data,
-                                    uint32_t n, int32_t fail_code) {
+    [[nodiscard]] int32_t write_run(uint32_t base, uint32_t offset, const uint8_t* data, uint32_t n,
+                                    int32_t fail_code) {
         for (uint32_t done = 0; done < n;) {
             const uint32_t left = n - done;
             const uint32_t k = left < HEX_RECORD_MAX_DATA ? left : HEX_RECORD_MAX_DATA;
@@ -116,8 +116,8 @@ int32_t hex_write_image(char* buffer, int32_t length, HexImageForm form, uint32_
                 rc != 0) {
                 return rc;
             }
-            if (int32_t rc = w.write_run(base_address, IMAGE_PAYLOAD_OFFSET, payload,
-                                         payload_length, -7);
+            if (int32_t rc =
+                    w.write_run(base_address, IMAGE_PAYLOAD_OFFSET, payload, payload_length, -7);
                 rc != 0) {
                 return rc;
             }

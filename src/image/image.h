@@ -18,15 +18,15 @@
 // layout is used (offsetof, sizeof of members): no object of this type is
 // ever built. The two reserved ranges are never covered by a record.
 struct StaticDataImage {
-    uint8_t setup_code[4];       // setup code, 32-bit two's complement, LSB first
-    uint8_t setup_id[4];         // setup ID characters, zero-padded
+    uint8_t setup_code[4];  // setup code, 32-bit two's complement, LSB first
+    uint8_t setup_id[4];    // setup ID characters, zero-padded
     uint8_t reserved_008[0xF8];
-    uint8_t srp_salt[16];        // verifier block bytes 0..15
-    uint8_t srp_verifier[384];   // verifier block bytes 16..399, big-endian
+    uint8_t srp_salt[16];       // verifier block bytes 0..15
+    uint8_t srp_verifier[384];  // verifier block bytes 16..399, big-endian
     uint8_t reserved_290[0x70];
-    uint8_t instance_uuid[16];   // line 4's 16 bytes, reverse of text order
-    uint8_t payload_length[4];   // payload byte count, LSB first
-    uint8_t payload[1024];       // the decoded payload bytes
+    uint8_t instance_uuid[16];  // line 4's 16 bytes, reverse of text order
+    uint8_t payload_length[4];  // payload byte count, LSB first
+    uint8_t payload[1024];      // the decoded payload bytes
 };
 
 constexpr uint32_t IMAGE_SETUP_CODE_OFFSET = offsetof(StaticDataImage, setup_code);
@@ -49,12 +49,12 @@ static_assert(sizeof(StaticDataImage::srp_salt) + sizeof(StaticDataImage::srp_ve
 static_assert(IMAGE_VERIFIER_BLOCK_OFFSET + static_cast<uint32_t>(VERIFIER_BLOCK_SIZE) == 0x290);
 
 // Sizes of the values one request carries.
-constexpr size_t SETUP_ID_FIELD_SIZE = 5;        // up to 4 characters and a zero
+constexpr size_t SETUP_ID_FIELD_SIZE = 5;  // up to 4 characters and a zero
 constexpr size_t INSTANCE_UUID_SIZE = 16;
-constexpr size_t PAYLOAD_TEXT_SIZE = 1024;       // a token of at most 1023 characters
-constexpr size_t PAYLOAD_BYTES_SIZE = 1024;      // base64_decode's output area
-constexpr size_t PAYLOAD_BYTES_MAX = 767;        // what 1023 base64 characters yield
-constexpr size_t PASSWORD_TEXT_SIZE = 11;        // "DDD-DD-DDD" and a zero
+constexpr size_t PAYLOAD_TEXT_SIZE = 1024;   // a token of at most 1023 characters
+constexpr size_t PAYLOAD_BYTES_SIZE = 1024;  // base64_decode's output area
+constexpr size_t PAYLOAD_BYTES_MAX = 767;    // what 1023 base64 characters yield
+constexpr size_t PASSWORD_TEXT_SIZE = 11;    // "DDD-DD-DDD" and a zero
 constexpr int32_t SETUP_CODE_MIN = 0;
 constexpr int32_t SETUP_CODE_MAX = 99999999;
 static_assert(sizeof(StaticDataImage::payload) == PAYLOAD_BYTES_SIZE);
@@ -135,10 +135,10 @@ struct ImageRequest {
     HexImageForm form;
     uint32_t base_address;
     int32_t setup_code;
-    char setup_id[SETUP_ID_FIELD_SIZE];        // token, zero, then zeros
-    uint8_t instance_uuid[INSTANCE_UUID_SIZE]; // five-line form only
-    char payload_text[PAYLOAD_TEXT_SIZE];      // five-line form only
-    uint8_t payload[PAYLOAD_BYTES_SIZE];       // first payload_length bytes valid
+    char setup_id[SETUP_ID_FIELD_SIZE];         // token, zero, then zeros
+    uint8_t instance_uuid[INSTANCE_UUID_SIZE];  // five-line form only
+    char payload_text[PAYLOAD_TEXT_SIZE];       // five-line form only
+    uint8_t payload[PAYLOAD_BYTES_SIZE];        // first payload_length bytes valid
     uint32_t payload_length;
 };
 

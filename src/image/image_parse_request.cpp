@@ -113,10 +113,9 @@ int32_t image_format_password(int32_t setup_code, char* out) {
     const uint32_t code = static_cast<uint32_t>(setup_code);
     // Each part is below 1000, so "%03d" prints exactly 3 digits, "%02d" 2.
     char text[PASSWORD_TEXT_SIZE + 1];
-    const int written = std::snprintf(text, sizeof text, "%03d-%02d-%03d",
-                                      static_cast<int>(code / 100000u),
-                                      static_cast<int>(code / 1000u % 100u),
-                                      static_cast<int>(code % 1000u));
+    const int written =
+        std::snprintf(text, sizeof text, "%03d-%02d-%03d", static_cast<int>(code / 100000u),
+                      static_cast<int>(code / 1000u % 100u), static_cast<int>(code % 1000u));
     const bool ok = written == static_cast<int>(PASSWORD_TEXT_SIZE - 1);
     if (ok) std::memcpy(out, text, PASSWORD_TEXT_SIZE);
     secure_wipe(text, sizeof text);

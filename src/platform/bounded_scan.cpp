@@ -34,9 +34,12 @@ void skip_space(ScanText& in) {
 // Value of c as a digit of the given base (10 or 16), or -1.
 int digit_value(unsigned char c, int base) {
     int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
     return v < base ? v : -1;
 }
 
@@ -126,7 +129,8 @@ int scan(ScanText in, const char* format, va_list args) {
             uint32_t* out = va_arg(args, uint32_t*);
             bool negative = false;
             uint64_t magnitude = 0;
-            const Step step = scan_number(in, width, 16, UINT32_MAX, UINT32_MAX, negative, magnitude);
+            const Step step =
+                scan_number(in, width, 16, UINT32_MAX, UINT32_MAX, negative, magnitude);
             if (step == Step::input_failure) return input_failure();
             if (step == Step::matching_failure) return assigned;
             // Negation modulo 2^32, as unsigned conversion of a negated value.
@@ -143,8 +147,8 @@ int scan(ScanText in, const char* format, va_list args) {
             if (step == Step::matching_failure) return assigned;
             // magnitude <= 2^31 here; -2^31 is formed in 64 bits before the
             // narrowing, so no signed overflow occurs.
-            const int64_t value = negative ? -static_cast<int64_t>(magnitude)
-                                           : static_cast<int64_t>(magnitude);
+            const int64_t value =
+                negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
             *out = static_cast<int32_t>(value);
             ++assigned;
         } else if (conversion == 's') {

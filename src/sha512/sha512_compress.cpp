@@ -66,9 +66,7 @@ inline uint64_t big_sigma1(uint64_t x) {
     return std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41);
 }
 inline uint64_t small_sigma0(uint64_t x) { return std::rotr(x, 1) ^ std::rotr(x, 8) ^ (x >> 7); }
-inline uint64_t small_sigma1(uint64_t x) {
-    return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6);
-}
+inline uint64_t small_sigma1(uint64_t x) { return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6); }
 
 // One round with the working variables in the roles a..h it is called with.
 // The standard round ends by shifting every variable one place (h = g, ...,

@@ -7,8 +7,7 @@
 #include "srp/srp.h"
 
 static_assert(std::is_standard_layout_v<ByteString>);
-static_assert(offsetof(ByteString, data) == 0 &&
-              offsetof(ByteString, length) == sizeof(uint8_t*) &&
+static_assert(offsetof(ByteString, data) == 0 && offsetof(ByteString, length) == sizeof(uint8_t*) &&
               offsetof(ByteString, capacity) == offsetof(ByteString, length) + 4 &&
               offsetof(ByteString, refcount) == offsetof(ByteString, capacity) + 4 &&
               offsetof(ByteString, allocator) > offsetof(ByteString, refcount));
@@ -62,7 +61,8 @@ void release_string(ByteString* string) {
 
 ByteString* bytestring_new(ByteStringAllocator* allocator) {
     ByteStringAllocator* chosen = choose_allocator(allocator);
-    auto* string = static_cast<ByteString*>(chosen->allocate(static_cast<int32_t>(sizeof(ByteString))));
+    auto* string =
+        static_cast<ByteString*>(chosen->allocate(static_cast<int32_t>(sizeof(ByteString))));
     if (string == nullptr) return nullptr;
     string->data = &bytestring_empty_data;
     string->length = 0;
@@ -82,7 +82,8 @@ int32_t bytestring_reserve(ByteString* string, int32_t n) {
     if (buffer == nullptr) return -1;
     buffer[string->length] = 0;
     if (string->capacity > 0) {
-        if (string->length > 0) std::memcpy(buffer, string->data, static_cast<size_t>(string->length));
+        if (string->length > 0)
+            std::memcpy(buffer, string->data, static_cast<size_t>(string->length));
         // The old buffer may hold an identity, a salt or a key encoding.
         secure_wipe(string->data, static_cast<size_t>(string->capacity));
         string->allocator->release(string->data);

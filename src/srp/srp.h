@@ -41,10 +41,10 @@ extern uint8_t bytestring_empty_data;
 // Capacity never shrinks. The record and the buffer both come from, and go
 // back to, allocator. refcount is a plain integer: one thread at a time.
 struct ByteString {
-    uint8_t* data;       // own buffer, or &bytestring_empty_data; never null
-    int32_t length;      // bytes in use
-    int32_t capacity;    // size of the own buffer; 0 while it has none
-    int32_t refcount;    // holders; 1 at creation
+    uint8_t* data;     // own buffer, or &bytestring_empty_data; never null
+    int32_t length;    // bytes in use
+    int32_t capacity;  // size of the own buffer; 0 while it has none
+    int32_t refcount;  // holders; 1 at creation
     ByteStringAllocator* allocator;
 };
 
@@ -98,8 +98,8 @@ struct SrpMethod {
     int32_t (*setup)(SrpContext* context);
     int32_t (*teardown)(SrpContext* context);
     int32_t (*accept_group)(SrpContext* context, const uint8_t* modulus, int32_t modulus_length,
-                            const uint8_t* generator, int32_t generator_length,
-                            const uint8_t* salt, int32_t salt_length);
+                            const uint8_t* generator, int32_t generator_length, const uint8_t* salt,
+                            int32_t salt_length);
     int32_t (*accept_verifier)(SrpContext* context, const uint8_t* verifier, int32_t length);
     int32_t (*accept_password)(SrpContext* context, const uint8_t* password, int32_t length);
     int32_t (*make_public)(SrpContext* context, ByteString** out);
@@ -186,7 +186,8 @@ int32_t srp_context_free(SrpContext* context);
 // identity, then consults identity_lookup when installed. Returns 0; -1 when
 // length is negative, identity is null with a positive length, or the string
 // can't be grown; the look-up's non-zero value when it refuses.
-[[nodiscard]] int32_t srp_set_identity(SrpContext* context, const uint8_t* identity, int32_t length);
+[[nodiscard]] int32_t srp_set_identity(SrpContext* context, const uint8_t* identity,
+                                       int32_t length);
 
 // Stores N and g (unsigned big-endian, leading zero bytes skipped) and a copy
 // of the salt, then refuses a modulus below GROUP_MIN_MODULUS_BITS (-1),
@@ -197,13 +198,15 @@ int32_t srp_context_free(SrpContext* context);
 // salt is null, a length is negative or an array is null with a positive
 // length; -1 when memory runs out. After a refusal by the size test or the
 // veto, the stored numbers and salt remain.
-[[nodiscard]] int32_t srp_set_group(SrpContext* context, const uint8_t* modulus, int32_t modulus_length,
-                                    const uint8_t* generator, int32_t generator_length,
-                                    const uint8_t* salt, int32_t salt_length);
+[[nodiscard]] int32_t srp_set_group(SrpContext* context, const uint8_t* modulus,
+                                    int32_t modulus_length, const uint8_t* generator,
+                                    int32_t generator_length, const uint8_t* salt,
+                                    int32_t salt_length);
 
 // Returns method->accept_password(context, password, length). The context
 // keeps no copy of the password.
-[[nodiscard]] int32_t srp_set_password(SrpContext* context, const uint8_t* password, int32_t length);
+[[nodiscard]] int32_t srp_set_password(SrpContext* context, const uint8_t* password,
+                                       int32_t length);
 
 // (bit length + 7) / 8: the bytes of x's magnitude without leading zeros;
 // 0 for zero. Exact below 2^31 bits; above, the saturated bit length of
@@ -225,7 +228,8 @@ int32_t bignum_to_bytes(const BigNum* x, uint8_t* buffer, int32_t length);
 // bytes, in exactly length bytes. Returns 0; -1 with the string unchanged
 // when x needs more than length bytes or length is negative; -1 when the
 // string can't be grown.
-[[nodiscard]] int32_t bignum_to_bytestring_fixed(const BigNum* x, ByteString* string, int32_t length);
+[[nodiscard]] int32_t bignum_to_bytestring_fixed(const BigNum* x, ByteString* string,
+                                                 int32_t length);
 
 // Where one context's server exchange stands (SrpServerState::stage). Each
 // exchange operation requires the stage its predecessor leaves and refuses

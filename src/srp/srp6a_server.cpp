@@ -8,13 +8,14 @@
 
 static_assert(std::is_trivially_copyable_v<SrpServerState>);
 static_assert(offsetof(SrpServerState, full_response_hash) == 0 &&
-              offsetof(SrpServerState, full_proof_hash) == sizeof(Sha512Context) &&
-              offsetof(SrpServerState, short_response_hash) == 2 * sizeof(Sha512Context) &&
-              offsetof(SrpServerState, short_proof_hash) == 3 * sizeof(Sha512Context) &&
-              offsetof(SrpServerState, key) == 4 * sizeof(Sha512Context) &&
-              offsetof(SrpServerState, response) == offsetof(SrpServerState, key) + SHA512_DIGEST_SIZE &&
-              offsetof(SrpServerState, stage) ==
-                  offsetof(SrpServerState, response) + SHA512_DIGEST_SIZE,
+                  offsetof(SrpServerState, full_proof_hash) == sizeof(Sha512Context) &&
+                  offsetof(SrpServerState, short_response_hash) == 2 * sizeof(Sha512Context) &&
+                  offsetof(SrpServerState, short_proof_hash) == 3 * sizeof(Sha512Context) &&
+                  offsetof(SrpServerState, key) == 4 * sizeof(Sha512Context) &&
+                  offsetof(SrpServerState, response) ==
+                      offsetof(SrpServerState, key) + SHA512_DIGEST_SIZE &&
+                  offsetof(SrpServerState, stage) ==
+                      offsetof(SrpServerState, response) + SHA512_DIGEST_SIZE,
               "members in order; stage appended after response");
 
 namespace {

@@ -97,12 +97,12 @@ bool equal_in_constant_time(const uint8_t* a, const uint8_t* b, int32_t length) 
 // b and B into an output of L bytes: B = (k·v + g^b mod N) mod N; the output
 // then holds bytes(B). 0; -1 when the random source fails, memory runs out
 // or the exponentiation refuses N.
-[[nodiscard]] int32_t make_public_value(SrpContext* context, ByteString* output, int32_t modulus_length,
-                                        const BigNum* k) {
+[[nodiscard]] int32_t make_public_value(SrpContext* context, ByteString* output,
+                                        int32_t modulus_length, const BigNum* k) {
     if (bytestring_resize(output, modulus_length) < 0) return -1;
     if (draw_secret_exponent(output->data) != 0) return -1;
-    const int32_t rc = bignum_from_bytes(&context->secret_exponent, output->data,
-                                         SECRET_EXPONENT_BYTES);
+    const int32_t rc =
+        bignum_from_bytes(&context->secret_exponent, output->data, SECRET_EXPONENT_BYTES);
     secure_wipe(output->data, static_cast<size_t>(SECRET_EXPONENT_BYTES));
     if (rc != BIGNUM_OK) return -1;
 
@@ -119,15 +119,17 @@ bool equal_in_constant_time(const uint8_t* a, const uint8_t* b, int32_t length) 
 
 // u = H(pad(A) | pad(B)) with pad_to_modulus, else H(A | bytes(B)); t holds
 // bytes(B) on entry and may be rewritten. 0; -1 when memory runs out.
-[[nodiscard]] int32_t compute_scrambler(SrpContext* context, ByteString* t, const uint8_t* peer_public,
-                                        int32_t peer_length, int32_t modulus_length) {
+[[nodiscard]] int32_t compute_scrambler(SrpContext* context, ByteString* t,
+                                        const uint8_t* peer_public, int32_t peer_length,
+                                        int32_t modulus_length) {
     Sha512Context hash;
     sha512_init(&hash);
     if ((context->flags & pad_to_modulus) != 0 && peer_length < modulus_length) {
         if (bytestring_resize(t, modulus_length) < 0) return -1;
         const int32_t zeros = modulus_length - peer_length;
         std::memset(t->data, 0, static_cast<size_t>(zeros));
-        if (peer_length > 0) std::memcpy(t->data + zeros, peer_public, static_cast<size_t>(peer_length));
+        if (peer_length > 0)
+            std::memcpy(t->data + zeros, peer_public, static_cast<size_t>(peer_length));
         absorb(&hash, t);
         if (bignum_to_bytestring_fixed(&context->public_value, t, modulus_length) != 0) return -1;
     } else {
@@ -188,7 +190,8 @@ int32_t srp6a_server_make_public(SrpContext* context, ByteString** out) {
     // call's own.
     ScopedByteString temporary(nullptr);
     ByteString* output = nullptr;
-    if (slot_string(out != nullptr ? out : &temporary.string, &output) != 0) return end_exchange(state);
+    if (slot_string(out != nullptr ? out : &temporary.string, &output) != 0)
+        return end_exchange(state);
     if (make_public_value(context, output, modulus_length, &k.n) != 0) return end_exchange(state);
     absorb(&state->short_proof_hash, output);
     state->stage = SRP_EXCHANGE_PUBLIC;
@@ -214,10 +217,12 @@ int32_t srp6a_server_compute_key(SrpContext* context, ByteString** out, const ui
     sha512_update(&state->full_response_hash, peer_public, peer_public_length);
     sha512_update(&state->short_response_hash, peer_public, peer_public_length);
 
-    if (compute_scrambler(context, t.string, peer_public, peer_public_length, modulus_length) != 0) {
+    if (compute_scrambler(context, t.string, peer_public, peer_public_length, modulus_length) !=
+        0) {
         return end_exchange(state);
     }
-    if (compute_shared_secret(context, peer_public, peer_public_length) != 0) return end_exchange(state);
+    if (compute_shared_secret(context, peer_public, peer_public_length) != 0)
+        return end_exchange(state);
     if (bignum_to_bytestring(&context->shared_secret, t.string) != 0) return end_exchange(state);
     Sha512Context hash;
     sha512_init(&hash);
@@ -233,7 +238,8 @@ int32_t srp6a_server_compute_key(SrpContext* context, ByteString** out, const ui
 
     if (out != nullptr) {
         ByteString* output = nullptr;
-        if (slot_string(out, &output) != 0 || bytestring_assign(output, state->key, SHA512_DIGEST_SIZE) < 0) {
+        if (slot_string(out, &output) != 0 ||
+            bytestring_assign(output, state->key, SHA512_DIGEST_SIZE) < 0) {
             return end_exchange(state);
         }
     }
@@ -266,7 +272,8 @@ int32_t srp6a_server_make_response(SrpContext* context, ByteString** out) {
     SrpServerState* state = srp6a_server_state(context);
     if (out == nullptr || state == nullptr || state->stage != SRP_EXCHANGE_ACCEPTED) return -1;
     ByteString* output = nullptr;
-    if (slot_string(out, &output) != 0 || bytestring_resize(output, SHA512_DIGEST_SIZE) < 0) return -1;
+    if (slot_string(out, &output) != 0 || bytestring_resize(output, SHA512_DIGEST_SIZE) < 0)
+        return -1;
     std::memcpy(output->data, state->response, SHA512_DIGEST_SIZE);
     return 0;
 }

@@ -10,13 +10,14 @@ static_assert(offsetof(SrpContext, identity) < offsetof(SrpContext, salt) &&
               offsetof(SrpContext, salt) < offsetof(SrpContext, proof_extra) &&
               offsetof(SrpContext, proof_extra) < offsetof(SrpContext, modulus));
 static_assert(offsetof(SrpContext, shared_secret) - offsetof(SrpContext, modulus) ==
-              7 * sizeof(BigNum), "the eight numbers in a row");
+                  7 * sizeof(BigNum),
+              "the eight numbers in a row");
 static_assert(offsetof(SrpContext, shared_secret) < offsetof(SrpContext, method) &&
               offsetof(SrpContext, method) < offsetof(SrpContext, method_state) &&
               offsetof(SrpContext, method_state) < offsetof(SrpContext, group_check) &&
               offsetof(SrpContext, group_check) < offsetof(SrpContext, identity_lookup));
 static_assert(offsetof(SrpMethod, name) == 0 &&
-              offsetof(SrpMethod, make_response) == 9 * sizeof(void*),
+                  offsetof(SrpMethod, make_response) == 9 * sizeof(void*),
               "ten slots in order, no padding");
 
 namespace {
@@ -74,7 +75,8 @@ int32_t srp_set_identity(SrpContext* context, const uint8_t* identity, int32_t l
     if (identity == nullptr && length > 0) return -1;
     if (bytestring_assign(context->identity, identity, length) < 0) return -1;
     if (SrpIdentityLookup* lookup = context->identity_lookup) {
-        if (int32_t rc = lookup->methods->lookup(lookup, context, context->identity); rc != 0) return rc;
+        if (int32_t rc = lookup->methods->lookup(lookup, context, context->identity); rc != 0)
+            return rc;
     }
     return 0;
 }

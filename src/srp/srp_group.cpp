@@ -25,12 +25,12 @@ int32_t srp_set_group(SrpContext* context, const uint8_t* modulus, int32_t modul
     // Compared in bytes: the byte size of a huge modulus times 8 would overflow.
     if (bignum_byte_size(&context->modulus) < GROUP_MIN_MODULUS_BITS / 8) return -1;
     if (context->group_check != nullptr) {
-        if (int32_t rc = context->group_check(context, modulus, modulus_length, generator,
-                                              generator_length);
+        if (int32_t rc =
+                context->group_check(context, modulus, modulus_length, generator, generator_length);
             rc != 0) {
             return rc;
         }
     }
     return context->method->accept_group(context, modulus, modulus_length, generator,
-                                          generator_length, salt, salt_length);
+                                         generator_length, salt, salt_length);
 }

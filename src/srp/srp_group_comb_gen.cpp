@@ -86,9 +86,7 @@ Limbs mont_mul(const Limbs& a, const Limbs& b, const Limbs& n, uint32_t mm) {
     return r;
 }
 
-uint64_t digit(const Limbs& v, int d) {
-    return v[2 * d] | (uint64_t{v[2 * d + 1]} << 32);
-}
+uint64_t digit(const Limbs& v, int d) { return v[2 * d] | (uint64_t{v[2 * d + 1]} << 32); }
 
 void print_digits(std::FILE* out, const Limbs& v) {
     for (int d = 0; d < kLimbs / 2; ++d) {
@@ -164,7 +162,8 @@ int main(int argc, char** argv) {
     };
     auto print_ifma = [](std::FILE* out, const std::vector<uint64_t>& d) {
         for (size_t j = 0; j < d.size(); ++j) {
-            std::fprintf(out, "%s0x%013llxu,", j % 4 == 0 ? "\n    " : " ", static_cast<unsigned long long>(d[j]));
+            std::fprintf(out, "%s0x%013llxu,", j % 4 == 0 ? "\n    " : " ",
+                         static_cast<unsigned long long>(d[j]));
         }
     };
 
@@ -181,11 +180,14 @@ int main(int argc, char** argv) {
                  "constexpr uint64_t kModulus[%d] = {",
                  rows, spacing, kLimbs / 2);
     print_digits(out, n);
-    std::fprintf(out, "\n};\n\nconstexpr uint64_t kEntries[%zu] = {", entries.size() * (kLimbs / 2));
+    std::fprintf(out, "\n};\n\nconstexpr uint64_t kEntries[%zu] = {",
+                 entries.size() * (kLimbs / 2));
     for (const Limbs& entry : entries) print_digits(out, entry);
-    std::fprintf(out, "\n};\n\n#if STATICHEX_BIGNUM_IFMA\nconstexpr uint64_t kIfmaModulus[%d] = {", kIfmaStride);
+    std::fprintf(out, "\n};\n\n#if STATICHEX_BIGNUM_IFMA\nconstexpr uint64_t kIfmaModulus[%d] = {",
+                 kIfmaStride);
     print_ifma(out, ifma_digits(n));
-    std::fprintf(out, "\n};\n\nconstexpr uint64_t kIfmaEntries[%zu] = {", entries.size() * kIfmaStride);
+    std::fprintf(out, "\n};\n\nconstexpr uint64_t kIfmaEntries[%zu] = {",
+                 entries.size() * kIfmaStride);
     for (const Limbs& entry : entries) {
         Limbs shifted = entry;
         for (int s = 0; s < 52 * kIfmaDigits - 32 * kLimbs; ++s) double_mod(shifted, n);
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
                  "    .ifma_digits = %d,\n    .ifma_mm = 0x%013llxu,\n"
                  "    .ifma_modulus = kIfmaModulus,\n    .ifma_entries = kIfmaEntries,\n"
                  "#else\n"
-                 "    .ifma_digits = 0,\n    .ifma_mm = 0,\n    .ifma_modulus = nullptr,\n    .ifma_entries = nullptr,\n"
+                 "    .ifma_digits = 0,\n    .ifma_mm = 0,\n    .ifma_modulus = nullptr,\n    "
+                 ".ifma_entries = nullptr,\n"
                  "#endif\n"
                  "};\n\n"
                  "static_assert(BIGNUM_COMB_IFMA_STRIDE == %d);\n",

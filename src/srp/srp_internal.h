@@ -27,8 +27,10 @@ extern const BigNumComb GROUP_3072_COMB;
 // The key-exchange slots of srp6a_server_method (contracts in srp.h).
 [[nodiscard]] int32_t srp6a_server_make_public(SrpContext* context, ByteString** out);
 [[nodiscard]] int32_t srp6a_server_compute_key(SrpContext* context, ByteString** out,
-                                               const uint8_t* peer_public, int32_t peer_public_length);
-[[nodiscard]] int32_t srp6a_server_check_proof(SrpContext* context, const uint8_t* proof, int32_t length);
+                                               const uint8_t* peer_public,
+                                               int32_t peer_public_length);
+[[nodiscard]] int32_t srp6a_server_check_proof(SrpContext* context, const uint8_t* proof,
+                                               int32_t length);
 [[nodiscard]] int32_t srp6a_server_make_response(SrpContext* context, ByteString** out);
 
 // The server state of a context, or null when setup has not run.

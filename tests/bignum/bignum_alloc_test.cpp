@@ -34,8 +34,9 @@ long held_blocks(std::initializer_list<const BigNum*> kept) {
 // Runs call() with the k-th allocation failing, k = 1, 2, ..., until it
 // succeeds; returns the number of failing runs. Only the destination (and a
 // cache) may hold blocks that were not there before.
-long fail_every_allocation(ScopedTestHeap& heap, BigNum* destination, const std::function<int32_t()>& call,
-                           const BigNum* cache = nullptr, const std::function<void()>& after_failure = {}) {
+long fail_every_allocation(ScopedTestHeap& heap, BigNum* destination,
+                           const std::function<int32_t()>& call, const BigNum* cache = nullptr,
+                           const std::function<void()>& after_failure = {}) {
     const BigNum none{1, 0, nullptr};
     const BigNum* kept_cache = cache != nullptr ? cache : &none;
     const long baseline = heap.live_blocks() - held_blocks({destination, kept_cache});
@@ -45,7 +46,8 @@ long fail_every_allocation(ScopedTestHeap& heap, BigNum* destination, const std:
         heap.fail_at(0);
         if (rc == BIGNUM_OK) return k - 1;
         EXPECT_EQ(rc, BIGNUM_OUT_OF_MEMORY) << "k = " << k;
-        EXPECT_EQ(heap.live_blocks() - held_blocks({destination, kept_cache}), baseline) << "k = " << k;
+        EXPECT_EQ(heap.live_blocks() - held_blocks({destination, kept_cache}), baseline)
+            << "k = " << k;
         EXPECT_EQ(heap.unwiped_releases(), 0) << "k = " << k;
         expect_valid(destination);
         if (after_failure) after_failure();
@@ -56,7 +58,7 @@ long fail_every_allocation(ScopedTestHeap& heap, BigNum* destination, const std:
 }
 
 class BigNumAllocationFailure : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         set_hex(&n_.n, kGroup3072Hex);
         // A: a 6144-bit dividend (N^2 - 12345 spread over 192 limbs, negative).
@@ -80,7 +82,8 @@ TEST_F(BigNumAllocationFailure, Div) {
     {
         ScopedBigNum r;
         set_limbs(&r.n, {1, 2, 3});
-        const long failures = fail_every_allocation(heap, &r.n, [&] { return bignum_div(&r.n, &a_.n, &n_.n); });
+        const long failures =
+            fail_every_allocation(heap, &r.n, [&] { return bignum_div(&r.n, &a_.n, &n_.n); });
         EXPECT_GT(failures, 5);
         EXPECT_EQ(bignum_cmp(&r.n, &want.n), 0);
         // R = A, on a copy.
@@ -102,7 +105,8 @@ TEST_F(BigNumAllocationFailure, Mod) {
     ScopedTestHeap heap;
     {
         ScopedBigNum r;
-        const long failures = fail_every_allocation(heap, &r.n, [&] { return bignum_mod(&r.n, &a_.n, &n_.n); });
+        const long failures =
+            fail_every_allocation(heap, &r.n, [&] { return bignum_mod(&r.n, &a_.n, &n_.n); });
         EXPECT_GT(failures, 5);
         EXPECT_EQ(bignum_cmp(&r.n, &want.n), 0);
     }
@@ -112,8 +116,9 @@ TEST_F(BigNumAllocationFailure, Mod) {
 
 class BigNumExpModAllocationFailure : public BigNumAllocationFailure,
                                       public ::testing::WithParamInterface<ExpModPath> {
-protected:
-    int32_t exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache) {
+   protected:
+    int32_t exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                    BigNum* rr_cache) {
         return GetParam().exp_mod(x, a, e, n, rr_cache);
     }
 };
@@ -124,8 +129,8 @@ TEST_P(BigNumExpModAllocationFailure, WithAndWithoutCache) {
     ScopedTestHeap heap;
     {
         ScopedBigNum x;
-        const long failures =
-            fail_every_allocation(heap, &x.n, [&] { return exp_mod(&x.n, &g_.n, &e_.n, &n_.n, nullptr); });
+        const long failures = fail_every_allocation(
+            heap, &x.n, [&] { return exp_mod(&x.n, &g_.n, &e_.n, &n_.n, nullptr); });
         // The 32-bit ladder: growths, R^2's division, the base, 16 table
         // entries; the 64-bit one: X and its block of digits.
         EXPECT_GE(failures, GetParam().name == std::string("narrow") ? 21 : 2);
@@ -156,8 +161,8 @@ TEST_P(BigNumExpModAllocationFailure, WithAndWithoutCache) {
         // allocations fail too.
         ScopedBigNum want_big, z;
         ASSERT_EQ(exp_mod(&want_big.n, &a_.n, &e_.n, &n_.n, nullptr), BIGNUM_OK);
-        const long reduction_failures =
-            fail_every_allocation(heap, &z.n, [&] { return exp_mod(&z.n, &a_.n, &e_.n, &n_.n, nullptr); });
+        const long reduction_failures = fail_every_allocation(
+            heap, &z.n, [&] { return exp_mod(&z.n, &a_.n, &e_.n, &n_.n, nullptr); });
         EXPECT_GT(reduction_failures, failures);
         EXPECT_EQ(bignum_cmp(&z.n, &want_big.n), 0);
     }

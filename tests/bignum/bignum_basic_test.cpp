@@ -150,7 +150,8 @@ TEST(BigNumBitLength, Cases) {
         Limbs limbs;
         int32_t bits;
     } cases[] = {
-        {{0}, 0}, {{0, 0, 0}, 0}, {{1}, 1}, {{0xFFFFFFFF}, 32}, {{0, 1}, 33}, {{0, 0x80000000u, 0}, 64},
+        {{0}, 0},           {{0, 0, 0}, 0}, {{1}, 1},
+        {{0xFFFFFFFF}, 32}, {{0, 1}, 33},   {{0, 0x80000000u, 0}, 64},
     };
     for (const auto& c : cases) {
         set_limbs(&x.n, c.limbs);
@@ -165,7 +166,8 @@ TEST(BigNumBitLength, Cases) {
 TEST(BigNumBitLength, HugeNumbersSaturateInsteadOfOverflowing) {
     constexpr int32_t k26 = int32_t{1} << 26;
     const size_t bytes = (static_cast<size_t>(k26) + 1) * sizeof(uint32_t);
-    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     auto* limbs = static_cast<uint32_t*>(map);
     const struct {

@@ -63,8 +63,17 @@ struct OracleComb {
         mpz_invert(inv.z, n, two64.z);
         mpz_sub(inv.z, two64.z, inv.z);
         const uint64_t mm = digits_of(inv.z, 1)[0];
-        comb = {digits,        rows, spacing, g, mm, modulus.data(), entries.data(), ifma_digits,
-                mm & ((uint64_t{1} << 52) - 1), ifma_modulus.data(), ifma_entries.data()};
+        comb = {digits,
+                rows,
+                spacing,
+                g,
+                mm,
+                modulus.data(),
+                entries.data(),
+                ifma_digits,
+                mm & ((uint64_t{1} << 52) - 1),
+                ifma_modulus.data(),
+                ifma_entries.data()};
     }
 
     // 52-bit digits, BIGNUM_COMB_IFMA_STRIDE of them: GMP's export with 12 nail bits.
@@ -92,16 +101,18 @@ struct CombCase {
 
 // An odd 1150-bit modulus (hexadecimal digits of pi's fraction), so that the
 // digit count is not the group's.
-constexpr const char* kPi1150 =
-    "243F6A8885A308D313198A2E03707344A4093822299F31D0082EFA98EC4E6C89452821E638D01377BE5466CF34E90C6C"
-    "C0AC29B7C97C50DD3F84D5B5B54709179216D5D98979FB1BD1310BA698DFB5AC2FFD72DBD01ADFB7B8E1AFED6A267E96"
-    "BA7C9045F12C7F9924A19947B3916CF70801F2E2858EFC16636920D871574E69A458FEA3F4933D7E0D95748F728EB659";
+constexpr const char* kPi1150 = "243F6A8885A308D313198A2E03707344A4093822299F31D0082EFA98EC4E6C8945"
+                                "2821E638D01377BE5466CF34E90C6C"
+                                "C0AC29B7C97C50DD3F84D5B5B54709179216D5D98979FB1BD1310BA698DFB5AC2F"
+                                "FD72DBD01ADFB7B8E1AFED6A267E96"
+                                "BA7C9045F12C7F9924A19947B3916CF70801F2E2858EFC16636920D871574E69A4"
+                                "58FEA3F4933D7E0D95748F728EB659";
 
 // 7^200: every exponent from 200 up gives 0, so that the final products
 // meet N itself and their last subtraction must take it away.
-constexpr const char* kSevenTo200 =
-    "2C5A8FD3207F67131D59DCC947D48126B05C09B6D7F023E994293489C1B8D790E65254E7E2FE76097EA3DC43F94A1026C4E808"
-    "BFF409A860F2C56E40D0B991441A81430ABD8C1";
+constexpr const char* kSevenTo200 = "2C5A8FD3207F67131D59DCC947D48126B05C09B6D7F023E994293489C1B8D7"
+                                    "90E65254E7E2FE76097EA3DC43F94A1026C4E808"
+                                    "BFF409A860F2C56E40D0B991441A81430ABD8C1";
 
 const CombCase kCombCases[] = {
     {"group8", nullptr, 5, 8},
@@ -119,7 +130,7 @@ std::string comb_param_name(const ::testing::TestParamInfo<CombParam>& info) {
 }
 
 class BigNumOracleComb : public BigNumOracle, public ::testing::WithParamInterface<CombParam> {
-protected:
+   protected:
     void SetUp() override {
         BigNumOracle::SetUp();
         const CombCase& table = GetParam().table;
@@ -128,7 +139,9 @@ protected:
         // Built once per table (256 powers for the group): the tests only read it.
         static std::map<std::string, std::unique_ptr<OracleComb>> built;
         std::unique_ptr<OracleComb>& comb = built[table.name];
-        if (!comb) comb = std::make_unique<OracleComb>(zn_.z, table.base, table.rows, (n_.n.limb_count + 1) / 2);
+        if (!comb)
+            comb = std::make_unique<OracleComb>(zn_.z, table.base, table.rows,
+                                                (n_.n.limb_count + 1) / 2);
         comb_ = comb.get();
         ASSERT_EQ(bignum_set_int(&g_.n, static_cast<int32_t>(table.base)), BIGNUM_OK);
     }
@@ -148,7 +161,8 @@ protected:
         Mpz zg;
         mpz_set_ui(zg.z, GetParam().table.base);
         mpz_powm(want.z, zg.z, ze.z, zn_.z);
-        SCOPED_TRACE(::testing::Message() << "e=" << hex(ze.z) << " (" << bignum_bit_length(&e) << " bits)");
+        SCOPED_TRACE(::testing::Message()
+                     << "e=" << hex(ze.z) << " (" << bignum_bit_length(&e) << " bits)");
         ASSERT_EQ(path.exp_mod_comb(&x.n, &g_.n, &e, &n_.n, &comb_->comb), BIGNUM_OK);
         EXPECT_TRUE(equals(x.n, want.z));
         EXPECT_EQ(x.n.sign, 1);
@@ -218,7 +232,8 @@ TEST_P(BigNumOracleComb, InputsBesideTheTable) {
     ScopedBigNum e, x, want, other;
     random_exponent(&e.n, 300);
 
-    for (int32_t base : {-static_cast<int32_t>(GetParam().table.base), 2, static_cast<int32_t>(GetParam().table.base) + 1}) {
+    for (int32_t base : {-static_cast<int32_t>(GetParam().table.base), 2,
+                         static_cast<int32_t>(GetParam().table.base) + 1}) {
         ASSERT_EQ(bignum_set_int(&other.n, base), BIGNUM_OK);
         ASSERT_EQ(path.exp_mod_comb(&x.n, &other.n, &e.n, &n_.n, &comb_->comb), BIGNUM_OK);
         ASSERT_EQ(path.exp_mod(&want.n, &other.n, &e.n, &n_.n, nullptr), BIGNUM_OK);
@@ -267,6 +282,7 @@ std::vector<CombParam> comb_params() {
     return params;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BigNumOracleComb, ::testing::ValuesIn(comb_params()), comb_param_name);
+INSTANTIATE_TEST_SUITE_P(Paths, BigNumOracleComb, ::testing::ValuesIn(comb_params()),
+                         comb_param_name);
 
 }  // namespace

@@ -19,7 +19,8 @@ using namespace bignum_oracle;
 // Exponents whose bit lengths sit on both sides of every window-size change.
 class BigNumOracleExpMod : public BigNumOracle, public ::testing::WithParamInterface<ExpModPath> {};
 
-constexpr int32_t kExponentBits[] = {0, 1, 2, 23, 24, 31, 32, 79, 80, 239, 240, 511, 512, 671, 672, 700};
+constexpr int32_t kExponentBits[] = {0,  1,   2,   23,  24,  31,  32,  79,
+                                     80, 239, 240, 511, 512, 671, 672, 700};
 
 void exp_mod_case(const ExpModPath& path, Random& rnd, int32_t modulus_limbs, int32_t exponent_bits,
                   int which_base) {
@@ -45,16 +46,22 @@ void exp_mod_case(const ExpModPath& path, Random& rnd, int32_t modulus_limbs, in
     to_mpz(zn.z, n.n);
     to_mpz(ze.z, e.n);
     switch (which_base) {
-        case 0: rnd.number(&a.n, modulus_limbs, false); break;  // usually below N
-        case 1: ASSERT_EQ(bignum_copy(&a.n, &n.n), BIGNUM_OK); break;
-        case 2: rnd.number(&a.n, 2 * modulus_limbs + 1, false);
-                ASSERT_EQ(bignum_add(&a.n, &a.n, &n.n), BIGNUM_OK); break;  // above N
+        case 0:
+            rnd.number(&a.n, modulus_limbs, false);
+            break;  // usually below N
+        case 1:
+            ASSERT_EQ(bignum_copy(&a.n, &n.n), BIGNUM_OK);
+            break;
+        case 2:
+            rnd.number(&a.n, 2 * modulus_limbs + 1, false);
+            ASSERT_EQ(bignum_add(&a.n, &a.n, &n.n), BIGNUM_OK);
+            break;  // above N
     }
     to_mpz(za.z, a.n);
     mpz_powm(want.z, za.z, ze.z, zn.z);
-    SCOPED_TRACE(::testing::Message() << "n limbs " << n.n.limb_count << " e bits " << exponent_bits << " base "
-                                      << which_base << " n=" << hex(zn.z) << " e=" << hex(ze.z)
-                                      << " a=" << hex(za.z));
+    SCOPED_TRACE(::testing::Message()
+                 << "n limbs " << n.n.limb_count << " e bits " << exponent_bits << " base "
+                 << which_base << " n=" << hex(zn.z) << " e=" << hex(ze.z) << " a=" << hex(za.z));
     ASSERT_EQ(path.exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr), BIGNUM_OK);
     EXPECT_TRUE(equals(x.n, want.z));
     EXPECT_EQ(x.n.sign, 1);
@@ -78,7 +85,8 @@ TEST_P(BigNumOracleExpMod, AcrossWindowBoundaries) {
             for (int base = 0; base < 3; ++base) exp_mod_case(GetParam(), rnd_, limbs, bits, base);
         }
     }
-    for (int32_t bits : {24, 240, 512, 672, 700}) exp_mod_case(GetParam(), rnd_, 100, bits, bits % 3);
+    for (int32_t bits : {24, 240, 512, 672, 700})
+        exp_mod_case(GetParam(), rnd_, 100, bits, bits % 3);
 }
 
 TEST_P(BigNumOracleExpMod, NegativeBaseUsesItsResidue) {
@@ -110,7 +118,8 @@ TEST_P(BigNumOracleExpMod, NegativeBaseUsesItsResidue) {
 TEST_F(BigNumOracle, WideMontgomeryKernels) {
     using bignum_wide::Digit;
     for (int32_t k = 1; k <= 50; ++k) {
-        std::vector<Digit> n(static_cast<size_t>(k)), a(n.size()), b(n.size()), r(n.size()), scratch(2 * n.size());
+        std::vector<Digit> n(static_cast<size_t>(k)), a(n.size()), b(n.size()), r(n.size()),
+            scratch(2 * n.size());
         for (int round = 0; round < 4; ++round) {
             for (auto& d : n) d = rnd_.engine()();
             n[0] |= 1;
@@ -120,7 +129,10 @@ TEST_F(BigNumOracle, WideMontgomeryKernels) {
                 a[j] = round == 2 ? n[j] : rnd_.engine()();
                 b[j] = round == 2 ? n[j] : rnd_.engine()();
             }
-            if (round == 2) { a[0] -= 1; b[0] -= 1; }  // n - 1
+            if (round == 2) {
+                a[0] -= 1;
+                b[0] -= 1;
+            }  // n - 1
             Mpz zn, za, zb, want, got;
             mpz_import(zn.z, n.size(), -1, sizeof(Digit), 0, 0, n.data());
             mpz_import(za.z, a.size(), -1, sizeof(Digit), 0, 0, a.data());
@@ -149,13 +161,15 @@ TEST_F(BigNumOracle, WideMontgomeryKernels) {
                 EXPECT_LT(mpz_cmp(got.z, zn.z), 0) << "k " << k << " op " << op;
                 mpz_mul_2exp(got.z, got.z, 64 * static_cast<mp_bitcnt_t>(k));
                 mpz_mod(got.z, got.z, zn.z);
-                EXPECT_EQ(mpz_cmp(got.z, want.z), 0) << "k " << k << " op " << op << " round " << round;
+                EXPECT_EQ(mpz_cmp(got.z, want.z), 0)
+                    << "k " << k << " op " << op << " round " << round;
             }
         }
     }
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Paths, BigNumOracleExpMod, ::testing::ValuesIn(exp_mod_paths()), ExpModPathName());
+INSTANTIATE_TEST_SUITE_P(Paths, BigNumOracleExpMod, ::testing::ValuesIn(exp_mod_paths()),
+                         ExpModPathName());
 
 }  // namespace

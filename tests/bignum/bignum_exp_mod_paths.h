@@ -14,8 +14,10 @@
 
 struct ExpModPath {
     const char* name;
-    int32_t (*exp_mod)(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, BigNum* rr_cache);
-    int32_t (*exp_mod_comb)(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n, const BigNumComb* comb);
+    int32_t (*exp_mod)(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                       BigNum* rr_cache);
+    int32_t (*exp_mod_comb)(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                            const BigNumComb* comb);
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ExpModPath& path) {
@@ -23,13 +25,15 @@ inline std::ostream& operator<<(std::ostream& out, const ExpModPath& path) {
 }
 
 inline std::vector<ExpModPath> exp_mod_paths() {
-    std::vector<ExpModPath> paths{{"narrow", bignum_detail::exp_mod_narrow, bignum_detail::exp_mod_comb_narrow}};
+    std::vector<ExpModPath> paths{
+        {"narrow", bignum_detail::exp_mod_narrow, bignum_detail::exp_mod_comb_narrow}};
 #if STATICHEX_BIGNUM_WIDE
     paths.push_back({"wide", bignum_wide::exp_mod_wide, bignum_wide::exp_mod_comb_wide});
 #endif
 #if STATICHEX_BIGNUM_IFMA
     // Only where the processor runs it; ifma_path_missing() says so otherwise.
-    if (bignum_ifma::usable()) paths.push_back({"ifma", bignum_ifma::exp_mod_ifma, bignum_ifma::exp_mod_comb_ifma});
+    if (bignum_ifma::usable())
+        paths.push_back({"ifma", bignum_ifma::exp_mod_ifma, bignum_ifma::exp_mod_comb_ifma});
 #endif
     return paths;
 }
@@ -38,15 +42,16 @@ inline std::vector<ExpModPath> exp_mod_paths() {
 // for a test to report as skipped.
 inline const char* ifma_path_missing() {
 #if STATICHEX_BIGNUM_IFMA
-    return bignum_ifma::usable() ? nullptr : "this processor has no AVX-512 IFMA: the IFMA comb is not tested here";
+    return bignum_ifma::usable()
+               ? nullptr
+               : "this processor has no AVX-512 IFMA: the IFMA comb is not tested here";
 #else
-    return "this build has no IFMA kernels (not x86_64, Windows, or STATICHEX_IFMA=OFF): not tested here";
+    return "this build has no IFMA kernels (not x86_64, Windows, or STATICHEX_IFMA=OFF): not "
+           "tested here";
 #endif
 }
 
-inline bool wide_path_compiled() {
-    return STATICHEX_BIGNUM_WIDE != 0;
-}
+inline bool wide_path_compiled() { return STATICHEX_BIGNUM_WIDE != 0; }
 
 // For INSTANTIATE_TEST_SUITE_P: the test names end in /narrow and /wide.
 struct ExpModPathName {

@@ -76,7 +76,7 @@ struct RemainderCase {
     int32_t b_sign;
     Limbs remainder;  // magnitude
     int32_t remainder_sign;
-    Limbs mod;        // bignum_mod's result, 0 <= mod < |b|
+    Limbs mod;  // bignum_mod's result, 0 <= mod < |b|
 };
 
 // gtest shows a failing case by its name, not by its bytes.
@@ -91,19 +91,50 @@ const RemainderCase kRemainderCases[] = {
     {"5 by 7", {5}, 1, {7}, 1, {5}, 1, {5}},
     {"-5 by 7", {5}, -1, {7}, 1, {5}, -1, {2}},
     // 2^32 - 1 divides sum(limb_k) mod (2^32 - 1): top bit 31 set, shifted by 31.
-    {"by 0xFFFFFFFF", {0x9f767c45, 0x4164d839, 0xbde5c099, 0x5bc8fbbc, 0xcb91ce37}, 1, {0xFFFFFFFF}, 1,
-     {0xc61bdf0c}, 1, {0xc61bdf0c}},
+    {"by 0xFFFFFFFF",
+     {0x9f767c45, 0x4164d839, 0xbde5c099, 0x5bc8fbbc, 0xcb91ce37},
+     1,
+     {0xFFFFFFFF},
+     1,
+     {0xc61bdf0c},
+     1,
+     {0xc61bdf0c}},
     // Highest bit exactly bit 30: not shifted. The remainder is the low 30 bits.
-    {"by 0x40000000", {0x9f767c45, 0x4164d839, 0xbde5c099, 0x5bc8fbbc, 0xcb91ce37}, 1, {0x40000000}, 1,
-     {0x1f767c45}, 1, {0x1f767c45}},
-    {"by 2^63 + 12345", {0x9f767c45, 0x4164d839, 0xbde5c099, 0x5bc8fbbc, 0xcb91ce37}, 1, {12345, 0x80000000}, 1,
-     {0x653b5e27, 0x20629d87}, 1, {0x653b5e27, 0x20629d87}},
+    {"by 0x40000000",
+     {0x9f767c45, 0x4164d839, 0xbde5c099, 0x5bc8fbbc, 0xcb91ce37},
+     1,
+     {0x40000000},
+     1,
+     {0x1f767c45},
+     1,
+     {0x1f767c45}},
+    {"by 2^63 + 12345",
+     {0x9f767c45, 0x4164d839, 0xbde5c099, 0x5bc8fbbc, 0xcb91ce37},
+     1,
+     {12345, 0x80000000},
+     1,
+     {0x653b5e27, 0x20629d87},
+     1,
+     {0x653b5e27, 0x20629d87}},
     // X[i] == Y[t] at the first digit: the estimate starts at 0xFFFFFFFF.
     // 2^94 mod (2^62 + 1) = 2^62 + 1 - 2^32, since 2^62 = -1.
-    {"first estimate 0xFFFFFFFF", {0, 0, 0x40000000}, 1, {1, 0x40000000}, 1, {1, 0x3FFFFFFF}, 1, {1, 0x3FFFFFFF}},
+    {"first estimate 0xFFFFFFFF",
+     {0, 0, 0x40000000},
+     1,
+     {1, 0x40000000},
+     1,
+     {1, 0x3FFFFFFF},
+     1,
+     {1, 0x3FFFFFFF}},
     // A digit that is one too large after the three-limb test: add-back.
-    {"add-back", {1, 0x3FFFFFFF, 0, 0x40000000}, 1, {0x7FFFFFFF, 1, 0x80000000}, 1, {0, 0x80000001, 0x7FFFFFFF},
-     1, {0, 0x80000001, 0x7FFFFFFF}},
+    {"add-back",
+     {1, 0x3FFFFFFF, 0, 0x40000000},
+     1,
+     {0x7FFFFFFF, 1, 0x80000000},
+     1,
+     {0, 0x80000001, 0x7FFFFFFF},
+     1,
+     {0, 0x80000001, 0x7FFFFFFF}},
 };
 
 class BigNumRemainder : public ::testing::TestWithParam<RemainderCase> {};
@@ -141,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BigNumRemainder, ::testing::ValuesIn(kRemainderC
                          [](const ::testing::TestParamInfo<RemainderCase>& info) {
                              std::string name;
                              for (const char* p = info.param.what; *p != 0; ++p) {
-                                 name += (std::isalnum(static_cast<unsigned char>(*p)) != 0) ? *p : '_';
+                                 name +=
+                                     (std::isalnum(static_cast<unsigned char>(*p)) != 0) ? *p : '_';
                              }
                              return name;
                          });

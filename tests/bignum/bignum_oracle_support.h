@@ -59,14 +59,18 @@ inline ::testing::AssertionResult equals(const BigNum& x, const mpz_t z) {
 }
 
 class Random {
-public:
+   public:
     Random() : rng_(kSeed) {}
     uint32_t limb() {
         switch (rng_() % 8) {
-            case 0: return 0;
-            case 1: return 0xFFFFFFFFu;
-            case 2: return 1u << (rng_() % 32);
-            default: return static_cast<uint32_t>(rng_());
+            case 0:
+                return 0;
+            case 1:
+                return 0xFFFFFFFFu;
+            case 2:
+                return 1u << (rng_() % 32);
+            default:
+                return static_cast<uint32_t>(rng_());
         }
     }
     int32_t below(int32_t n) { return static_cast<int32_t>(rng_() % static_cast<uint64_t>(n)); }
@@ -77,17 +81,18 @@ public:
         const int32_t extra = below(4) == 0 ? below(3) + 1 : 0;
         std::vector<uint32_t> limbs(static_cast<size_t>(count + extra), 0);
         for (int32_t k = 0; k < count; ++k) limbs[static_cast<size_t>(k)] = limb();
-        if (count > 0 && limbs[static_cast<size_t>(count - 1)] == 0) limbs[static_cast<size_t>(count - 1)] = 1;
+        if (count > 0 && limbs[static_cast<size_t>(count - 1)] == 0)
+            limbs[static_cast<size_t>(count - 1)] = 1;
         set_limbs(x, limbs, allow_negative && below(2) == 0 ? -1 : 1);
     }
     std::mt19937_64& engine() { return rng_; }
 
-private:
+   private:
     std::mt19937_64 rng_;
 };
 
 class BigNumOracle : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         std::printf("bignum oracle seed: 0x%016llx\n", static_cast<unsigned long long>(kSeed));
     }
@@ -99,7 +104,7 @@ protected:
     }
     Random rnd_;
 
-private:
+   private:
     std::unique_ptr<ScopedTestHeap> heap_;
 };
 

@@ -61,8 +61,8 @@ TEST_F(BigNumOracle, AddSubAndMagnitudeForms) {
             const BigNum& b_in = alias == X_IS_A_AND_B ? a.n : b.n;
             const mpz_t& zb_in = alias == X_IS_A_AND_B ? za.z : zb.z;
             const mpz_t& abs_b_in = alias == X_IS_A_AND_B ? abs_a.z : abs_b.z;
-            SCOPED_TRACE(::testing::Message() << "round " << round << " alias " << alias << " a=" << hex(a.n)
-                                              << " b=" << hex(b_in));
+            SCOPED_TRACE(::testing::Message() << "round " << round << " alias " << alias
+                                              << " a=" << hex(a.n) << " b=" << hex(b_in));
             ScopedBigNum x;
             ASSERT_EQ(run_aliased(bignum_add, alias, &x.n, a.n, b_in), BIGNUM_OK);
             mpz_add(want.z, za.z, zb_in);
@@ -113,7 +113,8 @@ TEST_F(BigNumOracle, ShiftsAndCompares) {
         Mpz za, zb, want;
         to_mpz(za.z, a.n);
         to_mpz(zb.z, b.n);
-        SCOPED_TRACE(::testing::Message() << "round " << round << " a=" << hex(za.z) << " b=" << hex(zb.z));
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << " a=" << hex(za.z) << " b=" << hex(zb.z));
 
         auto sgn = [](int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; };
         EXPECT_EQ(bignum_cmp(&a.n, &b.n), sgn(mpz_cmp(za.z, zb.z)));
@@ -181,7 +182,8 @@ TEST_F(BigNumOracle, DivisionRemainderAndMod) {
         Mpz za, zb, want;
         to_mpz(za.z, a.n);
         to_mpz(zb.z, b.n);
-        SCOPED_TRACE(::testing::Message() << "round " << round << " a=" << hex(za.z) << " b=" << hex(zb.z));
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << " a=" << hex(za.z) << " b=" << hex(zb.z));
 
         // Truncated remainder: the dividend's sign, a zero remainder +1.
         mpz_tdiv_r(want.z, za.z, zb.z);

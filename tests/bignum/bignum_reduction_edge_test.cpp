@@ -52,7 +52,8 @@ TEST_F(BigNumOracle, MontgomeryProductOfZeroDivisorsIsZeroNotN) {
                 random_odd(rnd_, q.z, limbs / 2);
             }
             mpz_mul(n.z, p.z, q.z);
-            const int32_t n_limbs = static_cast<int32_t>((mpz_sizeinbase(n.z, 2) + 31) / 32) + (zero_top_limb ? 1 : 0);
+            const int32_t n_limbs =
+                static_cast<int32_t>((mpz_sizeinbase(n.z, 2) + 31) / 32) + (zero_top_limb ? 1 : 0);
             mpz_set_ui(s.z, 0x9E3779B9u);
             mpz_mul(a.z, p.z, s.z);
             mpz_mod(a.z, a.z, n.z);
@@ -201,8 +202,9 @@ TEST_F(BigNumOracle, PowersOnTheModulusBoundary) {
             from_mpz(&bn.n, n.z);
             from_mpz(&ba.n, a.z);
             from_mpz(&be.n, e.z);
-            SCOPED_TRACE(::testing::Message() << pc.name << ", " << limbs << " limbs, n=" << hex(n.z)
-                                              << " a=" << hex(a.z) << " e=" << hex(e.z));
+            SCOPED_TRACE(::testing::Message()
+                         << pc.name << ", " << limbs << " limbs, n=" << hex(n.z)
+                         << " a=" << hex(a.z) << " e=" << hex(e.z));
             ASSERT_EQ(bignum_exp_mod(&x.n, &ba.n, &be.n, &bn.n, nullptr), BIGNUM_OK);
             EXPECT_TRUE(equals(x.n, want.z));
             EXPECT_EQ(x.n.sign, 1);
@@ -233,8 +235,10 @@ TEST_F(BigNumOracle, RemaindersOfExactlyZeroAndOneBelowTheDivisor) {
     // Quotient digits that make the trial product equal the dividend's top
     // limbs, quotients with every digit 0xFFFFFFFF, and quotients that are
     // powers of the limb base.
-    std::vector<std::vector<uint32_t>> quotients = {
-        {1}, {2}, {3}, {0xFFFFFFFFu}, {0, 1}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {0, 0, 1}, {5, 0, 0x80000000u}};
+    std::vector<std::vector<uint32_t>> quotients = {{1},       {2},
+                                                    {3},       {0xFFFFFFFFu},
+                                                    {0, 1},    {0xFFFFFFFFu, 0xFFFFFFFFu},
+                                                    {0, 0, 1}, {5, 0, 0x80000000u}};
     std::vector<uint32_t> big(40);
     for (auto& l : big) l = static_cast<uint32_t>(rnd_.engine()());
     quotients.push_back(big);

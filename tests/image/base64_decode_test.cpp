@@ -60,20 +60,20 @@ TEST_P(Base64Decode, KnownAnswers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rfc4648Section10, Base64Decode,
-    testing::Values(Base64Case{"Empty", "", 0, ""}, Base64Case{"f", "Zg==", 1, "f"},
-                    Base64Case{"fo", "Zm8=", 2, "fo"}, Base64Case{"foo", "Zm9v", 3, "foo"},
-                    Base64Case{"foob", "Zm9vYg==", 4, "foob"},
-                    Base64Case{"fooba", "Zm9vYmE=", 5, "fooba"},
-                    Base64Case{"foobar", "Zm9vYmFy", 6, "foobar"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rfc4648Section10, Base64Decode,
+                         testing::Values(Base64Case{"Empty", "", 0, ""},
+                                         Base64Case{"f", "Zg==", 1, "f"},
+                                         Base64Case{"fo", "Zm8=", 2, "fo"},
+                                         Base64Case{"foo", "Zm9v", 3, "foo"},
+                                         Base64Case{"foob", "Zm9vYg==", 4, "foob"},
+                                         Base64Case{"fooba", "Zm9vYmE=", 5, "fooba"},
+                                         Base64Case{"foobar", "Zm9vYmFy", 6, "foobar"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Base64Decode,
     testing::Values(Base64Case{"FullGroup", "QUJD", 3, "ABC"},
-                    Base64Case{"OnePad", "QUI=", 2, "AB"},
-                    Base64Case{"TwoPads", "QQ==", 1, "A"},
+                    Base64Case{"OnePad", "QUI=", 2, "AB"}, Base64Case{"TwoPads", "QQ==", 1, "A"},
                     Base64Case{"NoPadNeeded", "QQ", 1, "A"},
                     Base64Case{"LoneSextetDropped", "Q", 0, ""},
                     Base64Case{"LoneSextetAfterGroupDropped", "QUJDR", 3, "ABC"},
@@ -86,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Base64Case{"InvalidBlank", "QU JD", -1, ""},
                     Base64Case{"InvalidCarriageReturn", "QUJD\r", -1, ""},
                     Base64Case{"InvalidUrlSafeMinus", "QU-D", -1, ""},
-                    Base64Case{"InvalidHighByte", "QU\x80" "D", -1, ""},
+                    Base64Case{"InvalidHighByte",
+                               "QU\x80"
+                               "D",
+                               -1, ""},
                     Base64Case{"InvalidByteFF", "\xFF", -1, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -97,9 +100,11 @@ TEST(Base64DecodeTable, MatchesTheStandardAlphabet) {
     EXPECT_EQ(base64_decode_table['\n'], BASE64_SKIP);
     EXPECT_EQ(base64_decode_table['='], BASE64_END);
     int invalid = 0;
-    for (int b = 0; b < 256; ++b) invalid += base64_decode_table[static_cast<size_t>(b)] == BASE64_INVALID;
+    for (int b = 0; b < 256; ++b)
+        invalid += base64_decode_table[static_cast<size_t>(b)] == BASE64_INVALID;
     EXPECT_EQ(invalid, 256 - 64 - 2);
-    for (int b = 0x80; b < 256; ++b) EXPECT_EQ(base64_decode_table[static_cast<size_t>(b)], BASE64_INVALID);
+    for (int b = 0x80; b < 256; ++b)
+        EXPECT_EQ(base64_decode_table[static_cast<size_t>(b)], BASE64_INVALID);
 }
 
 TEST(Base64Decode, RoundTripsEveryLengthUpToTheLargestPayload) {

@@ -42,35 +42,33 @@ TEST_P(BoundedScanHex, ReadsOneHexNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BoundedScanHex,
-    testing::Values(
-        HexCase{"MixedCase", "1A2b", "%X", 1, 0x1A2B},
-        HexCase{"Prefix", "0x30000\n", "%X\n", 1, 0x30000},
-        HexCase{"UpperPrefix", "0X7f", "%X", 1, 0x7F},
-        HexCase{"LeadingWhiteSpaceAndNewlines", " \t\r\n\n  42", "%X", 1, 0x42},
-        HexCase{"Largest", "FFFFFFFF", "%X", 1, 0xFFFFFFFF},
-        HexCase{"TooLargeIsNotWrapped", "100000000", "%X", 0, 0},
-        HexCase{"LeadingZerosDoNotOverflow", "0000000000000001", "%X", 1, 1},
-        HexCase{"MinusNegatesModulo2To32", "-1", "%X", 1, 0xFFFFFFFF},
-        HexCase{"Plus", "+10", "%X", 1, 0x10},
-        HexCase{"StopsAtNonDigit", "12G4", "%X", 1, 0x12},
-        // After "0" an x can still continue the number, so "0x" is read as
-        // the prefix; without a digit behind it within the width the text
-        // read is no number and nothing is assigned.
-        HexCase{"PrefixWithoutDigitIsNoNumber", "0xg", "%X", 0, 0},
-        HexCase{"PrefixAtEndIsNoNumber", "0x", "%X", 0, 0},
-        HexCase{"PrefixBeforeNewlineIsNoNumber", "0X\n", "%X\n", 0, 0},
-        HexCase{"SignedPrefixWithoutDigit", "-0x ", "%X", 0, 0},
-        HexCase{"SignedPrefix", "-0x10", "%X", 1, 0xFFFFFFF0},
-        HexCase{"ZeroFollowedByNonDigit", "0g", "%X", 1, 0},
-        HexCase{"WidthOneLeavesNoRoomForPrefix", "0x5", "%1X", 1, 0},
-        HexCase{"WidthThreeTakesPrefixAndDigit", "0x5F", "%3X", 1, 5},
-        HexCase{"SignAlone", "-", "%X", 0, 0},
-        HexCase{"NoDigit", "zz", "%X", 0, 0},
-        HexCase{"Empty", "", "%X", -1, 0},
-        HexCase{"OnlyWhiteSpace", " \r\n\t", "%X", -1, 0},
-        HexCase{"WidthTwo", "ABCD", "%02X", 1, 0xAB},
-        HexCase{"WidthCountsTheSign", "-12", "%02X", 1, 0xFFFFFFFF},
-        HexCase{"WidthTooShortForPrefixAndDigit", "0x5", "%02X", 0, 0}),
+    testing::Values(HexCase{"MixedCase", "1A2b", "%X", 1, 0x1A2B},
+                    HexCase{"Prefix", "0x30000\n", "%X\n", 1, 0x30000},
+                    HexCase{"UpperPrefix", "0X7f", "%X", 1, 0x7F},
+                    HexCase{"LeadingWhiteSpaceAndNewlines", " \t\r\n\n  42", "%X", 1, 0x42},
+                    HexCase{"Largest", "FFFFFFFF", "%X", 1, 0xFFFFFFFF},
+                    HexCase{"TooLargeIsNotWrapped", "100000000", "%X", 0, 0},
+                    HexCase{"LeadingZerosDoNotOverflow", "0000000000000001", "%X", 1, 1},
+                    HexCase{"MinusNegatesModulo2To32", "-1", "%X", 1, 0xFFFFFFFF},
+                    HexCase{"Plus", "+10", "%X", 1, 0x10},
+                    HexCase{"StopsAtNonDigit", "12G4", "%X", 1, 0x12},
+                    // After "0" an x can still continue the number, so "0x" is read as
+                    // the prefix; without a digit behind it within the width the text
+                    // read is no number and nothing is assigned.
+                    HexCase{"PrefixWithoutDigitIsNoNumber", "0xg", "%X", 0, 0},
+                    HexCase{"PrefixAtEndIsNoNumber", "0x", "%X", 0, 0},
+                    HexCase{"PrefixBeforeNewlineIsNoNumber", "0X\n", "%X\n", 0, 0},
+                    HexCase{"SignedPrefixWithoutDigit", "-0x ", "%X", 0, 0},
+                    HexCase{"SignedPrefix", "-0x10", "%X", 1, 0xFFFFFFF0},
+                    HexCase{"ZeroFollowedByNonDigit", "0g", "%X", 1, 0},
+                    HexCase{"WidthOneLeavesNoRoomForPrefix", "0x5", "%1X", 1, 0},
+                    HexCase{"WidthThreeTakesPrefixAndDigit", "0x5F", "%3X", 1, 5},
+                    HexCase{"SignAlone", "-", "%X", 0, 0}, HexCase{"NoDigit", "zz", "%X", 0, 0},
+                    HexCase{"Empty", "", "%X", -1, 0},
+                    HexCase{"OnlyWhiteSpace", " \r\n\t", "%X", -1, 0},
+                    HexCase{"WidthTwo", "ABCD", "%02X", 1, 0xAB},
+                    HexCase{"WidthCountsTheSign", "-12", "%02X", 1, 0xFFFFFFFF},
+                    HexCase{"WidthTooShortForPrefixAndDigit", "0x5", "%02X", 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DecCase {
@@ -92,21 +90,20 @@ TEST_P(BoundedScanDec, ReadsOneDecimalNumber) {
     EXPECT_EQ(value, c.rc >= 1 ? c.value : -777);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BoundedScanDec,
-    testing::Values(DecCase{"Plain", "12345678\n", 1, 12345678},
-                    DecCase{"Largest", "2147483647", 1, INT32_MAX},
-                    DecCase{"Smallest", "-2147483648", 1, INT32_MIN},
-                    DecCase{"OneAboveLargest", "2147483648", 0, 0},
-                    DecCase{"OneBelowSmallest", "-2147483649", 0, 0},
-                    DecCase{"TwoToThe32IsNotZero", "4294967296", 0, 0},
-                    DecCase{"ManyDigits", "99999999999999999999999", 0, 0},
-                    DecCase{"HexDigitsEndIt", "12abc", 1, 12},
-                    DecCase{"NoHexPrefix", "0x10", 1, 0},
-                    DecCase{"CarriageReturnBefore", "\r\n\r\n-5\r\n", 1, -5},
-                    DecCase{"Letter", "x1", 0, 0},
-                    DecCase{"Empty", "", -1, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BoundedScanDec,
+                         testing::Values(DecCase{"Plain", "12345678\n", 1, 12345678},
+                                         DecCase{"Largest", "2147483647", 1, INT32_MAX},
+                                         DecCase{"Smallest", "-2147483648", 1, INT32_MIN},
+                                         DecCase{"OneAboveLargest", "2147483648", 0, 0},
+                                         DecCase{"OneBelowSmallest", "-2147483649", 0, 0},
+                                         DecCase{"TwoToThe32IsNotZero", "4294967296", 0, 0},
+                                         DecCase{"ManyDigits", "99999999999999999999999", 0, 0},
+                                         DecCase{"HexDigitsEndIt", "12abc", 1, 12},
+                                         DecCase{"NoHexPrefix", "0x10", 1, 0},
+                                         DecCase{"CarriageReturnBefore", "\r\n\r\n-5\r\n", 1, -5},
+                                         DecCase{"Letter", "x1", 0, 0},
+                                         DecCase{"Empty", "", -1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct StringCase {
     const char* name;
@@ -185,23 +182,23 @@ TEST(BoundedScan, UuidFormatReadsSixteenPairs) {
     const char* format = "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X\n";
     uint32_t v[16] = {};
     const std::string text = "00112233-4455-6677-8899-aAbBcCdDeEfF\n";
-    EXPECT_EQ(bounded_scan(text.data(), text.size(), format, &v[0], &v[1], &v[2], &v[3], &v[4],
-                           &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13],
-                           &v[14], &v[15]),
-              16);
+    EXPECT_EQ(
+        bounded_scan(text.data(), text.size(), format, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                     &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14], &v[15]),
+        16);
     for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(v[i], i * 0x11u) << i;
 
     const std::string short_group = "00112233-4455-6677-8899-AABBCCDDEE\nQUJD";
     EXPECT_EQ(bounded_scan(short_group.data(), short_group.size(), format, &v[0], &v[1], &v[2],
-                           &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11],
-                           &v[12], &v[13], &v[14], &v[15]),
+                           &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
+                           &v[13], &v[14], &v[15]),
               15);
 
     // A last pair written "0x" is a prefix without digits, not the value 0.
     const std::string prefix_pair = "00112233-4455-6677-8899-AABBCCDDEE0x\n";
     EXPECT_EQ(bounded_scan(prefix_pair.data(), prefix_pair.size(), format, &v[0], &v[1], &v[2],
-                           &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11],
-                           &v[12], &v[13], &v[14], &v[15]),
+                           &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
+                           &v[13], &v[14], &v[15]),
               15);
 }
 

@@ -82,24 +82,34 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"FiveLineNewlinesBehindTerminator",
                     request_bytes("30000\n12345678\nABCD\n", "junk\n\n"), -5},
         RefusalCase{"Line4NotUuid", request_bytes("30000\n12345678\nABCD\nnot-a-uuid\nQUJD\n"), -5},
-        RefusalCase{"Line4FifteenPairs",
-                    request_bytes("30000\n12345678\nABCD\n00112233-4455-6677-8899-AABBCCDDEE\nQUJD\n"), -5},
-        RefusalCase{"Line4LastPairIsPrefix",
-                    request_bytes("30000\n12345678\nABCD\n00112233-4455-6677-8899-AABBCCDDEE0x\nQUJD\n"), -5},
-        RefusalCase{"Line4WrongSeparator",
-                    request_bytes("30000\n12345678\nABCD\n00112233_4455-6677-8899-AABBCCDDEEFF\nQUJD\n"), -5},
-        RefusalCase{"Line4NewlineOnlyBehindTerminator",
-                    request_bytes("30000\n12345678\nABCD\n00112233-4455-6677-8899-AABBCCDDEEFF", "\n"), -5},
+        RefusalCase{
+            "Line4FifteenPairs",
+            request_bytes("30000\n12345678\nABCD\n00112233-4455-6677-8899-AABBCCDDEE\nQUJD\n"), -5},
+        RefusalCase{
+            "Line4LastPairIsPrefix",
+            request_bytes("30000\n12345678\nABCD\n00112233-4455-6677-8899-AABBCCDDEE0x\nQUJD\n"),
+            -5},
+        RefusalCase{
+            "Line4WrongSeparator",
+            request_bytes("30000\n12345678\nABCD\n00112233_4455-6677-8899-AABBCCDDEEFF\nQUJD\n"),
+            -5},
+        RefusalCase{
+            "Line4NewlineOnlyBehindTerminator",
+            request_bytes("30000\n12345678\nABCD\n00112233-4455-6677-8899-AABBCCDDEEFF", "\n"), -5},
         RefusalCase{"Line5Missing", request_bytes(FIVE), -6},
         RefusalCase{"Line5BlankOnly", request_bytes(FIVE + " \r\n"), -6},
-        RefusalCase{"Line5Token1024Characters", request_bytes(FIVE + std::string(1024, 'Q') + "\n"), -6},
+        RefusalCase{"Line5Token1024Characters", request_bytes(FIVE + std::string(1024, 'Q') + "\n"),
+                    -6},
         RefusalCase{"Line5InvalidBase64", request_bytes(FIVE + "QU*D\n"), -6},
         RefusalCase{"Line5HighByte", request_bytes(FIVE + "QUJ\xC3\xA9\n"), -6},
         RefusalCase{"ThreeLineCrossesSegment", request_bytes("FFF9\n12345678\nABCD\n"), -2},
         RefusalCase{"ThreeLineCrossesSegmentHighBits", request_bytes("1234FFFC\n1\nA\n"), -2},
-        RefusalCase{"FiveLineCrossesSegment", request_bytes("FD71\n12345678\nABCD\n"s + UUID_LINE + "=\n"), -2},
-        RefusalCase{"FiveLinePayloadCrossesSegment",
-                    request_bytes("F9EE\n12345678\nABCD\n"s + UUID_LINE + std::string(1023, 'Q') + "\n"), -2}),
+        RefusalCase{"FiveLineCrossesSegment",
+                    request_bytes("FD71\n12345678\nABCD\n"s + UUID_LINE + "=\n"), -2},
+        RefusalCase{
+            "FiveLinePayloadCrossesSegment",
+            request_bytes("F9EE\n12345678\nABCD\n"s + UUID_LINE + std::string(1023, 'Q') + "\n"),
+            -2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GenStaticHexStr, NullBufferAndNonPositiveLength) {
@@ -137,8 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"FinalNewline", request_bytes("30000\n12345678\nABCD\n"), GOLDEN_30000},
         GoldenCase{"NoFinalNewline", request_bytes("30000\n12345678\nABCD"), GOLDEN_30000},
         GoldenCase{"CrLf", request_bytes("30000\r\n12345678\r\nABCD\r\n"), GOLDEN_30000},
-        GoldenCase{"PrefixAndLeadingBlanks", request_bytes("  0x00030000\n\t+12345678\n ABCD\n"), GOLDEN_30000},
-        GoldenCase{"TextAfterEachValue", request_bytes("30000 base\n12345678 code\nABCD EFGH\n"), GOLDEN_30000},
+        GoldenCase{"PrefixAndLeadingBlanks", request_bytes("  0x00030000\n\t+12345678\n ABCD\n"),
+                   GOLDEN_30000},
+        GoldenCase{"TextAfterEachValue", request_bytes("30000 base\n12345678 code\nABCD EFGH\n"),
+                   GOLDEN_30000},
         GoldenCase{"ThreeNewlinesAndGarbageBehindTerminator",
                    request_bytes("30000\n12345678\nABCD\n", "\x01\xFFxyz", 4096), GOLDEN_30000},
         GoldenCase{"LargestFittingBase", request_bytes("FFF8\n12345678\nABCD\n"),
@@ -223,10 +235,9 @@ TEST_P(GenStaticHexStrFiveLine, WritesTheImageOrRefusesWithoutAVerifier) {
     }
     for (int i = 0; i < VERIFIER_SALT_SIZE; ++i) ASSERT_EQ(block[i], i) << "salt from the draws";
     std::string expected(4096, '\0');
-    const int32_t expected_rc =
-        hex_write_image(expected.data(), 4096, HEX_IMAGE_FIVE_LINE, parsed.base_address,
-                        parsed.setup_code, parsed.setup_id, block, parsed.instance_uuid,
-                        parsed.payload, parsed.payload_length);
+    const int32_t expected_rc = hex_write_image(
+        expected.data(), 4096, HEX_IMAGE_FIVE_LINE, parsed.base_address, parsed.setup_code,
+        parsed.setup_id, block, parsed.instance_uuid, parsed.payload, parsed.payload_length);
     EXPECT_EQ(call.rc, expected_rc);
     EXPECT_EQ(call.rc, hex_image_text_length(HEX_IMAGE_FIVE_LINE, c.payload_length));
     EXPECT_EQ(call.after, expected);
@@ -236,12 +247,17 @@ INSTANTIATE_TEST_SUITE_P(
     Request, GenStaticHexStrFiveLine,
     testing::Values(
         FiveLineCase{"Payload", "31000\n12345678\nABCD\n"s + UUID_LINE + "QUJD\n", 3},
-        FiveLineCase{"PayloadWithoutFinalNewline", "31000\n12345678\nABCD\n"s + UUID_LINE + "QUJD", 3},
-        FiveLineCase{"CrLf", "31000\r\n12345678\r\nABCD\r\n00112233-4455-6677-8899-AABBCCDDEEFF\r\nQUJD\r\n", 3},
+        FiveLineCase{"PayloadWithoutFinalNewline", "31000\n12345678\nABCD\n"s + UUID_LINE + "QUJD",
+                     3},
+        FiveLineCase{
+            "CrLf", "31000\r\n12345678\r\nABCD\r\n00112233-4455-6677-8899-AABBCCDDEEFF\r\nQUJD\r\n",
+            3},
         FiveLineCase{"EmptyPayload", "31000\n12345678\nABCD\n"s + UUID_LINE + "=\n", 0},
         FiveLineCase{"LoneCharacterPayload", "31000\n12345678\nABCD\n"s + UUID_LINE + "Q\n", 0},
-        FiveLineCase{"LargestPayload", "F9ED\n0\nA\n"s + UUID_LINE + std::string(1023, 'Q') + "\n", 767},
-        FiveLineCase{"LargestBaseWithoutPayload", "FD70\n99999999\nZ\n"s + UUID_LINE + "=QUJD\n", 0}),
+        FiveLineCase{"LargestPayload", "F9ED\n0\nA\n"s + UUID_LINE + std::string(1023, 'Q') + "\n",
+                     767},
+        FiveLineCase{"LargestBaseWithoutPayload", "FD70\n99999999\nZ\n"s + UUID_LINE + "=QUJD\n",
+                     0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A verifier computation that fails (here: the random source, or the first
@@ -311,7 +327,7 @@ TEST(ImageFormatPassword, EightDigitsAsThreeTwoThree) {
         int32_t code;
         const char* text;
     } known[] = {{0, "000-00-000"}, {99999999, "999-99-999"}, {12345678, "123-45-678"},
-                 {1, "000-00-001"}, {100000, "001-00-000"}, {10203040, "102-03-040"}};
+                 {1, "000-00-001"}, {100000, "001-00-000"},   {10203040, "102-03-040"}};
     for (const Known& k : known) {
         ASSERT_EQ(image_format_password(k.code, out), 0);
         EXPECT_STREQ(out, k.text);
@@ -321,7 +337,8 @@ TEST(ImageFormatPassword, EightDigitsAsThreeTwoThree) {
         ASSERT_EQ(image_format_password(code, out), 0);
         char digits[16];
         std::snprintf(digits, sizeof digits, "%08d", static_cast<int>(code));
-        const std::string want = std::string(digits, 3) + "-" + std::string(digits + 3, 2) + "-" + (digits + 5);
+        const std::string want =
+            std::string(digits, 3) + "-" + std::string(digits + 3, 2) + "-" + (digits + 5);
         ASSERT_EQ(std::string(out), want) << code;
     }
     for (int32_t bad : {-1, 100000000, INT32_MIN, INT32_MAX}) {

@@ -53,7 +53,8 @@ TEST(HexWriteRecord, FormatsUppercaseAndRefusesBadRecordSizes) {
     int32_t remaining = 64;
     ASSERT_EQ(hex_write_record(&cursor, &remaining, record, 21), 0);
     // 0x10 + 0xAB + 0xCD + (0xF0 + ... + 0xFF) = 0x1100: checksum 00.
-    EXPECT_EQ(buffer.substr(0, 45), ":10ABCD00F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF00\n" + std::string(1, '\0'));
+    EXPECT_EQ(buffer.substr(0, 45),
+              ":10ABCD00F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF00\n" + std::string(1, '\0'));
     EXPECT_EQ(remaining, 64 - 44);
     EXPECT_EQ(hex_write_record(&cursor, &remaining, record, 4), -1);
     EXPECT_EQ(hex_write_record(&cursor, &remaining, record, 22), -1);
@@ -69,7 +70,8 @@ struct ImageValues {
     ImageValues() {
         for (int i = 0; i < VERIFIER_BLOCK_SIZE; ++i) verifier[i] = static_cast<uint8_t>(i * 7 + 3);
         for (size_t i = 0; i < INSTANCE_UUID_SIZE; ++i) uuid[i] = static_cast<uint8_t>(0xA0 + i);
-        for (size_t i = 0; i < PAYLOAD_BYTES_SIZE; ++i) payload[i] = static_cast<uint8_t>(i * 13 + 1);
+        for (size_t i = 0; i < PAYLOAD_BYTES_SIZE; ++i)
+            payload[i] = static_cast<uint8_t>(i * 13 + 1);
     }
 };
 
@@ -90,8 +92,8 @@ TEST(HexWriteImage, ThreeLineGolden) {
     const int32_t rc = hex_write_image(buffer.data(), 64, HEX_IMAGE_THREE_LINE, 0x00030000,
                                        12345678, ID_ABCD, nullptr, nullptr, nullptr, 0);
     ASSERT_EQ(rc, 56);
-    EXPECT_EQ(buffer, ":020000040003F7\n:080000004E61BC004142434483\n:00000001FF\n" +
-                          std::string(8, '\0'));
+    EXPECT_EQ(buffer,
+              ":020000040003F7\n:080000004E61BC004142434483\n:00000001FF\n" + std::string(8, '\0'));
 }
 
 struct FiveLineCase {
@@ -100,7 +102,8 @@ struct FiveLineCase {
 };
 
 void PrintTo(const FiveLineCase& c, std::ostream* os) {
-    *os << "base 0x" << std::hex << std::uppercase << c.base << std::dec << ", payload " << c.payload_length;
+    *os << "base 0x" << std::hex << std::uppercase << c.base << std::dec << ", payload "
+        << c.payload_length;
 }
 
 std::string five_line_name(const testing::TestParamInfo<FiveLineCase>& info) {
@@ -119,7 +122,8 @@ TEST_P(HexWriteImageFiveLine, RecordSequenceAddressesAndLength) {
     const int32_t rc = write_five_line(buffer, v, c.base, c.payload_length);
 
     const uint32_t n = c.payload_length;
-    const int32_t expected = n == 0 ? 1156 : static_cast<int32_t>(1220 + 2 * n + 12 * ((n + 15) / 16));
+    const int32_t expected =
+        n == 0 ? 1156 : static_cast<int32_t>(1220 + 2 * n + 12 * ((n + 15) / 16));
     ASSERT_EQ(rc, expected);
     EXPECT_EQ(rc, hex_image_text_length(HEX_IMAGE_FIVE_LINE, n));
     EXPECT_EQ(buffer.find('\0'), static_cast<size_t>(rc));
@@ -142,7 +146,8 @@ TEST_P(HexWriteImageFiveLine, RecordSequenceAddressesAndLength) {
     std::vector<Placed> want;
     want.push_back({0x000, {0x4E, 0x61, 0xBC, 0x00, 'A', 'B', 'C', 'D'}});
     for (uint32_t i = 0; i < 25; ++i) {
-        want.push_back({0x100 + 16 * i, std::vector<uint8_t>(v.verifier + 16 * i, v.verifier + 16 * i + 16)});
+        want.push_back(
+            {0x100 + 16 * i, std::vector<uint8_t>(v.verifier + 16 * i, v.verifier + 16 * i + 16)});
     }
     if (n > 0) {
         want.push_back({0x300, std::vector<uint8_t>(v.uuid, v.uuid + 16)});
@@ -201,7 +206,8 @@ TEST(HexWriteImage, EveryTooSmallLengthReportsTheRecordThatDidNotFit) {
 
     // Record i ends at ends[i]; codes[i] is the code reported when it fails.
     std::vector<size_t> ends;
-    for (size_t pos = full.find('\n'); pos < static_cast<size_t>(text_length); pos = full.find('\n', pos + 1)) {
+    for (size_t pos = full.find('\n'); pos < static_cast<size_t>(text_length);
+         pos = full.find('\n', pos + 1)) {
         ends.push_back(pos + 1);
     }
     std::vector<int32_t> codes = {-2, -3};
@@ -223,7 +229,8 @@ TEST(HexWriteImage, EveryTooSmallLengthReportsTheRecordThatDidNotFit) {
         }
         ASSERT_EQ(rc, expected) << "length " << length;
         ASSERT_EQ(buffer.substr(0, written), full.substr(0, written)) << "length " << length;
-        ASSERT_EQ(buffer.find_first_not_of('\0', written), std::string::npos) << "length " << length;
+        ASSERT_EQ(buffer.find_first_not_of('\0', written), std::string::npos)
+            << "length " << length;
     }
 }
 
@@ -235,8 +242,8 @@ TEST(HexWriteImage, BufferSizesOfTheContract) {
         int32_t length;
         int32_t rc;
     } sizes[] = {
-        {HEX_IMAGE_THREE_LINE, 0, 57, 56},     {HEX_IMAGE_THREE_LINE, 0, 56, -8},
-        {HEX_IMAGE_FIVE_LINE, 0, 1157, 1156},  {HEX_IMAGE_FIVE_LINE, 0, 1156, -8},
+        {HEX_IMAGE_THREE_LINE, 0, 57, 56},      {HEX_IMAGE_THREE_LINE, 0, 56, -8},
+        {HEX_IMAGE_FIVE_LINE, 0, 1157, 1156},   {HEX_IMAGE_FIVE_LINE, 0, 1156, -8},
         {HEX_IMAGE_FIVE_LINE, 767, 3331, 3330}, {HEX_IMAGE_FIVE_LINE, 767, 3330, -8},
         {HEX_IMAGE_FIVE_LINE, 767, 4096, 3330},
     };
@@ -267,14 +274,14 @@ TEST(HexWriteImage, RefusesAnImageCrossingItsSegmentUntouched) {
     for (const Crossing& c : cases) {
         for (uint32_t high : {0x00000000u, 0x7FFF0000u}) {
             std::string buffer(4096, '#');
-            EXPECT_GT(hex_write_image(buffer.data(), 4096, c.form, high + c.last_fitting_low_bits, 0,
-                                      ID_A, v.verifier, v.uuid, v.payload, c.n),
+            EXPECT_GT(hex_write_image(buffer.data(), 4096, c.form, high + c.last_fitting_low_bits,
+                                      0, ID_A, v.verifier, v.uuid, v.payload, c.n),
                       0);
             for (uint32_t over : {1u, 2u, 0xFFFFu - c.last_fitting_low_bits}) {
                 std::string untouched(4096, '#');
                 EXPECT_EQ(hex_write_image(untouched.data(), 4096, c.form,
-                                          high + c.last_fitting_low_bits + over, 0, ID_A, v.verifier,
-                                          v.uuid, v.payload, c.n),
+                                          high + c.last_fitting_low_bits + over, 0, ID_A,
+                                          v.verifier, v.uuid, v.payload, c.n),
                           -2);
                 EXPECT_EQ(untouched, std::string(4096, '#'));
             }
@@ -285,11 +292,17 @@ TEST(HexWriteImage, RefusesAnImageCrossingItsSegmentUntouched) {
 TEST(HexWriteImage, RefusesBadArgumentsUntouched) {
     const ImageValues v;
     std::string buffer(4096, '#');
-    EXPECT_EQ(hex_write_image(nullptr, 64, HEX_IMAGE_THREE_LINE, 0, 0, ID_A, nullptr, nullptr, nullptr, 0), -2);
-    EXPECT_EQ(hex_write_image(buffer.data(), 0, HEX_IMAGE_THREE_LINE, 0, 0, ID_A, nullptr, nullptr, nullptr, 0), -2);
-    EXPECT_EQ(hex_write_image(buffer.data(), -5, HEX_IMAGE_THREE_LINE, 0, 0, ID_A, nullptr, nullptr, nullptr, 0), -2);
-    EXPECT_EQ(hex_write_image(buffer.data(), 4096, HEX_IMAGE_FIVE_LINE, 0, 0, ID_A, v.verifier, v.uuid,
-                              v.payload, PAYLOAD_BYTES_SIZE + 1),
+    EXPECT_EQ(hex_write_image(nullptr, 64, HEX_IMAGE_THREE_LINE, 0, 0, ID_A, nullptr, nullptr,
+                              nullptr, 0),
+              -2);
+    EXPECT_EQ(hex_write_image(buffer.data(), 0, HEX_IMAGE_THREE_LINE, 0, 0, ID_A, nullptr, nullptr,
+                              nullptr, 0),
+              -2);
+    EXPECT_EQ(hex_write_image(buffer.data(), -5, HEX_IMAGE_THREE_LINE, 0, 0, ID_A, nullptr, nullptr,
+                              nullptr, 0),
+              -2);
+    EXPECT_EQ(hex_write_image(buffer.data(), 4096, HEX_IMAGE_FIVE_LINE, 0, 0, ID_A, v.verifier,
+                              v.uuid, v.payload, PAYLOAD_BYTES_SIZE + 1),
               -2);
     EXPECT_EQ(buffer, std::string(4096, '#'));
 }

@@ -39,14 +39,15 @@ std::vector<uint8_t> read_back(const std::string& name, const std::string& text,
                                 "-o \"" + bin_path + "\" -Binary";
     if (std::system(command.c_str()) != 0) return {};
     std::ifstream bin(bin_path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(bin)),
+                               std::istreambuf_iterator<char>());
     std::remove(hex_path.c_str());
     std::remove(bin_path.c_str());
     return bytes;
 }
 
 class SrecCatOracle : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         if (std::string(STATICHEX_SREC_CAT).empty()) GTEST_SKIP() << "srec_cat not available";
     }
@@ -81,17 +82,20 @@ TEST_F(SrecCatOracle, FiveLineImagePlacesEveryField) {
         ASSERT_GT(rc, 0);
         const uint32_t span = 0x314 + n + 0x10;
         const std::vector<uint8_t> image =
-            read_back("five_line_" + std::to_string(n), buffer.substr(0, static_cast<size_t>(rc)), base, span);
+            read_back("five_line_" + std::to_string(n), buffer.substr(0, static_cast<size_t>(rc)),
+                      base, span);
         ASSERT_EQ(image.size(), span);
 
         std::vector<int> want(span, 0xA5);
         const uint8_t setup[8] = {0xFE, 0xFF, 0xFF, 0xFF, 'I', 'D', 0, 0};
         for (int i = 0; i < 8; ++i) want[static_cast<size_t>(i)] = setup[i];
-        for (int i = 0; i < VERIFIER_BLOCK_SIZE; ++i) want[0x100 + static_cast<size_t>(i)] = verifier[i];
+        for (int i = 0; i < VERIFIER_BLOCK_SIZE; ++i)
+            want[0x100 + static_cast<size_t>(i)] = verifier[i];
         for (size_t i = 0; i < INSTANCE_UUID_SIZE; ++i) want[0x300 + i] = uuid[i];
         for (size_t i = 0; i < 4; ++i) want[0x310 + i] = static_cast<uint8_t>(n >> (8 * i));
         for (size_t i = 0; i < n; ++i) want[0x314 + i] = payload[i];
-        for (size_t i = 0; i < span; ++i) ASSERT_EQ(image[i], want[i]) << "n " << n << " offset " << i;
+        for (size_t i = 0; i < span; ++i)
+            ASSERT_EQ(image[i], want[i]) << "n " << n << " offset " << i;
     }
 }
 

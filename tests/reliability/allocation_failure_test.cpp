@@ -28,8 +28,8 @@ const std::set<std::string> kMessages = {
 // whose tail is not zero, so that an untouched buffer is told from a
 // rewritten one everywhere.
 std::vector<char> five_line_request() {
-    const std::string text =
-        "8000\n12345678\nAB12\n00112233-4455-6677-8899-AABBCCDDEEFF\nAAECAwQFBgcICQoLDA0ODxAREhM=\n";
+    const std::string text = "8000\n12345678\nAB12\n00112233-4455-6677-8899-"
+                             "AABBCCDDEEFF\nAAECAwQFBgcICQoLDA0ODxAREhM=\n";
     std::vector<char> buffer(4096, '\x7E');
     std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
     return buffer;
@@ -49,7 +49,9 @@ Call call(std::vector<char> buffer) {
 
 // The salt comes from these draws on every run, so that every successful
 // run writes the same text.
-ScopedRandomSource fixed_salt() { return ScopedRandomSource({0x03020100u, 0x07060504u, 0x0B0A0908u, 0x0F0E0D0Cu}); }
+ScopedRandomSource fixed_salt() {
+    return ScopedRandomSource({0x03020100u, 0x07060504u, 0x0B0A0908u, 0x0F0E0D0Cu});
+}
 
 TEST(AllocationFailureTest, FiveLineRequestFailsCleanlyAtEveryAllocation) {
     const std::vector<char> request = five_line_request();

@@ -28,10 +28,9 @@ constexpr int kThreads = 16;
 constexpr int kRounds = 2;
 
 const char kThreeLine[] = "30000\n12345678\nABCD\n";
-const char kThreeLineOutput[] =
-    ":020000040003F7\n"
-    ":080000004E61BC004142434483\n"
-    ":00000001FF\n";
+const char kThreeLineOutput[] = ":020000040003F7\n"
+                                ":080000004E61BC004142434483\n"
+                                ":00000001FF\n";
 const char kUuidLine[] = "00112233-4455-6677-8899-AABBCCDDEEFF";
 const char kPayload[] = "AAECAwQFBgcICQoLDA0ODxAREhM=";  // bytes 0 to 19
 
@@ -131,7 +130,8 @@ std::string check(const Case& c, const std::vector<uint8_t>& before,
         const std::vector<uint8_t> reversed = {0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88,
                                                0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
         if (uuid != reversed) return "instance UUID bytes differ";
-        if (records.at(28).data != std::vector<uint8_t>{20, 0, 0, 0}) return "payload length differs";
+        if (records.at(28).data != std::vector<uint8_t>{20, 0, 0, 0})
+            return "payload length differs";
         std::vector<uint8_t> payload = records.at(29).data;
         payload.insert(payload.end(), records.at(30).data.begin(), records.at(30).data.end());
         for (size_t i = 0; i < payload.size(); ++i) {

@@ -31,7 +31,9 @@ const std::vector<uint32_t> kServerDraws = {0x01234567u, 0x89ABCDEFu, 0x0F1E2D3C
                                             0xFEDCBA98u, 0x76543210u, 0xA5A5A5A5u, 0x5A5A5A5Au};
 const Bytes kClientSecret = oracle::bytes_of("client secret exponent a, 32 b.");
 
-Bytes content(const ByteString* s) { return s == nullptr ? Bytes{} : Bytes(s->data, s->data + s->length); }
+Bytes content(const ByteString* s) {
+    return s == nullptr ? Bytes{} : Bytes(s->data, s->data + s->length);
+}
 
 // The smallest prime above 2^511 + 2^100: a 64-byte modulus.
 Bytes small_modulus() {
@@ -93,7 +95,9 @@ ServerRun run_server(const Bytes& modulus, const Bytes& a_bytes, const Bytes& pr
 // The client's side of SRP-6a with SHA-512, k and u over padded values.
 struct Client {
     explicit Client(const Bytes& modulus)
-        : n(Mpz::from_bytes(modulus)), size(modulus.size()), a_bytes(oracle::powm(g, a, n).bytes()) {}
+        : n(Mpz::from_bytes(modulus)),
+          size(modulus.size()),
+          a_bytes(oracle::powm(g, a, n).bytes()) {}
     Mpz n;
     size_t size;
     Mpz g = Mpz(oracle::GROUP_3072_GENERATOR);
@@ -124,7 +128,8 @@ struct Client {
         const Bytes hg = oracle::sha512({g.bytes()});
         Bytes hn_xor_hg(64);
         for (size_t i = 0; i < 64; ++i) hn_xor_hg[i] = hn[i] ^ hg[i];
-        proof = oracle::sha512({hn_xor_hg, oracle::sha512({kIdentity}), kSalt, a_bytes, b_bytes, key});
+        proof =
+            oracle::sha512({hn_xor_hg, oracle::sha512({kIdentity}), kSalt, a_bytes, b_bytes, key});
         response = oracle::sha512({a_bytes, proof, key});
     }
 };
@@ -190,7 +195,8 @@ TEST(ExchangeFailureTest, WholeExchangeFailsCleanlyAtEveryAllocation) {
     }
     // The allocating steps each met a failure: context, identity, group,
     // password, public value and key.
-    for (int step = 1; step <= 6; ++step) EXPECT_GT(steps_hit[static_cast<size_t>(step)], 0) << step;
+    for (int step = 1; step <= 6; ++step)
+        EXPECT_GT(steps_hit[static_cast<size_t>(step)], 0) << step;
 }
 
 }  // namespace

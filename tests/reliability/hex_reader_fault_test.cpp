@@ -12,8 +12,9 @@ using namespace statichex_tool;
 namespace {
 
 bool read(std::string_view text, HexMemory* memory, HexError* error) {
-    return hex_read(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                    memory, error);
+    return hex_read(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        memory, error);
 }
 
 // A data record with no data bytes writes no byte: it must neither leave an

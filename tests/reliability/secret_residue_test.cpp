@@ -53,7 +53,7 @@ constexpr bool kThreadSanitizer = false;
 // A single 32-bit draw is looked for as well: a draw left in a frame slot
 // (unoptimised builds keep every local there) is a secret the code failed
 // to wipe.
-#define SKIP_WITHOUT_PROBE()                                                               \
+#define SKIP_WITHOUT_PROBE()                                                              \
     if (kThreadSanitizer) GTEST_SKIP() << "the sanitizer's runtime saves registers here"; \
     if (!StackProbe::usable()) GTEST_SKIP() << "dead stack frames are not readable here"
 
@@ -119,7 +119,8 @@ std::vector<Residue> verifier_secrets(const Bytes& salt, const Mpz& n = oracle::
 
     std::vector<Residue> out = {{"salt", salt, 8}, {"password text", PASSWORD_BYTES}};
     for (size_t i = 0; i < salt.size(); i += 4) {
-        out.push_back({"salt draw " + std::to_string(i / 4), Bytes(salt.begin() + i, salt.begin() + i + 4)});
+        out.push_back(
+            {"salt draw " + std::to_string(i / 4), Bytes(salt.begin() + i, salt.begin() + i + 4)});
     }
     append(out, digest_forms("H(I:P)", d1));
     append(out, schedule_forms("I:P", inner_message));
@@ -196,7 +197,8 @@ TEST(SecretResidueTest, VerifierBlockWithTheSystemRandomSource) {
 TEST(SecretResidueTest, GenStaticHexStrFiveLineRequest) {
     SKIP_WITHOUT_PROBE();
     // No payload: the verifier block's last record is the last data record.
-    const std::string request = "00000000\n31415926\nHK01\nDEADBEEF-0000-1111-2222-333344445555\n=\n";
+    const std::string request =
+        "00000000\n31415926\nHK01\nDEADBEEF-0000-1111-2222-333344445555\n=\n";
     ScopedRandomSource random(SALT_DRAWS);
     std::vector<char> buffer(4096, '\0');
     std::memcpy(buffer.data(), request.data(), request.size());
@@ -207,8 +209,8 @@ TEST(SecretResidueTest, GenStaticHexStrFiveLineRequest) {
     setup.insert(setup.end(), {'H', 'K', '0', '1'});
     secrets.push_back({"setup record", setup});
     int32_t rc = 0;
-    expect_no_residue([&] { rc = GenStaticHexStr(buffer.data(), static_cast<int32_t>(buffer.size())); },
-                      secrets);
+    expect_no_residue(
+        [&] { rc = GenStaticHexStr(buffer.data(), static_cast<int32_t>(buffer.size())); }, secrets);
     EXPECT_EQ(rc, 1156);
 }
 
@@ -270,15 +272,16 @@ TEST_P(ExchangeResidueTest, NoStepLeavesItsSecrets) {
     ByteString* public_out = nullptr;
     {
         ScopedRandomSource random(draws);
-        expect_no_residue([&] { ASSERT_EQ(srp6a_server_method.make_public(context, &public_out), 0); },
-                          secrets);
+        expect_no_residue(
+            [&] { ASSERT_EQ(srp6a_server_method.make_public(context, &public_out), 0); }, secrets);
     }
     ASSERT_NE(public_out, nullptr);
     const Bytes b_public(public_out->data, public_out->data + public_out->length);
     const Mpz big_b = Mpz::from_bytes(b_public);
 
     // S = (A * v^u)^b mod N, u = H(pad(A) | pad(B)).
-    const Mpz u = Mpz::from_bytes(sha512({big_a.padded(modulus.size()), big_b.padded(modulus.size())}));
+    const Mpz u =
+        Mpz::from_bytes(sha512({big_a.padded(modulus.size()), big_b.padded(modulus.size())}));
     Mpz base = oracle::powm(v, u, n);
     const Mpz v_u = base;
     mpz_mul(base.get(), base.get(), big_a.get());
@@ -292,8 +295,11 @@ TEST_P(ExchangeResidueTest, NoStepLeavesItsSecrets) {
     append(secrets, digest_forms("K", key));
     ByteString* key_out = nullptr;
     expect_no_residue(
-        [&] { ASSERT_EQ(srp6a_server_method.compute_key(context, &key_out, a_sent.data(),
-                                                                static_cast<int32_t>(a_sent.size())), 0); },
+        [&] {
+            ASSERT_EQ(srp6a_server_method.compute_key(context, &key_out, a_sent.data(),
+                                                      static_cast<int32_t>(a_sent.size())),
+                      0);
+        },
         secrets);
     ASSERT_NE(key_out, nullptr);
     EXPECT_EQ(Bytes(key_out->data, key_out->data + key_out->length), key);

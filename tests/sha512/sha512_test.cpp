@@ -42,8 +42,7 @@ const NistVector nist_vectors[] = {
      "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
      "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
      "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
-    {"NIST SHA-512 example (FIPS 180-2 appendix C.3): one million \"a\"",
-     std::string(1000000, 'a'),
+    {"NIST SHA-512 example (FIPS 180-2 appendix C.3): one million \"a\"", std::string(1000000, 'a'),
      "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973eb"
      "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
 };
@@ -95,7 +94,9 @@ TEST_P(Sha512Nist, CopiedContextFinishesTheSameDigest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PublishedExamples, Sha512Nist, ::testing::ValuesIn(nist_vectors),
-                         [](const auto& info) { return "Bytes" + std::to_string(info.param.message.size()); });
+                         [](const auto& info) {
+                             return "Bytes" + std::to_string(info.param.message.size());
+                         });
 
 // The padded message of FIPS 180-4 section 5.1.2 built by hand: the pending
 // bytes, 0x80, zeros up to 112 mod 128, the given 16-byte length field. Its
@@ -173,11 +174,7 @@ const CountCase count_cases[] = {
      5,
      {0xE000000000000005, 0},
      {0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0x28}},
-    {"CountWrapsModulo2To128",
-     {0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF},
-     1,
-     {0, 0},
-     {}},
+    {"CountWrapsModulo2To128", {0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF}, 1, {0, 0}, {}},
     {"TopThreeBitsDropOutOfTheBitLength",
      {0xFFFFFFFFFFFFFF80, 0x2000000000000000},
      300,
@@ -277,7 +274,8 @@ TEST(Sha512Final, LeavesTheContextAllZero) {
         uint8_t digest[SHA512_DIGEST_SIZE];
         sha512_final(&context, digest);
         const auto* bytes = reinterpret_cast<const uint8_t*>(&context);
-        EXPECT_EQ(std::count(bytes, bytes + sizeof context, 0), static_cast<long>(sizeof context)) << n;
+        EXPECT_EQ(std::count(bytes, bytes + sizeof context, 0), static_cast<long>(sizeof context))
+            << n;
         EXPECT_EQ(to_hex(digest, sizeof digest), sha512_hex_in_runs(m.data(), n, {7})) << n;
     }
 }

@@ -126,9 +126,13 @@ enum class Secret { password, verifier, verifier_with_zeros };
 enum class Proof { short_form, full_form };
 
 void PrintTo(Secret s, std::ostream* os) {
-    *os << (s == Secret::password ? "password" : s == Secret::verifier ? "verifier" : "verifier with zeros");
+    *os << (s == Secret::password   ? "password"
+            : s == Secret::verifier ? "verifier"
+                                    : "verifier with zeros");
 }
-void PrintTo(Proof p, std::ostream* os) { *os << (p == Proof::short_form ? "short proof" : "full proof"); }
+void PrintTo(Proof p, std::ostream* os) {
+    *os << (p == Proof::short_form ? "short proof" : "full proof");
+}
 
 SrpContext* make_server(Secret secret, const Client& client) {
     SrpContext* c = srp_context_new(&srp6a_server_method);
@@ -156,7 +160,7 @@ SrpContext* make_server(Secret secret, const Client& client) {
 }
 
 class ExchangeTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         RecordProperty("seed", std::to_string(SEED));
         client.choose_a(random_number(rng, 32));
@@ -200,7 +204,8 @@ protected:
                                            static_cast<int32_t>(a_sent.size()));
     }
     int32_t check(const Bytes& proof) {
-        return server->method->check_proof(server, proof.data(), static_cast<int32_t>(proof.size()));
+        return server->method->check_proof(server, proof.data(),
+                                           static_cast<int32_t>(proof.size()));
     }
     // The proof of the given kind is accepted and answered as the client expects.
     void finish(Proof proof) {
@@ -236,11 +241,11 @@ std::string exchange_name(const testing::TestParamInfo<std::tuple<Secret, Proof>
            proofs[static_cast<int>(std::get<1>(info.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SecretsAndProofs, FullExchangeTest,
-    testing::Combine(testing::Values(Secret::password, Secret::verifier, Secret::verifier_with_zeros),
-                     testing::Values(Proof::short_form, Proof::full_form)),
-    exchange_name);
+INSTANTIATE_TEST_SUITE_P(SecretsAndProofs, FullExchangeTest,
+                         testing::Combine(testing::Values(Secret::password, Secret::verifier,
+                                                          Secret::verifier_with_zeros),
+                                          testing::Values(Proof::short_form, Proof::full_form)),
+                         exchange_name);
 
 TEST_F(ExchangeTest, WrongProofsAreRefusedAndEndTheExchange) {
     struct Case {
@@ -261,11 +266,16 @@ TEST_F(ExchangeTest, WrongProofsAreRefusedAndEndTheExchange) {
              return p;
          }},
         {"M1 of 63 bytes", [](const Client& c) { return Bytes(c.m1.begin(), c.m1.end() - 1); }},
-        {"M1 of 65 bytes", [](const Client& c) { return oracle::concat({c.m1, Bytes{0}}); }},
+        {"M1 of 65 bytes",
+         [](const Client& c) {
+             return oracle::concat({c.m1, Bytes{0}});
+         }},
         {"short proof of 63 bytes",
          [](const Client& c) { return Bytes(c.short_proof.begin() + 1, c.short_proof.end()); }},
         {"short proof of 65 bytes",
-         [](const Client& c) { return oracle::concat({c.short_proof, Bytes{0}}); }},
+         [](const Client& c) {
+             return oracle::concat({c.short_proof, Bytes{0}});
+         }},
         {"empty", [](const Client&) { return Bytes{}; }},
     };
     for (const Case& tc : cases) {
@@ -404,7 +414,9 @@ TEST_F(ExchangeTest, ProofExtraFollowsTheKeyInM1) {
     for (bool client_knows_extra : {true, false}) {
         reset();
         start();
-        ASSERT_EQ(bytestring_assign(server->proof_extra, extra.data(), static_cast<int32_t>(extra.size())), 1);
+        ASSERT_EQ(bytestring_assign(server->proof_extra, extra.data(),
+                                    static_cast<int32_t>(extra.size())),
+                  1);
         client.extra = client_knows_extra ? extra : Bytes{};
         ASSERT_EQ(server->method->make_public(server, &b_out), 0);
         client.receive(content(b_out));
@@ -433,7 +445,8 @@ TEST_F(ExchangeTest, OutputSlotsHoldingStringsAreOverwritten) {
     r_out = bytestring_new(nullptr);
     ASSERT_TRUE(b_out && k_out && r_out);
     const Bytes junk(500, 'x');
-    for (ByteString* s : {b_out, k_out, r_out}) ASSERT_EQ(bytestring_assign(s, junk.data(), 500), 1);
+    for (ByteString* s : {b_out, k_out, r_out})
+        ASSERT_EQ(bytestring_assign(s, junk.data(), 500), 1);
     ByteString* const kept = k_out;
     ASSERT_EQ(server->method->make_public(server, &b_out), 0);
     EXPECT_EQ(content(b_out), client.public_value_for(b).bytes());
@@ -501,7 +514,7 @@ TEST_F(ExchangeTest, FailingRandomSourceNeverBuildsTheExponent) {
         ASSERT_NE(b_out, nullptr);
         ASSERT_GE(b_out->length, 48);
         EXPECT_EQ(Bytes(b_out->data, b_out->data + 48), Bytes(48, 0));  // drawn bytes wiped
-        EXPECT_EQ(server->method->make_public(server, &b_out), -1);    // the exchange is over
+        EXPECT_EQ(server->method->make_public(server, &b_out), -1);     // the exchange is over
         EXPECT_EQ(compute_key(client.a_sent), -1);
         reset();
     }

@@ -29,10 +29,10 @@ struct Server {
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(srp_set_identity(c, identity.data(), static_cast<int32_t>(identity.size())), 0);
         // An empty salt is still given: its pointer is not null.
-        ASSERT_EQ(srp_set_group(c, GROUP_3072_MODULUS, 384, GROUP_3072_GENERATOR, 1,
-                                salt.empty() ? no_bytes : salt.data(),
-                                static_cast<int32_t>(salt.size())),
-                  0);
+        ASSERT_EQ(
+            srp_set_group(c, GROUP_3072_MODULUS, 384, GROUP_3072_GENERATOR, 1,
+                          salt.empty() ? no_bytes : salt.data(), static_cast<int32_t>(salt.size())),
+            0);
     }
 };
 
@@ -62,8 +62,8 @@ TEST(Srp6aServerOracleTest, PasswordGivesTheIndependentVerifier) {
         const Bytes identity = oracle::bytes_of(tc.identity);
         server.set_up(identity, tc.salt);
         const Bytes password = oracle::bytes_of(tc.password);
-        ASSERT_EQ(srp_set_password(server.c, password.data(), static_cast<int32_t>(password.size())),
-                  0);
+        ASSERT_EQ(
+            srp_set_password(server.c, password.data(), static_cast<int32_t>(password.size())), 0);
         EXPECT_EQ(number_bytes(&server.c->password_key),
                   oracle::password_key(tc.salt, identity, password).bytes());
         EXPECT_EQ(number_bytes(&server.c->verifier),
@@ -88,7 +88,8 @@ TEST(Srp6aServerOracleTest, DigestWithLeadingZeroGivesSmallerKey) {
     EXPECT_LT(bignum_byte_size(&server.c->password_key), 64);
     EXPECT_EQ(number_bytes(&server.c->password_key),
               oracle::password_key(salt, identity, password).bytes());
-    EXPECT_EQ(number_bytes(&server.c->verifier), oracle::verifier(salt, identity, password).bytes());
+    EXPECT_EQ(number_bytes(&server.c->verifier),
+              oracle::verifier(salt, identity, password).bytes());
 }
 
 TEST(Srp6aServerOracleTest, VerifierWithLeadingZerosIsTheSameNumber) {
@@ -97,7 +98,8 @@ TEST(Srp6aServerOracleTest, VerifierWithLeadingZerosIsTheSameNumber) {
                         .bytes();
     const Bytes padded = oracle::concat({Bytes(3, 0), v});
     Server plain, zeros;
-    ASSERT_EQ(plain.c->method->accept_verifier(plain.c, v.data(), static_cast<int32_t>(v.size())), 0);
+    ASSERT_EQ(plain.c->method->accept_verifier(plain.c, v.data(), static_cast<int32_t>(v.size())),
+              0);
     ASSERT_EQ(zeros.c->method->accept_verifier(zeros.c, padded.data(),
                                                static_cast<int32_t>(padded.size())),
               0);

@@ -361,7 +361,8 @@ TEST(SrpContextTest, BignumToBytes) {
 TEST(SrpContextTest, ByteSizeOfAHugeNumber) {
     constexpr int32_t k26 = int32_t{1} << 26;
     const size_t bytes = static_cast<size_t>(k26) * sizeof(uint32_t);
-    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     auto* limbs = static_cast<uint32_t*>(map);
     const BigNum x{1, k26, limbs};

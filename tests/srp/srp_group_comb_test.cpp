@@ -54,7 +54,8 @@ TEST(GroupComb, TableRegeneratedMatchesTheBuiltOne) {
         ScopedBigNum e;
         ASSERT_EQ(bignum_set_int(&e.n, 1), BIGNUM_OK);
         ASSERT_EQ(bignum_shift_left(&e.n, comb.spacing * i), BIGNUM_OK);
-        ASSERT_EQ(bignum_exp_mod(&powers[static_cast<size_t>(i)].n, &group.g.n, &e.n, &group.n.n, nullptr),
+        ASSERT_EQ(bignum_exp_mod(&powers[static_cast<size_t>(i)].n, &group.g.n, &e.n, &group.n.n,
+                                 nullptr),
                   BIGNUM_OK);
     }
     const size_t count = size_t{1} << comb.rows;
@@ -74,7 +75,8 @@ TEST(GroupComb, TableRegeneratedMatchesTheBuiltOne) {
         ASSERT_EQ(bignum_shift_left(&entry.n, 64 * comb.digits), BIGNUM_OK);
         ASSERT_EQ(bignum_mod(&entry.n, &entry.n, &group.n.n), BIGNUM_OK);
         const uint64_t* built = comb.entries + j * static_cast<size_t>(comb.digits);
-        ASSERT_EQ(digits_of(entry.n, comb.digits), std::vector<uint64_t>(built, built + comb.digits))
+        ASSERT_EQ(digits_of(entry.n, comb.digits),
+                  std::vector<uint64_t>(built, built + comb.digits))
             << "entry " << j;
     }
 }
@@ -88,7 +90,8 @@ TEST_P(GroupCombPaths, MatchesTheGeneralMethod) {
     Group group;
     uint32_t x = 0x9E3779B9u;
     auto next = [&] { return x = x * 1664525u + 1013904223u; };
-    std::vector<std::vector<uint32_t>> exponents = {{}, {0}, {1}, std::vector<uint32_t>(16, 0xFFFFFFFFu)};
+    std::vector<std::vector<uint32_t>> exponents = {
+        {}, {0}, {1}, std::vector<uint32_t>(16, 0xFFFFFFFFu)};
     for (int32_t bits : {64, 65, 128, 383, 384, 448, 511, 512, 513, 1024}) {
         std::vector<uint32_t> e(static_cast<size_t>((bits + 31) / 32));
         for (auto& l : e) l = next();
@@ -101,7 +104,8 @@ TEST_P(GroupCombPaths, MatchesTheGeneralMethod) {
         ScopedBigNum e, got, want;
         ASSERT_EQ(bignum_grow(&e.n, static_cast<int32_t>(limbs.size())), BIGNUM_OK);
         for (size_t l = 0; l < limbs.size(); ++l) e.n.limbs[l] = limbs[l];
-        ASSERT_EQ(path.exp_mod_comb(&got.n, &group.g.n, &e.n, &group.n.n, &GROUP_3072_COMB), BIGNUM_OK);
+        ASSERT_EQ(path.exp_mod_comb(&got.n, &group.g.n, &e.n, &group.n.n, &GROUP_3072_COMB),
+                  BIGNUM_OK);
         ASSERT_EQ(path.exp_mod(&want.n, &group.g.n, &e.n, &group.n.n, nullptr), BIGNUM_OK);
         EXPECT_EQ(std::vector<uint32_t>(got.n.limbs, got.n.limbs + got.n.limb_count),
                   std::vector<uint32_t>(want.n.limbs, want.n.limbs + want.n.limb_count))
@@ -168,12 +172,14 @@ TEST(GroupComb, IfmaNeedsEveryFeature) {
         {"ZMM16-31 off", osxsave, 7, avx512f | ifma, xcr0 & ~0x80u, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(bignum_ifma::features_allow_ifma(c.leaf1_ecx, c.max_leaf, c.leaf7_ebx, c.xcr0), c.allowed)
+        EXPECT_EQ(bignum_ifma::features_allow_ifma(c.leaf1_ecx, c.max_leaf, c.leaf7_ebx, c.xcr0),
+                  c.allowed)
             << c.name;
     }
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Paths, GroupCombPaths, ::testing::ValuesIn(exp_mod_paths()), ExpModPathName{});
+INSTANTIATE_TEST_SUITE_P(Paths, GroupCombPaths, ::testing::ValuesIn(exp_mod_paths()),
+                         ExpModPathName{});
 
 }  // namespace

@@ -60,7 +60,7 @@ inline Bytes sha512(std::initializer_list<std::span<const uint8_t>> parts) {
 
 // A GMP integer with value semantics.
 class Mpz {
-public:
+   public:
     Mpz() { mpz_init(v_); }
     explicit Mpz(unsigned long value) { mpz_init_set_ui(v_, value); }
     Mpz(const Mpz& other) { mpz_init_set(v_, other.v_); }
@@ -102,7 +102,7 @@ public:
     int cmp(const Mpz& other) const { return mpz_cmp(v_, other.v_); }
     bool operator==(const Mpz& other) const { return cmp(other) == 0; }
 
-private:
+   private:
     mpz_t v_;
 };
 

@@ -33,7 +33,8 @@ inline std::vector<uint8_t> bytes_of_hex(std::string_view hex) {
     std::vector<uint8_t> bytes((hex.size() + 1) / 2, 0);
     size_t pos = bytes.size() * 2 - hex.size();
     for (char c : hex) {
-        bytes[pos / 2] = static_cast<uint8_t>(bytes[pos / 2] | (digit(c) << (pos % 2 == 0 ? 4 : 0)));
+        bytes[pos / 2] =
+            static_cast<uint8_t>(bytes[pos / 2] | (digit(c) << (pos % 2 == 0 ? 4 : 0)));
         ++pos;
     }
     return bytes;

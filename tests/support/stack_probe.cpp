@@ -76,8 +76,9 @@ bool StackProbe::run(const std::function<void()>& fn) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_t thread;
-    bool started = pthread_attr_setstack(&attr, base_, size_) == 0 &&
-                   pthread_create(&thread, &attr, run_call, const_cast<std::function<void()>*>(&fn)) == 0;
+    bool started =
+        pthread_attr_setstack(&attr, base_, size_) == 0 &&
+        pthread_create(&thread, &attr, run_call, const_cast<std::function<void()>*>(&fn)) == 0;
     pthread_attr_destroy(&attr);
     if (started) started = pthread_join(thread, nullptr) == 0;
     // size_ is a multiple of the pattern's length (whole pages).
@@ -94,7 +95,8 @@ bool StackProbe::contains(const void* needle, size_t n) const {
     return memmem(base_ + (size_ - used_), used_, needle, n) != nullptr;
 }
 
-std::vector<std::string> residues_found(const StackProbe& probe, const std::vector<Residue>& residues) {
+std::vector<std::string> residues_found(const StackProbe& probe,
+                                        const std::vector<Residue>& residues) {
     std::vector<std::string> found;
     for (const Residue& r : residues) {
         const size_t n = r.bytes.size();
@@ -111,10 +113,12 @@ std::vector<std::string> residues_found(const StackProbe& probe, const std::vect
 }
 
 std::vector<Residue> number_forms(const std::string& name, const std::vector<uint8_t>& big_endian) {
-    auto first = std::find_if(big_endian.begin(), big_endian.end(), [](uint8_t b) { return b != 0; });
+    auto first =
+        std::find_if(big_endian.begin(), big_endian.end(), [](uint8_t b) { return b != 0; });
     std::vector<uint8_t> be(first, big_endian.end());
     std::vector<uint8_t> le(be.rbegin(), be.rend());
-    static_assert(std::endian::native == std::endian::little, "limb forms assume little-endian words");
+    static_assert(std::endian::native == std::endian::little,
+                  "limb forms assume little-endian words");
     return {{name + ", big-endian bytes", be, kNumberWindow},
             {name + ", 32- or 64-bit limbs", le, kNumberWindow}};
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 class StackProbe {
-public:
+   public:
     explicit StackProbe(size_t size = size_t{16} << 20);
     ~StackProbe();
     StackProbe(const StackProbe&) = delete;
@@ -37,7 +37,7 @@ public:
     // Whether the n bytes at needle occur anywhere in the used part.
     bool contains(const void* needle, size_t n) const;
 
-private:
+   private:
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
     size_t used_ = 0;
@@ -54,7 +54,8 @@ struct Residue {
 };
 
 // The names of the residues found in the probe's stack.
-std::vector<std::string> residues_found(const StackProbe& probe, const std::vector<Residue>& residues);
+std::vector<std::string> residues_found(const StackProbe& probe,
+                                        const std::vector<Residue>& residues);
 
 // Forms in which a number's magnitude may sit in memory, given its
 // big-endian bytes: the bytes themselves, and the limb arrays of 32-bit or

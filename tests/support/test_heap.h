@@ -11,7 +11,7 @@
 #include <vector>
 
 class ScopedTestHeap {
-public:
+   public:
     ScopedTestHeap();
     ~ScopedTestHeap();
     ScopedTestHeap(const ScopedTestHeap&) = delete;
@@ -22,11 +22,11 @@ public:
     // Resets the counters (not the live blocks) and the failure plan.
     void reset_counts();
 
-    long allocations() const;        // allocation calls since the last reset
-    long failed_allocations() const; // of those, how many returned null
-    long live_blocks() const;        // blocks allocated and not yet released
+    long allocations() const;         // allocation calls since the last reset
+    long failed_allocations() const;  // of those, how many returned null
+    long live_blocks() const;         // blocks allocated and not yet released
     size_t live_bytes() const;
-    long releases() const;           // non-null releases since the last reset
+    long releases() const;  // non-null releases since the last reset
     // Released blocks that held a non-zero byte at release, with their sizes.
     long unwiped_releases() const;
     std::vector<size_t> unwiped_sizes() const;
@@ -35,7 +35,7 @@ public:
 // A replaceable random source for the library while it lives: values come
 // from the given list in turn (then repeat the last), or every draw fails.
 class ScopedRandomSource {
-public:
+   public:
     explicit ScopedRandomSource(std::vector<uint32_t> values);
     static ScopedRandomSource failing_after(long successful_draws);
     ~ScopedRandomSource();
@@ -44,7 +44,7 @@ public:
     long draws() const;
     ScopedRandomSource(ScopedRandomSource&&) noexcept;
 
-private:
+   private:
     ScopedRandomSource() = default;
     bool active_ = false;
 };

@@ -47,21 +47,57 @@ TEST_P(CsvLimitTest, RefusesAtThePositionWithoutValues) {
 
 const LimitCase LIMIT_CASES[] = {
     {"FieldsAtLimit", "a,b\n5281,7364,9\n", {.fields = 3}, 2, true, 0, 0, ""},
-    {"FieldsOverLimit", "a,b\n5281,7364,9,1\n", {.fields = 3}, 1, false, 2, 13,
+    {"FieldsOverLimit",
+     "a,b\n5281,7364,9,1\n",
+     {.fields = 3},
+     1,
+     false,
+     2,
+     13,
      "more than 3 fields in a record"},
     {"BareSeparators", ",,,,,,", {.fields = 3}, 0, false, 1, 4, "more than 3 fields"},
     {"BytesAtLimit", "ab\n52817364\n", {.bytes = 8}, 2, true, 0, 0, ""},
-    {"BytesOverLimit", "ab\n528173641\n", {.bytes = 8}, 1, false, 2, 9,
+    {"BytesOverLimit",
+     "ab\n528173641\n",
+     {.bytes = 8},
+     1,
+     false,
+     2,
+     9,
      "a record longer than 8 bytes"},
-    {"BytesOverLimitAtSeparator", "ab\n5281736,1\n", {.bytes = 7}, 1, false, 2, 8,
+    {"BytesOverLimitAtSeparator",
+     "ab\n5281736,1\n",
+     {.bytes = 7},
+     1,
+     false,
+     2,
+     8,
      "longer than 7 bytes"},
-    {"QuotedBytesOverLimit", "ab\n\"5281\n7364\"\n", {.bytes = 8}, 1, false, 3, 3,
+    {"QuotedBytesOverLimit",
+     "ab\n\"5281\n7364\"\n",
+     {.bytes = 8},
+     1,
+     false,
+     3,
+     3,
      "longer than 8 bytes"},
-    {"QuoteNeverClosing", "ab\n\"52817364,52817364,52817364", {.bytes = 16}, 1, false, 2, 17,
+    {"QuoteNeverClosing",
+     "ab\n\"52817364,52817364,52817364",
+     {.bytes = 16},
+     1,
+     false,
+     2,
+     17,
      "a quote that never closes"},
     {"RecordsAtLimit", "a\n\n\n", {.records = 3}, 3, true, 0, 0, ""},
     {"RecordsOverLimit", "a\n\n\n\n", {.records = 3}, 3, false, 4, 1, "more than 3 records"},
-    {"RecordsOverLimitThousands", std::string(1001, '\n'), {.records = 1000}, 1000, false, 1001, 1,
+    {"RecordsOverLimitThousands",
+     std::string(1001, '\n'),
+     {.records = 1000},
+     1000,
+     false,
+     1001,
+     1,
      "more than 1,000 records"},
 };
 
@@ -72,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, CsvLimitTest, testing::ValuesIn(LIMIT_CASES),
 // buffer behind every record is reserved once and never moves.
 TEST(CsvReaderTest, ValuesStayInPlaceForTheirRecord) {
     std::string text = "a,b\n";
-    for (int i = 0; i < 200; ++i) text += "\"x\"\"" + std::to_string(i) + "\",y" + std::to_string(i) + "\n";
+    for (int i = 0; i < 200; ++i)
+        text += "\"x\"\"" + std::to_string(i) + "\",y" + std::to_string(i) + "\n";
     CsvReader reader(text);
     CsvRecord record;
     ASSERT_TRUE(reader.next(&record));

@@ -46,7 +46,8 @@ TEST(HexReader, MergesTouchingRunsInAnyOrder) {
 TEST(HexReader, EmptyDataRecordLeavesNoRun) {
     HexMemory memory;
     HexError error;
-    ASSERT_TRUE(read_text(record(0, 0x0010, 0, "") + record(1, 0x0010, 0, "01") + END, &memory, &error))
+    ASSERT_TRUE(
+        read_text(record(0, 0x0010, 0, "") + record(1, 0x0010, 0, "01") + END, &memory, &error))
         << error.rule;
     ASSERT_EQ(memory.runs.size(), 1u);
     EXPECT_EQ(memory.runs.at(0x10), std::vector<uint8_t>{1});
@@ -74,7 +75,8 @@ TEST(HexReader, OverlapWithEitherNeighbourIsRefused) {
 TEST(HexReader, TopOfTheAddressSpace) {
     HexMemory memory;
     HexError error;
-    const std::string text = record(2, 0, 4, "FFFF") + record(16, 0xFFF0, 0, std::string(32, 'A')) + END;
+    const std::string text =
+        record(2, 0, 4, "FFFF") + record(16, 0xFFF0, 0, std::string(32, 'A')) + END;
     ASSERT_TRUE(read_text(text, &memory, &error)) << error.rule;
     EXPECT_EQ(memory.runs.begin()->first, 0xFFFFFFF0u);
     uint8_t last = 0;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "image/request.h"
+#include "os/os.h"
 #include "run/batch.h"
 #include "run/device_rows.h"
-#include "os/os.h"
-#include "image/request.h"
 #include "run/run_ledger.h"
 #include "run/setup_codes.h"
 
@@ -145,13 +145,14 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
 TEST(RunBatch, NeverGeneratesACodeTheCsvGives) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() /
-                         ("statichex-run-records-" + std::to_string(::testing::UnitTest::GetInstance()
-                                                                         ->random_seed()) +
-                          "-" + std::to_string(reinterpret_cast<uintptr_t>(&dir) & 0xFFFF));
+                         ("statichex-run-records-" +
+                          std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                          std::to_string(reinterpret_cast<uintptr_t>(&dir) & 0xFFFF));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path csv = dir / "devices.csv";
-    std::ofstream(csv) << "base,setup_code,setup_id,name\n30000,31415926,AB,given\n30000,,CD,drawn\n";
+    std::ofstream(csv)
+        << "base,setup_code,setup_id,name\n30000,31415926,AB,given\n30000,,CD,drawn\n";
     BatchOptions o;
     o.devices = csv.string();
     o.dir = (dir / "out").string();

@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "run/batch.h"
-#include "platform/platform.h"
-#include "image/setup_code_arg.h"
-#include "common/secrets.h"
 #include "common/input.h"
+#include "common/secrets.h"
+#include "image/setup_code_arg.h"
+#include "platform/platform.h"
+#include "run/batch.h"
 
 using namespace statichex_tool;
 
@@ -43,7 +43,8 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
 constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
@@ -123,11 +124,12 @@ void write_devices(const std::string& path, const std::array<uint32_t, ROWS>& ma
         char digits[8];
         code_digits(masked[i], digits);
         char line[64];
-        const int n = i % 3 == 0 ? std::snprintf(line, sizeof line, "%X,%.3s-%.2s-%.3s,A%03zu,d%zu\n",
-                                                 0x30000u + 0x1000u * static_cast<unsigned>(i), digits,
-                                                 digits + 3, digits + 5, i, i)
-                                 : std::snprintf(line, sizeof line, "%X,%.8s,A%03zu,d%zu\n",
-                                                 0x30000u + 0x1000u * static_cast<unsigned>(i), digits, i, i);
+        const int n =
+            i % 3 == 0 ? std::snprintf(line, sizeof line, "%X,%.3s-%.2s-%.3s,A%03zu,d%zu\n",
+                                       0x30000u + 0x1000u * static_cast<unsigned>(i), digits,
+                                       digits + 3, digits + 5, i, i)
+                       : std::snprintf(line, sizeof line, "%X,%.8s,A%03zu,d%zu\n",
+                                       0x30000u + 0x1000u * static_cast<unsigned>(i), digits, i, i);
         text.append(line, static_cast<size_t>(n));
         secure_wipe(line, sizeof line);
         secure_wipe(digits, sizeof digits);
@@ -154,7 +156,8 @@ std::vector<Mapping> readable_mappings() {
         std::string range, perms, offset, device, inode, name;
         fields >> range >> perms >> offset >> device >> inode;
         std::getline(fields >> std::ws, name);
-        if (perms.size() < 2 || perms[0] != 'r' || name == "[vvar]" || name == "[vsyscall]") continue;
+        if (perms.size() < 2 || perms[0] != 'r' || name == "[vvar]" || name == "[vsyscall]")
+            continue;
         Mapping m;
         m.start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         m.end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
@@ -221,7 +224,8 @@ std::vector<std::string> search_memory(const std::vector<Needle>& all) {
 }
 
 TEST(SecretsInMemory, NoSetupCodeOfABatchIsLeftInTheProcess) {
-    if (SANITIZED) GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
     if (under_valgrind()) GTEST_SKIP() << "valgrind keeps freed blocks of its own";
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("statichex-secrets-" + std::to_string(getpid()));
@@ -264,7 +268,8 @@ TEST(SecretsInMemory, NoSetupCodeOfABatchIsLeftInTheProcess) {
 // --setup-code - reads its line from the descriptor, so that no stdio
 // buffer keeps it; the line, its text and the parsed value are wiped.
 TEST(SecretsInMemory, ACodeFromStandardInputLeavesNoCopy) {
-    if (SANITIZED) GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
     if (under_valgrind()) GTEST_SKIP() << "valgrind keeps freed blocks of its own";
     std::array<uint32_t, ROWS> masked = masked_codes();
     for (uint32_t& m : masked) m ^= 0x00010000u;  // codes other than the batch test's
@@ -299,7 +304,8 @@ TEST(SecretsInMemory, ACodeFromStandardInputLeavesNoCopy) {
 // A stream longer than the first buffer (a devices CSV piped in) grows it:
 // each buffer it leaves is wiped before it is released.
 TEST(SecretsInMemory, AGrowingReadLeavesNoCopy) {
-    if (SANITIZED) GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizer's runtime keeps freed blocks and stack frames of its own";
     if (under_valgrind()) GTEST_SKIP() << "valgrind keeps freed blocks of its own";
     std::array<uint32_t, ROWS> masked = masked_codes();
     for (uint32_t& m : masked) m ^= 0x00020000u;  // codes of neither test above

@@ -76,7 +76,8 @@ std::string request_text(const Request& r) {
 
 std::string password_of(uint32_t code) {
     char text[16];
-    std::snprintf(text, sizeof text, "%03u-%02u-%03u", code / 100000, code / 1000 % 100, code % 1000);
+    std::snprintf(text, sizeof text, "%03u-%02u-%03u", code / 100000, code / 1000 % 100,
+                  code % 1000);
     return text;
 }
 
@@ -88,7 +89,8 @@ std::string expected_text(const Request& r, const Bytes& salt) {
                         .padded(384);
     block.insert(block.end(), v.begin(), v.end());
 
-    std::string text = record(0, 0x04, {static_cast<uint8_t>(r.base >> 24), static_cast<uint8_t>(r.base >> 16)});
+    std::string text =
+        record(0, 0x04, {static_cast<uint8_t>(r.base >> 24), static_cast<uint8_t>(r.base >> 16)});
     Bytes setup = le32(r.code);
     setup.insert(setup.end(), r.id.begin(), r.id.end());
     text += run(r.base, setup, 0x000);
@@ -118,12 +120,22 @@ TEST(GenStaticHexStrOracleTest, FiveLineOutputIsTheIndependentlyBuiltText) {
     Bytes seventeen;
     for (uint8_t i = 0; i < 17; ++i) seventeen.push_back(static_cast<uint8_t>(0xF0 + i));
     const Request requests[] = {
-        {"smallest code, three-byte payload", 0x00030000, 0, "ABCD",
-         "00112233-4455-6677-8899-AABBCCDDEEFF", "QUJD", {0x41, 0x42, 0x43}},
+        {"smallest code, three-byte payload",
+         0x00030000,
+         0,
+         "ABCD",
+         "00112233-4455-6677-8899-AABBCCDDEEFF",
+         "QUJD",
+         {0x41, 0x42, 0x43}},
         {"largest code, 17-byte payload, segment offset 0x1000", 0x12341000, 99999999, "Z9y8",
          "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "8PHy8/T19vf4+fr7/P3+/wA=", seventeen},
-        {"payload decoding to nothing", 0x00000000, 31415926, "HK01",
-         "DEADBEEF-0000-1111-2222-333344445555", "=", {}},
+        {"payload decoding to nothing",
+         0x00000000,
+         31415926,
+         "HK01",
+         "DEADBEEF-0000-1111-2222-333344445555",
+         "=",
+         {}},
     };
     for (const Request& r : requests) {
         SCOPED_TRACE(r.name);
@@ -145,8 +157,9 @@ TEST(GenStaticHexStrOracleTest, FiveLineOutputIsTheIndependentlyBuiltText) {
 }
 
 TEST(GenStaticHexStrOracleTest, SameRequestTwiceGivesDifferentSalts) {
-    const Request r = {"repeat", 0x00030000, 12345678, "ABCD",
-                       "00112233-4455-6677-8899-AABBCCDDEEFF", "QUJD", {0x41, 0x42, 0x43}};
+    const Request r = {
+        "repeat", 0x00030000,        12345678, "ABCD", "00112233-4455-6677-8899-AABBCCDDEEFF",
+        "QUJD",   {0x41, 0x42, 0x43}};
     std::string outputs[2];
     for (std::string& output : outputs) {
         std::vector<char> buffer(4096, '\0');
@@ -160,12 +173,14 @@ TEST(GenStaticHexStrOracleTest, SameRequestTwiceGivesDifferentSalts) {
 }
 
 TEST(GenStaticHexStrOracleTest, FailingVerifierBlockLeavesTheBufferUnchanged) {
-    const std::string request = "00030000\n12345678\nABCD\n00112233-4455-6677-8899-AABBCCDDEEFF\nQUJD\n";
+    const std::string request =
+        "00030000\n12345678\nABCD\n00112233-4455-6677-8899-AABBCCDDEEFF\nQUJD\n";
     struct Case {
         const char* message;
         long failing_allocation;  // 0: the random source fails instead
     };
-    for (const Case& tc : {Case{"Failed to set SRP params!", 0}, Case{"Failed to allocate SRP!", 1}}) {
+    for (const Case& tc :
+         {Case{"Failed to set SRP params!", 0}, Case{"Failed to allocate SRP!", 1}}) {
         SCOPED_TRACE(tc.message);
         ScopedTestHeap heap;
         std::vector<char> buffer(4096, '\x7F');

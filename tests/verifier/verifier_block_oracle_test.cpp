@@ -20,7 +20,8 @@ const Bytes IDENTITY = oracle::bytes_of("Pair-Setup");
 
 std::string password_of(uint32_t code) {
     char text[16];
-    std::snprintf(text, sizeof text, "%03u-%02u-%03u", code / 100000, code / 1000 % 100, code % 1000);
+    std::snprintf(text, sizeof text, "%03u-%02u-%03u", code / 100000, code / 1000 % 100,
+                  code % 1000);
     return text;
 }
 
@@ -68,7 +69,8 @@ TEST(VerifierBlockOracleTest, VerifierWithLeadingZeroBytesIsStillWrittenIn384Byt
         for (uint32_t d : draws) {
             for (int j = 0; j < 4; ++j) salt.push_back(static_cast<uint8_t>(d >> (8 * j)));
         }
-        if (oracle::verifier(salt, IDENTITY, oracle::bytes_of(password)).bytes().size() < 384) break;
+        if (oracle::verifier(salt, IDENTITY, oracle::bytes_of(password)).bytes().size() < 384)
+            break;
     }
     ScopedRandomSource random(draws);
     const Bytes block = block_for(password);

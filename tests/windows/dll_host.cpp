@@ -84,19 +84,19 @@ int main(int argc, char** argv) {
         char* data = request.null_buffer ? nullptr : buffer.data();
         int32_t result = 0;
         switch (request.call) {
-        case HostCall::direct:
-            result = gen(data, request.length);
-            break;
-        case HostCall::on_new_thread: {
-            std::thread thread([&] { result = gen(data, request.length); });
-            thread.join();
-            break;
-        }
-        case HostCall::after_reload:
-            FreeLibrary(module);
-            if (!load(dll, &module, &gen)) return 1;
-            result = gen(data, request.length);
-            break;
+            case HostCall::direct:
+                result = gen(data, request.length);
+                break;
+            case HostCall::on_new_thread: {
+                std::thread thread([&] { result = gen(data, request.length); });
+                thread.join();
+                break;
+            }
+            case HostCall::after_reload:
+                FreeLibrary(module);
+                if (!load(dll, &module, &gen)) return 1;
+                result = gen(data, request.length);
+                break;
         }
 
         const std::string stem = out_dir + "\\" + request.name;

@@ -18,11 +18,11 @@ enum class HostCall {
 };
 
 struct HostRequest {
-    std::string name;   // file stem of the result and output files
-    std::string bytes;  // the buffer's leading bytes; the rest is zero
-    int32_t length;     // the length passed to GenStaticHexStr
-    bool null_buffer;   // pass a null pointer instead of the buffer
-    int32_t setup_code; // the code of line 2, for the verifier recomputation
+    std::string name;    // file stem of the result and output files
+    std::string bytes;   // the buffer's leading bytes; the rest is zero
+    int32_t length;      // the length passed to GenStaticHexStr
+    bool null_buffer;    // pass a null pointer instead of the buffer
+    int32_t setup_code;  // the code of line 2, for the verifier recomputation
     HostCall call = HostCall::direct;
 };
 
@@ -54,7 +54,8 @@ inline std::vector<HostRequest> host_requests() {
         {"refused_setup_id", "30000\n12345678\nABCDE\n", 64, false, 0},
         {"refused_uuid", "30000\n12345678\nAB\nnot-a-uuid\nQUJD\n", 4096, false, 0},
         {"refused_payload", "30000\n12345678\nAB\n" + uuid + "\n", 4096, false, 0},
-        {"refused_newlines_behind_zero", std::string("30000\n12345678\nAB\n\0\n\n"sv), 64, false, 0},
+        {"refused_newlines_behind_zero", std::string("30000\n12345678\nAB\n\0\n\n"sv), 64, false,
+         0},
         {"no_zero_byte", "30000\n12345678\nAB\n", 18, false, 0},
         {"three_line", "30000\n12345678\nAB12\n", 4096, false, 0},
         {"three_line_crlf", "0x00030000\r\n87654321\r\nxyz\r\n", 4096, false, 0},
@@ -66,9 +67,12 @@ inline std::vector<HostRequest> host_requests() {
         {"five_line_lowest_code", "0\n0\n0000\n" + uuid + "\nQUI=\n", 4096, false, 0},
         {"five_line_highest_code", "0\n99999999\n9999\n" + uuid + "\nQQ\n", 4096, false, 99999999},
         {"five_line_largest_payload", five + largest_payload + "\n", 3331, false, 12345678},
-        {"five_line_largest_payload_too_small", five + largest_payload + "\n", 3330, false, 12345678},
-        {"five_line_on_new_thread", five + "QUJD\n", 4096, false, 12345678, HostCall::on_new_thread},
-        {"three_line_after_reload", "30000\n12345678\nAB12\n", 4096, false, 0, HostCall::after_reload},
+        {"five_line_largest_payload_too_small", five + largest_payload + "\n", 3330, false,
+         12345678},
+        {"five_line_on_new_thread", five + "QUJD\n", 4096, false, 12345678,
+         HostCall::on_new_thread},
+        {"three_line_after_reload", "30000\n12345678\nAB12\n", 4096, false, 0,
+         HostCall::after_reload},
         {"five_line_after_reload", five + "QUJD\n", 4096, false, 12345678, HostCall::after_reload},
     };
 }

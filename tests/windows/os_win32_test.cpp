@@ -21,17 +21,19 @@ using namespace statichex_tool;
 namespace {
 
 std::wstring wide(const std::string& text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
     return out;
 }
 
 std::string utf8(const std::wstring& text) {
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
     return out;
 }
 
@@ -69,8 +71,9 @@ Dacl read_dacl(const std::string& path) {
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     Dacl result;
-    const DWORD rc = GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                           nullptr, &acl, nullptr, &descriptor);
+    const DWORD rc =
+        GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &acl, nullptr, &descriptor);
     EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << path;
     if (rc != ERROR_SUCCESS) return result;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -100,8 +103,8 @@ void grant_everyone(const std::string& path, DWORD permissions) {
     ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
     PACL old_acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    &old_acl, nullptr, &descriptor),
+    ASSERT_EQ(GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &old_acl, nullptr, &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
     EXPLICIT_ACCESSW access{};
     access.grfAccessPermissions = permissions;
@@ -113,8 +116,8 @@ void grant_everyone(const std::string& path, DWORD permissions) {
     PACL new_acl = nullptr;
     ASSERT_EQ(SetEntriesInAclW(1, &access, old_acl, &new_acl), static_cast<DWORD>(ERROR_SUCCESS));
     std::wstring name = wide(path);
-    ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    new_acl, nullptr),
+    ASSERT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, new_acl, nullptr),
               static_cast<DWORD>(ERROR_SUCCESS));
     LocalFree(new_acl);
     LocalFree(descriptor);
@@ -185,7 +188,8 @@ TEST_F(OsWin32, FilesAndDirectoriesGrantTheCurrentUserAlone) {
     // there only what the bits can hold is checked, the DACL itself on
     // Windows.
     const bool exact = !running_under_wine();
-    for (const Case& c : {Case{dir, FILE_ALL_ACCESS}, Case{file, FILE_ALL_ACCESS & ~FILE_EXECUTE}}) {
+    for (const Case& c :
+         {Case{dir, FILE_ALL_ACCESS}, Case{file, FILE_ALL_ACCESS & ~FILE_EXECUTE}}) {
         SCOPED_TRACE(c.path);
         const Dacl dacl = read_dacl(c.path);
         EXPECT_TRUE(dacl.present);
@@ -229,7 +233,8 @@ TEST_F(OsWin32, AtomicReplaceKeepsBytesAndLeavesNoTemporary) {
 
     // A missing directory: a reason naming it, and nothing created.
     EXPECT_FALSE(os_write_file_atomically(root_ + "/no/such.hex", data, &error));
-    EXPECT_NE(error.find("cannot create a temporary file in " + root_ + "/no"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot create a temporary file in " + root_ + "/no"), std::string::npos)
+        << error;
     // A directory in the target's place: the temporary is removed again.
     ASSERT_TRUE(os_make_private_directory(root_ + "/taken", &error)) << error;
     EXPECT_FALSE(os_write_file_atomically(root_ + "/taken", data, &error));
@@ -240,15 +245,19 @@ TEST_F(OsWin32, AtomicReplaceKeepsBytesAndLeavesNoTemporary) {
 
 TEST_F(OsWin32, NamesOutsideAsciiAndLongPaths) {
     std::string error;
-    const std::string name = "Pr\xc3\xbc" "fstand-\xce\xa9-\xe6\x9d\xb1\xe4\xba\xac-\xf0\x9f\x94\x92";  // Prüfstand-Ω-東京-🔒
+    const std::string name =
+        "Pr\xc3\xbc"
+        "fstand-\xce\xa9-\xe6\x9d\xb1\xe4\xba\xac-\xf0\x9f\x94\x92";  // Prüfstand-Ω-東京-🔒
     const std::string dir = root_ + "/" + name;
     ASSERT_TRUE(os_make_private_directory(dir, &error)) << error;
-    ASSERT_TRUE(os_write_file_atomically(dir + "/caf\xc3\xa9.hex", std::string_view("x\n"), &error)) << error;
+    ASSERT_TRUE(os_write_file_atomically(dir + "/caf\xc3\xa9.hex", std::string_view("x\n"), &error))
+        << error;
     EXPECT_EQ(names(root_), std::vector<std::string>{name});
     EXPECT_EQ(names(dir), std::vector<std::string>{"caf\xc3\xa9.hex"});
     EXPECT_EQ(read_bytes(dir + "/caf\xc3\xa9.hex"), "x\n");
     // The wide name on disk is the UTF-16 of the UTF-8 name.
-    EXPECT_NE(GetFileAttributesW((wide(root_) + L"\\Pr\u00fcfstand-\u03a9-\u6771\u4eac-\U0001F512").c_str()),
+    EXPECT_NE(GetFileAttributesW(
+                  (wide(root_) + L"\\Pr\u00fcfstand-\u03a9-\u6771\u4eac-\U0001F512").c_str()),
               INVALID_FILE_ATTRIBUTES);
     // Not UTF-8: refused, not mapped to some other name.
     EXPECT_FALSE(os_write_file_atomically(root_ + "/bad\xff.hex", std::string_view("x\n"), &error));
@@ -260,7 +269,9 @@ TEST_F(OsWin32, NamesOutsideAsciiAndLongPaths) {
         deep += "/" + std::string(40, 'd');
         ASSERT_TRUE(os_make_private_directory(deep, &error)) << error;
     }
-    ASSERT_TRUE(os_write_file_atomically(deep + "/0001.hex", std::string_view(":00000001FF\n"), &error)) << error;
+    ASSERT_TRUE(
+        os_write_file_atomically(deep + "/0001.hex", std::string_view(":00000001FF\n"), &error))
+        << error;
     EXPECT_EQ(read_bytes(deep + "/0001.hex"), ":00000001FF\n");
     EXPECT_EQ(os_file_kind(deep + "/0001.hex"), OsFileKind::regular);
     EXPECT_FALSE(os_is_open_to_others(deep + "/0001.hex"));
@@ -302,7 +313,8 @@ TEST_F(OsWin32, DirectoryThatOthersCanWriteIsRefused) {
 TEST_F(OsWin32, KeptFileMustBeOwnWithOneLink) {
     const std::string image = root_ + "/0001.hex";
     std::string error;
-    ASSERT_TRUE(os_write_file_atomically(image, std::string_view(":00000001FF\n"), &error)) << error;
+    ASSERT_TRUE(os_write_file_atomically(image, std::string_view(":00000001FF\n"), &error))
+        << error;
     std::string content;
     std::string why;
     EXPECT_EQ(os_read_own_file(image, 100, &content, &why), OsOwnFile::ok) << why;
@@ -320,7 +332,8 @@ TEST_F(OsWin32, ReadFileRefusesDirectoriesAndWhatDoesNotFit) {
     EXPECT_NE(error.find("is a directory"), std::string::npos) << error;
     EXPECT_FALSE(os_read_file(root_ + "/missing.hex", 100, &content, &error));
     EXPECT_EQ(error.rfind(root_ + "/missing.hex: ", 0), 0u) << error;
-    ASSERT_TRUE(os_write_file_atomically(root_ + "/five", std::string_view("12345"), &error)) << error;
+    ASSERT_TRUE(os_write_file_atomically(root_ + "/five", std::string_view("12345"), &error))
+        << error;
     EXPECT_FALSE(os_read_file(root_ + "/five", 4, &content, &error));
     EXPECT_NE(error.find("larger than 4 bytes"), std::string::npos) << error;
     EXPECT_TRUE(content.empty());
@@ -337,11 +350,13 @@ TEST(OsWin32Sha256, PublishedVectors) {
     const Case cases[] = {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const Case& c : cases) {
         uint8_t digest[32];
-        os_sha256(std::span(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()), digest);
+        os_sha256(std::span(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()),
+                  digest);
         char text[65];
         for (int i = 0; i < 32; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
         EXPECT_STREQ(text, c.digest) << c.input.size() << " bytes";
@@ -361,7 +376,8 @@ TEST(OsWin32Interrupts, TakenInterruptsRaiseTheFlagOnly) {
     ThreadStart ctrl_routine = nullptr;
     for (const wchar_t* module : {L"kernelbase.dll", L"kernel32.dll"}) {
         if (HMODULE m = GetModuleHandleW(module); m != nullptr && ctrl_routine == nullptr) {
-            ctrl_routine = reinterpret_cast<ThreadStart>(reinterpret_cast<void*>(GetProcAddress(m, "CtrlRoutine")));
+            ctrl_routine = reinterpret_cast<ThreadStart>(
+                reinterpret_cast<void*>(GetProcAddress(m, "CtrlRoutine")));
         }
     }
     if (ctrl_routine == nullptr) GTEST_SKIP() << "no CtrlRoutine to deliver a console event";
@@ -369,8 +385,9 @@ TEST(OsWin32Interrupts, TakenInterruptsRaiseTheFlagOnly) {
     os_take_interrupts();
     EXPECT_FALSE(os_interrupted());
     for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
-        HANDLE thread = CreateThread(nullptr, 0, ctrl_routine, reinterpret_cast<void*>(static_cast<uintptr_t>(event)),
-                                     0, nullptr);
+        HANDLE thread =
+            CreateThread(nullptr, 0, ctrl_routine,
+                         reinterpret_cast<void*>(static_cast<uintptr_t>(event)), 0, nullptr);
         ASSERT_NE(thread, nullptr);
         EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
         CloseHandle(thread);
@@ -379,7 +396,8 @@ TEST(OsWin32Interrupts, TakenInterruptsRaiseTheFlagOnly) {
     wchar_t temp[MAX_PATH];
     ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
     std::string error;
-    const std::string path = utf8(temp) + "statichex-os-interrupt-" + std::to_string(GetCurrentProcessId());
+    const std::string path =
+        utf8(temp) + "statichex-os-interrupt-" + std::to_string(GetCurrentProcessId());
     EXPECT_TRUE(os_write_file_atomically(path, std::string_view("after\n"), &error)) << error;
     EXPECT_TRUE(os_remove_file(path));
 }

@@ -143,7 +143,9 @@ std::vector<Record> parse_records(const std::string& buffer, const std::string& 
     return records;
 }
 
-unsigned record_address(const Record& r) { return static_cast<unsigned>(r.bytes[1] << 8 | r.bytes[2]); }
+unsigned record_address(const Record& r) {
+    return static_cast<unsigned>(r.bytes[1] << 8 | r.bytes[2]);
+}
 
 // The image offset of a data record, taking the setup record (the second
 // record, at offset 0) as the origin of the 64 KiB segment.
@@ -251,8 +253,10 @@ TEST_P(WindowsOutput, MatchesTheLinuxLibrary) {
     if (win_masked != linux_masked) {
         size_t at = 0;
         while (win_masked[at] == linux_masked[at]) ++at;
-        ADD_FAILURE() << r.name << ": buffers differ first at byte " << at << "\n" << c.arch
-                      << ":\n" << win_masked.c_str() << "\nlinux:\n" << linux_masked.c_str();
+        ADD_FAILURE() << r.name << ": buffers differ first at byte " << at << "\n"
+                      << c.arch << ":\n"
+                      << win_masked.c_str() << "\nlinux:\n"
+                      << linux_masked.c_str();
     }
 
     if (win->result <= 0) return;

@@ -2,18 +2,18 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/commands.h"
-#include "os/os.h"
-#include "platform/platform.h"
 #include "common/report.h"
 #include "common/secrets.h"
+#include "os/os.h"
+#include "platform/platform.h"
 
 namespace statichex_tool {
 
@@ -30,7 +30,8 @@ size_t edit_distance(std::string_view a, std::string_view b) {
         row[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
             const size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
             diagonal = above;
         }
     }
@@ -106,7 +107,8 @@ void report_usage_error(const CLI::App& app, const CLI::ParseError& e) {
             const std::string name = option_name(first);
             if (showable(name)) {
                 what = "unknown option " + name;
-                if (const std::string guess = nearest(name, option_names(command)); !guess.empty()) {
+                if (const std::string guess = nearest(name, option_names(command));
+                    !guess.empty()) {
                     what += " (did you mean " + guess + "?)";
                 }
             } else {
@@ -122,14 +124,15 @@ void report_usage_error(const CLI::App& app, const CLI::ParseError& e) {
         const std::string message = e.what();
         const std::string name = option_name(message.substr(0, message.find(':')));
         what = showable(name) && name[0] == '-' ? name + ": not a value that it takes"
-                                                 : "an option has a value that it does not take";
+                                                : "an option has a value that it does not take";
     } else if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && &command == &app) {
         what = "a subcommand is required";
     } else {
         // Required options, counts of arguments, exclusions: no values in them.
         what = e.what();
         const std::string name = what.substr(0, what.find(':'));
-        if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && name.size() < what.size()) {
+        if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
+            name.size() < what.size()) {
             if (what.ends_with(" missing")) {
                 what = name + " needs a value";
             } else if (what.find("At Most") != std::string::npos) {
@@ -161,8 +164,10 @@ bool known_subcommand(const CLI::App& app, int argc, char** argv) {
     }
     std::string list;
     for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    std::fprintf(stderr, "statichex: %s; the subcommands are %s.\nRun 'statichex --help' for more information.\n",
-                 what.c_str(), list.c_str());
+    std::fprintf(
+        stderr,
+        "statichex: %s; the subcommands are %s.\nRun 'statichex --help' for more information.\n",
+        what.c_str(), list.c_str());
     return false;
 }
 
@@ -185,7 +190,8 @@ char* setup_code_value(int argc, char** argv, int i) {
     static constexpr std::string_view OPTION = "--setup-code";
     const std::string_view argument = argv[i];
     if (argument == OPTION) return i + 1 < argc ? argv[i + 1] : nullptr;
-    if (argument.starts_with(OPTION) && argument[OPTION.size()] == '=') return argv[i] + OPTION.size() + 1;
+    if (argument.starts_with(OPTION) && argument[OPTION.size()] == '=')
+        return argv[i] + OPTION.size() + 1;
     return nullptr;
 }
 

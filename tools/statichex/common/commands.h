@@ -24,7 +24,9 @@ inline void add_separator_option(CLI::App* command, char* separator) {
         ->add_option_function<std::string>(
             "--separator",
             // The check below has refused every name this would not take.
-            [separator](const std::string& name) { (void)csv_separator_from_name(name, separator); },
+            [separator](const std::string& name) {
+                (void)csv_separator_from_name(name, separator);
+            },
             "The CSV's field separator, when not ',': e.g. ';' (spreadsheets where the comma is "
             "the decimal mark) or 'tab'")
         ->type_name("CHAR")
@@ -33,7 +35,8 @@ inline void add_separator_option(CLI::App* command, char* separator) {
                 char ignored = 0;
                 return csv_separator_from_name(name, &ignored)
                            ? std::string()
-                           : std::string("not one character other than a quote, a letter or a digit, or tab");
+                           : std::string("not one character other than a quote, a letter or a "
+                                         "digit, or tab");
             },
             "CHAR"));
 }

@@ -47,8 +47,7 @@ bool CsvReader::next(CsvRecord* record) {
     record->fields.clear();
     if (failed_ || position_ >= text_.size()) return false;
     if (records_ == limits_.records) {
-        return fail(line_, 1, "more than " + counted(limits_.records) +
-                                  " records (lines)");
+        return fail(line_, 1, "more than " + counted(limits_.records) + " records (lines)");
     }
     ++records_;
 
@@ -70,8 +69,9 @@ bool CsvReader::next(CsvRecord* record) {
     // never outgrow the buffer reserved for the longest record.
     const auto too_long = [&] { return position_ - start >= limits_.bytes; };
     const auto refuse_length = [&] {
-        return fail(line_, column_, "a record longer than " + counted(limits_.bytes) +
-                                        " bytes (a quote that never closes, or not a CSV file)");
+        return fail(line_, column_,
+                    "a record longer than " + counted(limits_.bytes) +
+                        " bytes (a quote that never closes, or not a CSV file)");
     };
     const auto field_end = [&] {
         return done() || peek() == separator_ || peek() == '\n' || peek() == '\r';
@@ -80,7 +80,8 @@ bool CsvReader::next(CsvRecord* record) {
     record->line = line_;
     for (;;) {
         if (record->fields.size() == limits_.fields) {
-            return fail(line_, column_, "more than " + counted(limits_.fields) + " fields in a record");
+            return fail(line_, column_,
+                        "more than " + counted(limits_.fields) + " fields in a record");
         }
         const size_t field_line = line_;
         const size_t field_column = column_;
@@ -103,7 +104,8 @@ bool CsvReader::next(CsvRecord* record) {
                 values_.push_back(peek());
                 advance();
             }
-            if (!field_end()) return fail(line_, column_, "text after the closing quote of a field");
+            if (!field_end())
+                return fail(line_, column_, "text after the closing quote of a field");
         } else {
             while (!field_end()) {
                 if (too_long()) return refuse_length();

@@ -52,7 +52,7 @@ struct CsvLimits {
 };
 
 class CsvReader {
-public:
+   public:
     // Reads text, which must outlive the reader, at separator, which must
     // not be '"', CR or LF (csv_separator_from_name gives one).
     explicit CsvReader(std::string_view text, char separator = ',', CsvLimits limits = {});
@@ -74,7 +74,7 @@ public:
     bool failed() const { return failed_; }
     const CsvSyntaxError& error() const { return error_; }
 
-private:
+   private:
     bool fail(size_t line, size_t column, std::string reason);
 
     std::string_view text_;

@@ -78,14 +78,15 @@ void Reporter::error(std::string_view message) const {
 }
 
 void Reporter::warning(std::string_view message) const {
-    std::string line = command_.empty() ? concat("warning: ", message)
-                                        : concat(command_, ": warning: ", message);
+    std::string line =
+        command_.empty() ? concat("warning: ", message) : concat(command_, ": warning: ", message);
     emit(line);
     wipe_string(&line);
 }
 
 bool Reporter::print(std::string_view text) const {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
 }
 
 void diag(const char* format, ...) {

@@ -33,7 +33,8 @@ std::string concat(const Pieces&... pieces) {
     std::string text;
     const auto append = [&text](const auto& piece) {
         using T = std::decay_t<decltype(piece)>;
-        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>) {
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> &&
+                      !std::is_same_v<T, bool>) {
             text += std::to_string(piece);
         } else if constexpr (std::is_same_v<T, char>) {
             text.push_back(piece);

@@ -3,13 +3,12 @@
 #include <memory>
 
 #include "common/commands.h"
-#include "os/os.h"
-#include "image/request.h"
-#include "image/setup_code_arg.h"
+#include "common/input.h"
 #include "common/report.h"
 #include "common/secrets.h"
-#include "common/input.h"
+#include "image/request.h"
 #include "image/setup_code_arg.h"
+#include "os/os.h"
 
 namespace statichex_tool {
 
@@ -58,7 +57,8 @@ int request_from_flags(GenOptions& o, std::string* request) {
     if (!o.uuid.empty()) {
         std::array<uint8_t, 16> uuid{};
         if (!parse_uuid(o.uuid, &uuid)) {
-            diag("gen: --uuid must have the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX (hexadecimal)");
+            diag("gen: --uuid must have the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX "
+                 "(hexadecimal)");
             return EXIT_BAD_INPUT;
         }
         r.uuid = uuid;
@@ -176,20 +176,23 @@ void add_gen_command(CLI::App& app, int* exit_code) {
         "Generate one static-data image as Intel HEX: from a request (FILE or standard input, the "
         "text GenStaticHexStr takes, checked first so that the library reads it as it was meant), "
         "from the value flags, or the built-in --example.");
-    gen->add_option("FILE", o->request_file,
-                    "Request file; '-' or none reads standard input (none on a terminal: this help)");
+    gen->add_option(
+        "FILE", o->request_file,
+        "Request file; '-' or none reads standard input (none on a terminal: this help)");
     gen->add_flag("--example", o->example, "Use the built-in example request");
     gen->add_option("-o,--output", o->output,
                     "Write the image to this file (atomically, owner-only); '-' or none: standard "
                     "output");
     gen->add_option("--base", o->base, "Base address of the static data, hexadecimal");
-    gen->add_option("--setup-code", o->setup_code,
-                    "Setup code, 8 digits (12345678 or 123-45-678); '-' reads it from standard input, "
-                    "out of the process list that every user can read (a code given here is warned "
-                    "about)");
+    gen->add_option(
+        "--setup-code", o->setup_code,
+        "Setup code, 8 digits (12345678 or 123-45-678); '-' reads it from standard input, "
+        "out of the process list that every user can read (a code given here is warned "
+        "about)");
     gen->add_option("--setup-id", o->setup_id, "Setup ID, 1 to 4 characters");
-    gen->add_option("--uuid", o->uuid,
-                    "Instance UUID, 8-4-4-4-12 hexadecimal (default: random, when there is a payload)");
+    gen->add_option(
+        "--uuid", o->uuid,
+        "Instance UUID, 8-4-4-4-12 hexadecimal (default: random, when there is a payload)");
     gen->add_option("--payload", o->payload, "Payload as base64 (at most 767 bytes decoded)");
     gen->add_option("--payload-file", o->payload_file, "Payload as the raw bytes of a file");
     gen->add_flag("--as-is", o->as_is,

@@ -107,8 +107,10 @@ bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error)
         const std::span<const uint8_t> line = text.subspan(position, content_end - position);
         position = line_end < text.size() ? line_end + 1 : line_end;
 
-        if (line.empty()) return fail(error, line_number, 1, "empty line; a record begins with ':'");
-        if (line[0] != ':') return fail(error, line_number, 1, "the record does not begin with ':'");
+        if (line.empty())
+            return fail(error, line_number, 1, "empty line; a record begins with ':'");
+        if (line[0] != ':')
+            return fail(error, line_number, 1, "the record does not begin with ':'");
         bytes.clear();
         for (size_t i = 1; i < line.size(); ++i) {
             if (hex_digit(line[i]) < 0) {

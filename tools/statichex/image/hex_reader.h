@@ -44,7 +44,8 @@ struct HexError {
 
 // Copies out.size() bytes from address on into out; false, with out
 // unchanged, unless every one of them is present.
-[[nodiscard]] bool hex_memory_read(const HexMemory& memory, uint32_t address, std::span<uint8_t> out);
+[[nodiscard]] bool hex_memory_read(const HexMemory& memory, uint32_t address,
+                                   std::span<uint8_t> out);
 
 // True when any byte of [address, address + length) is present.
 bool hex_memory_touches(const HexMemory& memory, uint32_t address, uint32_t length);

@@ -2,11 +2,11 @@
 
 #include <span>
 
-#include "os/os.h"
-#include "platform/platform.h"
+#include "common/text.h"
 #include "image/srp_client.h"
 #include "image/static_image.h"
-#include "common/text.h"
+#include "os/os.h"
+#include "platform/platform.h"
 
 namespace statichex_tool {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "common/commands.h"
-#include "image/request.h"
-#include "image/static_image.h"
 #include "common/report.h"
 #include "common/text.h"
+#include "image/request.h"
+#include "image/static_image.h"
 
 namespace statichex_tool {
 
@@ -103,10 +103,12 @@ void print_json(const std::string& path, const StaticImage& image, const char* i
     if (image.has_payload) {
         std::printf("%s  \"instance_uuid\": \"%s\",\n", indent, format_uuid(image.uuid).c_str());
         std::printf("%s  \"payload_length\": %u,\n", indent, image.payload_length);
-        std::printf("%s  \"payload\": \"%s\",\n", indent, base64_encode(image.payload, true).c_str());
+        std::printf("%s  \"payload\": \"%s\",\n", indent,
+                    base64_encode(image.payload, true).c_str());
     } else {
-        std::printf("%s  \"instance_uuid\": null,\n%s  \"payload_length\": 0,\n%s  \"payload\": null,\n",
-                    indent, indent, indent);
+        std::printf(
+            "%s  \"instance_uuid\": null,\n%s  \"payload_length\": 0,\n%s  \"payload\": null,\n",
+            indent, indent, indent);
     }
     std::printf("%s  \"ranges\": [", indent);
     for (size_t i = 0; i < image.ranges.size(); ++i) {
@@ -142,7 +144,8 @@ int run_inspect(const InspectOptions& o) {
             print_json(path, image, several ? "  " : "");
             if (!several) std::printf("\n");
         } else {
-            if (several) std::printf("%s==> %s <==\n", shown == 0 ? "" : "\n", printable(path).c_str());
+            if (several)
+                std::printf("%s==> %s <==\n", shown == 0 ? "" : "\n", printable(path).c_str());
             print_text(image, o.full);
         }
         ++shown;
@@ -165,11 +168,13 @@ void add_inspect_command(CLI::App& app, int* exit_code) {
         "setup ID, salt, verifier, instance UUID, payload and the address ranges each covers. "
         "Malformed HEX exits 2 with the line and the rule it breaks; the other images are still "
         "shown, and the exit status is the worst of them.");
-    inspect->add_option("IMAGE", o->images, "The images (.hex); '-' reads standard input")->required();
+    inspect->add_option("IMAGE", o->images, "The images (.hex); '-' reads standard input")
+        ->required();
     inspect->add_flag("--json", o->json,
                       "Print the fields as one JSON object (an array of them for several images), "
                       "the verifier in full and the setup code as an 8-digit string");
-    inspect->add_flag("--full", o->full, "Print the verifier in full in the text form, not shortened");
+    inspect->add_flag("--full", o->full,
+                      "Print the verifier in full in the text form, not shortened");
     inspect->callback([o, exit_code] { *exit_code = run_inspect(*o); });
 }
 

@@ -8,12 +8,11 @@
 
 namespace statichex_tool {
 
-const char EXAMPLE_REQUEST[] =
-    "00030000\n"
-    "12345678\n"
-    "7QXV\n"
-    "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\n"
-    "SGVsbG8sIHN0YXRpY2hleCE=\n";
+const char EXAMPLE_REQUEST[] = "00030000\n"
+                               "12345678\n"
+                               "7QXV\n"
+                               "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\n"
+                               "SGVsbG8sIHN0YXRpY2hleCE=\n";
 
 const char* gen_result_meaning(int32_t code) {
     switch (code) {
@@ -23,15 +22,21 @@ const char* gen_result_meaning(int32_t code) {
         case -2:
             return "line 1: no hexadecimal base address or no line end, or the image would cross "
                    "a 64 KiB boundary from this base address";
-        case -3: return "line 2: no decimal setup code from 0 to 99999999, or no line end";
-        case -4: return "line 3: no setup ID of 1 to 4 characters, or no line end";
-        case -5: return "line 4: no instance UUID in the 8-4-4-4-12 form, or no line end";
+        case -3:
+            return "line 2: no decimal setup code from 0 to 99999999, or no line end";
+        case -4:
+            return "line 3: no setup ID of 1 to 4 characters, or no line end";
+        case -5:
+            return "line 4: no instance UUID in the 8-4-4-4-12 form, or no line end";
         case -6:
             return "line 5: no base64 payload token of at most 1023 characters, or a character "
                    "outside the base64 alphabet";
-        case -7: return "a payload record did not fit the output buffer";
-        case -8: return "the end-of-file record did not fit the output buffer";
-        default: return "unknown result code";
+        case -7:
+            return "a payload record did not fit the output buffer";
+        case -8:
+            return "the end-of-file record did not fit the output buffer";
+        default:
+            return "unknown result code";
     }
 }
 
@@ -45,9 +50,7 @@ int32_t generate_image(std::string_view request, std::string* image) {
     return rc;
 }
 
-ImageRequest::~ImageRequest() {
-    secure_wipe(&setup_code, sizeof setup_code);
-}
+ImageRequest::~ImageRequest() { secure_wipe(&setup_code, sizeof setup_code); }
 
 std::string format_uuid(const std::array<uint8_t, 16>& u) {
     char text[37];
@@ -59,7 +62,8 @@ std::string format_uuid(const std::array<uint8_t, 16>& u) {
 }
 
 bool fits_segment(const ImageRequest& r) {
-    const uint32_t last = r.payload.empty() ? 0x28F : 0x313 + static_cast<uint32_t>(r.payload.size());
+    const uint32_t last =
+        r.payload.empty() ? 0x28F : 0x313 + static_cast<uint32_t>(r.payload.size());
     return (r.base & 0xFFFF) + last <= 0xFFFF;
 }
 
@@ -108,7 +112,8 @@ int base64_value(char c) {
 }  // namespace
 
 bool parse_base_address(std::string_view text, uint32_t* out) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
     if (text.empty() || text.size() > 8) return false;
     uint32_t value = 0;
     for (char c : text) {
@@ -217,7 +222,8 @@ std::string base64_encode(const std::vector<uint8_t>& bytes, bool pad) {
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t a = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) text.push_back(BASE64_ALPHABET[a >> shift & 63]);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            text.push_back(BASE64_ALPHABET[a >> shift & 63]);
     }
     const size_t rest = bytes.size() - i;
     if (rest == 1) {

@@ -54,7 +54,8 @@ const char* gen_result_meaning(int32_t code);
 // the line and what the library would have read; it never repeats the
 // digits of a setup code. On success *trivial_code tells whether the setup
 // code is one that anyone would try first (is_trivial_setup_code).
-[[nodiscard]] bool check_written_request(std::string_view text, std::string* problem, bool* trivial_code);
+[[nodiscard]] bool check_written_request(std::string_view text, std::string* problem,
+                                         bool* trivial_code);
 
 // One device's values, as flags or a CSV row give them.
 struct ImageRequest {

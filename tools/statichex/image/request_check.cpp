@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
 #include "common/report.h"
 #include "image/request.h"
+#include "platform/platform.h"
 
 namespace statichex_tool {
 
@@ -62,22 +62,26 @@ bool bytes_are_plain(std::string_view line, size_t number, std::string* problem)
         const auto c = static_cast<unsigned char>(line[i]);
         if (c == 0) {
             *problem = format("line %zu holds a zero byte, where the library stops reading the "
-                              "request; remove it", number);
+                              "request; remove it",
+                              number);
             return false;
         }
         if (c >= 0x80) {
             *problem = format("line %zu holds a byte that is not ASCII (0x%02X); a request is "
-                              "plain ASCII text", number, c);
+                              "plain ASCII text",
+                              number, c);
             return false;
         }
         if (c < 0x20 && c != '\t' && !(c == '\r' && i + 1 == line.size())) {
             *problem = format("line %zu holds a control character (0x%02X); a request is plain "
-                              "ASCII text", number, c);
+                              "ASCII text",
+                              number, c);
             return false;
         }
         if (c == 0x7F) {
             *problem = format("line %zu holds a control character (0x7F); a request is plain "
-                              "ASCII text", number);
+                              "ASCII text",
+                              number);
             return false;
         }
     }
@@ -109,7 +113,8 @@ bool check_base_address(std::string_view line, std::string* problem) {
     if (end == w.first.size() && !w.more) return true;
     *problem = format("line 1 holds more than the base address: %s after its digits; the library "
                       "would read the base address 0x%08X and ignore the rest; write the address "
-                      "alone", what_follows(w, end).c_str(), value);
+                      "alone",
+                      what_follows(w, end).c_str(), value);
     return false;
 }
 
@@ -130,9 +135,10 @@ bool check_setup_code(std::string_view line, std::string* problem, bool* trivial
         return false;
     }
     if (digits != 8) {
-        *problem = format("line 2 holds a setup code of %zu digits; a setup code has exactly 8%s; "
-                          "write all 8 digits", digits,
-                          digits < 8 ? " (the library would read it with leading zeros added)" : "");
+        *problem = format(
+            "line 2 holds a setup code of %zu digits; a setup code has exactly 8%s; "
+            "write all 8 digits",
+            digits, digits < 8 ? " (the library would read it with leading zeros added)" : "");
         return false;
     }
     uint32_t code = 0;
@@ -148,7 +154,8 @@ bool check_setup_id(std::string_view line, std::string* problem) {
     if (!w.more || w.first.size() > 4) return true;  // a long ID: the library refuses it (-4)
     *problem = format("line 3 holds more than the setup ID: a blank and more text after \"%.*s\"; "
                       "the library would store \"%.*s\" alone; write the setup ID as one word of "
-                      "1 to 4 characters", static_cast<int>(w.first.size()), w.first.data(),
+                      "1 to 4 characters",
+                      static_cast<int>(w.first.size()), w.first.data(),
                       static_cast<int>(w.first.size()), w.first.data());
     return false;
 }
@@ -212,7 +219,8 @@ bool check_written_request(std::string_view text, std::string* problem, bool* tr
         if (lines[i].empty()) {
             *problem = format("line %zu is blank; the library reads each value from its own line "
                               "and counts every line end, so a blank line shifts the values below "
-                              "it; remove it", i + 1);
+                              "it; remove it",
+                              i + 1);
             return false;
         }
     }
@@ -221,13 +229,15 @@ bool check_written_request(std::string_view text, std::string* problem, bool* tr
         const char* form = line_ends >= 4 ? "five-line" : "three-line";
         *problem = format("line %zu is blank; the library counts every line end (%zu here) and "
                           "would read the %s form, with line %zu empty; remove the blank lines at "
-                          "the end", filled + 1, line_ends, form, filled + 1);
+                          "the end",
+                          filled + 1, line_ends, form, filled + 1);
         return false;
     }
     if (filled < 3) return true;  // the library refuses it (-1, -3 or -4)
     if (filled != 3 && filled != 5) {
         *problem = format("the request has %zu lines; it has 3 (base address, setup code, setup "
-                          "ID) or 5 (those, the instance UUID and the payload)", filled);
+                          "ID) or 5 (those, the instance UUID and the payload)",
+                          filled);
         return false;
     }
     if (!check_base_address(lines[0], problem)) return false;

@@ -1,10 +1,10 @@
 #include "image/setup_code_arg.h"
 
-#include "os/os.h"
-#include "platform/platform.h"
-#include "image/request.h"
 #include "common/report.h"
 #include "common/secrets.h"
+#include "image/request.h"
+#include "os/os.h"
+#include "platform/platform.h"
 
 namespace statichex_tool {
 

@@ -16,6 +16,7 @@ namespace statichex_tool {
 // the code itself is never shown.
 void warn_trivial_setup_code();
 
-[[nodiscard]] bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string* error);
+[[nodiscard]] bool read_setup_code_argument(std::string* argument, uint32_t* code,
+                                            std::string* error);
 
 }  // namespace statichex_tool

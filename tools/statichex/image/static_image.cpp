@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
-#include "common/secrets.h"
 #include "common/input.h"
+#include "common/secrets.h"
+#include "platform/platform.h"
 
 namespace statichex_tool {
 
@@ -81,7 +81,8 @@ bool static_image_decode(const HexMemory& memory, StaticImage* image, std::strin
         std::array<uint8_t, 16> stored{};
         uint8_t length[4];
         if (!field(IMAGE_UUID, stored) || !field(IMAGE_PAYLOAD_LENGTH, length)) {
-            *reason = "the instance UUID and payload length (offsets 0x300 to 0x313) are incomplete";
+            *reason =
+                "the instance UUID and payload length (offsets 0x300 to 0x313) are incomplete";
             return false;
         }
         for (size_t j = 0; j < 16; ++j) image->uuid[j] = stored[15 - j];

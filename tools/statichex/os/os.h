@@ -104,9 +104,9 @@ bool os_is_open_to_others(const std::string& path);
 // once, from any threads; a path is reached through the one whose path it
 // begins with (a run's directory before one opened for reading).
 struct OsRunDirectory {
-    intptr_t handle = -1;       // the directory: a descriptor, or a HANDLE
-    intptr_t lock_handle = -1;  // Windows: the lock file (a directory cannot be locked)
-    std::string path;           // as the caller gave it
+    intptr_t handle = -1;             // the directory: a descriptor, or a HANDLE
+    intptr_t lock_handle = -1;        // Windows: the lock file (a directory cannot be locked)
+    std::string path;                 // as the caller gave it
     bool readable_by_others = false;  // nobody else can write, but others may list or read it
 };
 
@@ -144,8 +144,8 @@ enum class OsOwnFile { ok, missing, not_own, unreadable };
 // through the same handle, narrowed to owner-only where it was not, and
 // read (at most max_size bytes). not_own and unreadable say why in *why,
 // in words that follow "its image" ("has 2 links"). The caller wipes *out.
-[[nodiscard]] OsOwnFile os_read_own_file(const std::string& path, size_t max_size,
-                                         std::string* out, std::string* why);
+[[nodiscard]] OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out,
+                                         std::string* why);
 
 // ---- Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C, Ctrl-Break,
 // console close)

@@ -15,8 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "os/os.h"
-#include "platform/platform.h"
 #include "os/write_budget.h"
+#include "platform/platform.h"
 
 namespace statichex_tool {
 
@@ -284,10 +284,11 @@ bool os_read_file(const std::string& path, size_t max_size, std::string* out, st
     const At where = at(path);
     // A file of the run's directory is opened without blocking (a FIFO
     // there would wait for a writer for ever) and must be a regular file.
-    const int fd = from_stdin     ? STDIN_FILENO
-                   : where.inside ? openat(where.dir_fd, where.name.c_str(),
-                                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
-                                  : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = from_stdin ? STDIN_FILENO
+                   : where.inside
+                       ? openat(where.dir_fd, where.name.c_str(),
+                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
+                       : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (!out->empty()) secure_wipe(out->data(), out->size());
     out->clear();
     if (fd < 0) {
@@ -297,9 +298,10 @@ bool os_read_file(const std::string& path, size_t max_size, std::string* out, st
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode) ||
         (where.inside && !S_ISREG(st.st_mode))) {
-        *error = name + ": " + (S_ISDIR(st.st_mode) ? "is a directory"
-                                : where.inside      ? "not a regular file"
-                                                    : "not a file or a stream");
+        *error = name + ": " +
+                 (S_ISDIR(st.st_mode) ? "is a directory"
+                  : where.inside      ? "not a regular file"
+                                      : "not a file or a stream");
         if (!from_stdin) close(fd);
         return false;
     }
@@ -319,7 +321,8 @@ bool os_read_file(const std::string& path, size_t max_size, std::string* out, st
     // that its end is seen without a second allocation; one that grows
     // meanwhile, and a stream, grow the buffer by wiping copies. The buffer
     // never holds more than max_size + 1 bytes.
-    size_t capacity = regular ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(max_size, 65535) + 1;
+    size_t capacity =
+        regular ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(max_size, 65535) + 1;
     out->assign(capacity, '\0');
     size_t used = 0;
     bool ok = true;
@@ -356,13 +359,15 @@ bool os_read_file(const std::string& path, size_t max_size, std::string* out, st
 OsFileKind os_file_kind(const std::string& path) {
     const At where = at(path);
     struct stat st {};
-    if (fstatat(where.dir_fd, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? OsFileKind::missing : OsFileKind::other;
+    if (fstatat(where.dir_fd, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? OsFileKind::missing : OsFileKind::other;
     if (S_ISREG(st.st_mode)) return OsFileKind::regular;
     if (S_ISDIR(st.st_mode)) return OsFileKind::directory;
     return OsFileKind::other;
 }
 
-bool os_list_directory(const std::string& dir, std::vector<std::string>* names, std::string* error) {
+bool os_list_directory(const std::string& dir, std::vector<std::string>* names,
+                       std::string* error) {
     names->clear();
     // The open directory is listed through a descriptor of its own, so
     // that the held one's position is never shared.
@@ -543,7 +548,8 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return OsOwnFile::missing;
-        *why = errno == ELOOP ? "is a symbolic link" : "cannot be opened (" + std::string(std::strerror(errno)) + ")";
+        *why = errno == ELOOP ? "is a symbolic link"
+                              : "cannot be opened (" + std::string(std::strerror(errno)) + ")";
         return errno == ELOOP ? OsOwnFile::not_own : OsOwnFile::unreadable;
     }
     struct Close {

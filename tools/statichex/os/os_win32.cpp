@@ -45,7 +45,9 @@ std::string utf8(const wchar_t* text, int length) {
     return out;
 }
 
-std::string utf8(const std::wstring& text) { return utf8(text.data(), static_cast<int>(text.size())); }
+std::string utf8(const std::wstring& text) {
+    return utf8(text.data(), static_cast<int>(text.size()));
+}
 
 // Empty when text is not valid UTF-8 (an unpaired surrogate, a stray byte):
 // such a name is refused rather than mapped to another file.
@@ -166,7 +168,8 @@ const SID* current_user() {
         GetTokenInformation(token, TokenUser, nullptr, 0, &size);
         std::vector<uint8_t> buffer(size);
         if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-            const SID* user = static_cast<const SID*>(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+            const SID* user =
+                static_cast<const SID*>(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
             const DWORD length = GetLengthSid(const_cast<SID*>(user));
             const auto* begin = reinterpret_cast<const uint8_t*>(user);
             bytes.assign(begin, begin + length);
@@ -193,8 +196,10 @@ class PrivateSecurity {
         const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
         acl_.resize(acl_size);
         ACL* acl = reinterpret_cast<ACL*>(acl_.data());
-        const DWORD access = target == Target::directory ? FILE_ALL_ACCESS : FILE_ALL_ACCESS & ~FILE_EXECUTE;
-        const DWORD inherit = target == Target::directory ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+        const DWORD access =
+            target == Target::directory ? FILE_ALL_ACCESS : FILE_ALL_ACCESS & ~FILE_EXECUTE;
+        const DWORD inherit =
+            target == Target::directory ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
         if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
             !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, access, sid) ||
             !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
@@ -301,8 +306,10 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT: break;
-        default: return FALSE;
+        case CTRL_SHUTDOWN_EVENT:
+            break;
+        default:
+            return FALSE;
     }
     interrupted.store(true);
     if (caller_takes_interrupts.load()) {
@@ -322,7 +329,8 @@ long long file_size(const std::wstring& path) {
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return 0;
     }
-    return static_cast<long long>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+    return static_cast<long long>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 |
+                                  data.nFileSizeLow);
 }
 
 // Set for the write the budget refused, whose reason is then the one
@@ -355,13 +363,16 @@ bool write_all(HANDLE file, std::span<const char> data) {
 // brief, so the replace is tried again for up to about a second.
 bool replace(const std::wstring& from, const std::wstring& to) {
     for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             return true;
         }
         const DWORD code = GetLastError();
         const DWORD attributes = GetFileAttributesW(to.c_str());
-        const bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || directory || attempt == 20) {
+        const bool directory =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || directory ||
+            attempt == 20) {
             SetLastError(code);
             return false;
         }
@@ -433,7 +444,8 @@ bool read_all(HANDLE file, const std::string& shown, size_t max_size, size_t siz
 
 }  // namespace
 
-bool os_write_file_atomically(const std::string& path, std::span<const char> data, std::string* error) {
+bool os_write_file_atomically(const std::string& path, std::span<const char> data,
+                              std::string* error) {
     const std::string prefix = directory_prefix(path);
     const std::string shown_dir = shown_directory(prefix);
     std::wstring target;
@@ -459,15 +471,16 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Names carry the process id and a counter, so a clash means a
         // leftover of an earlier process with the same id: try the next.
-        const std::string temporary = prefix + TEMPORARY_PREFIX + std::to_string(GetCurrentProcessId()) +
-                                      "-" + std::to_string(temporary_counter.fetch_add(1));
+        const std::string temporary = prefix + TEMPORARY_PREFIX +
+                                      std::to_string(GetCurrentProcessId()) + "-" +
+                                      std::to_string(temporary_counter.fetch_add(1));
         std::wstring wide_temporary;
         if (!wide_path(temporary, &wide_temporary)) {
             *error = bad_name(temporary);
             return false;
         }
-        Handle file(CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle file(CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, security.attributes(),
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             const DWORD code = GetLastError();
             if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
@@ -478,7 +491,9 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
         // crash could leave an empty file under the final name.
         budget_exhausted = false;
         bool ok = write_all(file.h, data) && FlushFileBuffers(file.h);
-        if (!ok) *error = budget_exhausted ? "cannot write " + path + ": No space left on device" : failure("cannot write", path);
+        if (!ok)
+            *error = budget_exhausted ? "cannot write " + path + ": No space left on device"
+                                      : failure("cannot write", path);
         if (!CloseHandle(file.h) && ok) {
             *error = failure("cannot write", path);
             ok = false;
@@ -532,8 +547,8 @@ bool os_read_file(const std::string& path, size_t max_size, std::string* out, st
         return false;
     }
     LARGE_INTEGER size{};
-    const bool disk = GetFileType(file.h) == FILE_TYPE_DISK && GetFileSizeEx(file.h, &size) &&
-                      size.QuadPart >= 0;
+    const bool disk =
+        GetFileType(file.h) == FILE_TYPE_DISK && GetFileSizeEx(file.h, &size) && size.QuadPart >= 0;
     const size_t hint = !disk ? 0
                         : static_cast<unsigned long long>(size.QuadPart) > max_size
                             ? max_size + 1
@@ -547,7 +562,8 @@ OsFileKind os_file_kind(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
-        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+                       code == ERROR_INVALID_NAME
                    ? OsFileKind::missing
                    : OsFileKind::other;
     }
@@ -558,7 +574,8 @@ OsFileKind os_file_kind(const std::string& path) {
     return OsFileKind::regular;
 }
 
-bool os_list_directory(const std::string& dir, std::vector<std::string>* names, std::string* error) {
+bool os_list_directory(const std::string& dir, std::vector<std::string>* names,
+                       std::string* error) {
     names->clear();
     std::wstring pattern;
     if (!wide_path(joined(dir, "*"), &pattern)) {
@@ -566,8 +583,8 @@ bool os_list_directory(const std::string& dir, std::vector<std::string>* names, 
         return false;
     }
     WIN32_FIND_DATAW entry;
-    const HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                         nullptr, 0);
+    const HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) return true;  // no entry at all, not even "."
@@ -624,7 +641,8 @@ bool os_make_private_directory(const std::string& dir, std::string* error) {
     if (code == ERROR_ALREADY_EXISTS) {
         // A link to a directory (a junction, a symbolic link) serves as one.
         const DWORD attributes = GetFileAttributesW(wide.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return true;
         *error = "cannot create " + dir + ": a file of that name exists";
         return false;
     }
@@ -637,8 +655,9 @@ namespace {
 // What may change a file or a directory's entries, or who may: writing,
 // appending (adding files and subdirectories), deleting, and changing its
 // permissions or owner.
-constexpr DWORD WRITE_ACCESS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                               FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+constexpr DWORD WRITE_ACCESS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                               FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                               WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 // Whether an allow entry of dacl grants any of access to a SID other than
 // the current user's. The owner is counted like anyone else: owning a
@@ -652,12 +671,14 @@ bool grants_others(const ACL* dacl, DWORD access) {
         void* entry = nullptr;
         if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) continue;
         const auto* header = static_cast<const ACE_HEADER*>(entry);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            (header->AceFlags & INHERIT_ONLY_ACE) != 0)
+            continue;
         const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
         if ((allowed->Mask & access) == 0) continue;
         PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if ((user != nullptr && EqualSid(sid, const_cast<SID*>(user))) || well_known(sid, WinLocalSystemSid) ||
-            well_known(sid, WinBuiltinAdministratorsSid)) {
+        if ((user != nullptr && EqualSid(sid, const_cast<SID*>(user))) ||
+            well_known(sid, WinLocalSystemSid) || well_known(sid, WinBuiltinAdministratorsSid)) {
             continue;
         }
         return true;
@@ -677,8 +698,8 @@ bool os_is_open_to_others(const std::string& path) {
     if (!wide_path(path, &wide)) return false;
     PACL dacl = nullptr;
     LocalMemory descriptor;
-    if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &descriptor.p) != ERROR_SUCCESS) {
+    if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor.p) != ERROR_SUCCESS) {
         return false;
     }
     return grants_others(dacl, ~DWORD{0});
@@ -690,14 +711,16 @@ bool os_make_private(const std::string& path, std::string* error) {
         *error = bad_name(path);
         return false;
     }
-    PrivateSecurity security(os_file_kind(path) == OsFileKind::directory ? Target::directory : Target::file);
+    PrivateSecurity security(os_file_kind(path) == OsFileKind::directory ? Target::directory
+                                                                         : Target::file);
     if (!security.ok()) {
         *error = failure("cannot make owner-only permissions for", path);
         return false;
     }
-    const DWORD code = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                             nullptr, nullptr, security.acl(), nullptr);
+    const DWORD code =
+        SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, security.acl(), nullptr);
     if (code != ERROR_SUCCESS) {
         *error = failure("cannot make owner-only", path, code);
         return false;
@@ -719,9 +742,10 @@ bool lock_directory(const std::string& dir, intptr_t* lock, std::string* error) 
         return false;
     }
     PrivateSecurity security(Target::file);
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    security.ok() ? security.attributes() : nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_HIDDEN, nullptr);
+    const HANDLE file =
+        CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    security.ok() ? security.attributes() : nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         // Another run's unlock may be removing the file at this moment.
@@ -779,15 +803,17 @@ HANDLE open_directory_handle(const std::string& dir, std::string* error) {
         *error = bad_name(dir);
         return INVALID_HANDLE_VALUE;
     }
-    const HANDLE handle = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle =
+        CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         *error = failure("cannot open", dir);
         return handle;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (!GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         *error = dir + ": not a directory";
         CloseHandle(handle);
         return INVALID_HANDLE_VALUE;
@@ -804,19 +830,24 @@ bool os_open_run_directory(const std::string& dir, OsRunDirectory* run, std::str
     PSID owner = nullptr;
     PACL dacl = nullptr;
     LocalMemory descriptor;
-    const DWORD code = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+    const DWORD code = GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                        &owner, nullptr, &dacl, nullptr, &descriptor.p);
     // Whoever owns the directory, or can write to it, can put an image
     // there that the run keeps, or swap the files after the run.
     if (code != ERROR_SUCCESS) {
         *error = failure("cannot read the permissions of", dir, code);
     } else if (!owned_by_current_user(owner)) {
-        *error = dir + " belongs to another account, who could change its files; nothing written: give an "
-                       "--output directory of your own (statichex creates a new one owner-only)";
+        *error =
+            dir +
+            " belongs to another account, who could change its files; nothing written: give an "
+            "--output directory of your own (statichex creates a new one owner-only)";
     } else if (grants_others(dacl, WRITE_ACCESS)) {
-        *error = dir + " can be written by other accounts or groups, who could change its files; nothing "
-                       "written: remove their write access (its Security properties), or give a new --output "
-                       "directory (statichex creates it owner-only)";
+        *error =
+            dir +
+            " can be written by other accounts or groups, who could change its files; nothing "
+            "written: remove their write access (its Security properties), or give a new --output "
+            "directory (statichex creates it owner-only)";
     } else if (lock_directory(dir, &run->lock_handle, error)) {
         run->handle = reinterpret_cast<intptr_t>(handle);
         run->path = dir;
@@ -827,7 +858,8 @@ bool os_open_run_directory(const std::string& dir, OsRunDirectory* run, std::str
     return false;
 }
 
-bool os_open_directory_for_reading(const std::string& dir, OsRunDirectory* run, std::string* error) {
+bool os_open_directory_for_reading(const std::string& dir, OsRunDirectory* run,
+                                   std::string* error) {
     const HANDLE handle = open_directory_handle(dir, error);
     if (handle == INVALID_HANDLE_VALUE) return false;
     run->handle = reinterpret_cast<intptr_t>(handle);
@@ -842,7 +874,8 @@ void os_close_directory(OsRunDirectory* run) {
     run->handle = -1;
 }
 
-OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out, std::string* why) {
+OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out,
+                           std::string* why) {
     out->clear();
     std::wstring wide;
     if (!wide_path(path, &wide)) {
@@ -850,8 +883,8 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
         return OsOwnFile::unreadable;
     }
     // A link is opened as itself, never followed.
-    Handle file(CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle file(CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return OsOwnFile::missing;
@@ -867,7 +900,8 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
     PSID owner = nullptr;
     PACL dacl = nullptr;
     LocalMemory descriptor;
-    if (const DWORD code = GetSecurityInfo(file.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+    if (const DWORD code = GetSecurityInfo(file.h, SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                            &owner, nullptr, &dacl, nullptr, &descriptor.p);
         code != ERROR_SUCCESS) {
         *why = "cannot be read (" + system_message(code) + ")";
@@ -880,15 +914,18 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
     // Another name for the same content (a hard link) would let whoever
     // holds it change a kept image, or read its secrets, after the run.
     if (info.nNumberOfLinks != 1) {
-        *why = "has " + std::to_string(info.nNumberOfLinks) + " links (another name reaches its content)";
+        *why = "has " + std::to_string(info.nNumberOfLinks) +
+               " links (another name reaches its content)";
         return OsOwnFile::not_own;
     }
     if (grants_others(dacl, ~DWORD{0})) {
         PrivateSecurity security(Target::file);
-        const DWORD code = security.ok() ? SetSecurityInfo(file.h, SE_FILE_OBJECT,
-                                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                                           nullptr, nullptr, security.acl(), nullptr)
-                                         : GetLastError();
+        const DWORD code =
+            security.ok()
+                ? SetSecurityInfo(file.h, SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, security.acl(), nullptr)
+                : GetLastError();
         if (code != ERROR_SUCCESS) {
             *why = "cannot be made owner-only (" + system_message(code) + ")";
             return OsOwnFile::unreadable;
@@ -953,7 +990,8 @@ bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_
         std::lock_guard guard(console_mutex);
         if (!GetConsoleMode(input, &console_mode_before)) return false;
         // Line input stays on: the console still edits the line and ends it at Enter.
-        if (!SetConsoleMode(input, (console_mode_before | ENABLE_LINE_INPUT) & ~DWORD{ENABLE_ECHO_INPUT})) {
+        if (!SetConsoleMode(
+                input, (console_mode_before | ENABLE_LINE_INPUT) & ~DWORD{ENABLE_ECHO_INPUT})) {
             return false;
         }
         console_changed = true;
@@ -1000,8 +1038,8 @@ namespace {
 bool is_console(DWORD which) {
     const HANDLE handle = GetStdHandle(which);
     DWORD mode = 0;
-    return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetFileType(handle) == FILE_TYPE_CHAR &&
-           GetConsoleMode(handle, &mode);
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr &&
+           GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
 }
 }  // namespace
 
@@ -1044,11 +1082,13 @@ void os_sha256(std::span<const uint8_t> data, uint8_t digest[32]) {
     // from several threads never share one.
     static const BCRYPT_ALG_HANDLE provider = [] {
         BCRYPT_ALG_HANDLE handle = nullptr;
-        if (BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) handle = nullptr;
+        if (BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0)
+            handle = nullptr;
         return handle;
     }();
     BCRYPT_HASH_HANDLE hash = nullptr;
-    bool ok = provider != nullptr && BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0) >= 0;
+    bool ok =
+        provider != nullptr && BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0) >= 0;
     size_t done = 0;
     while (ok && done < data.size()) {
         const ULONG chunk = static_cast<ULONG>(std::min<size_t>(data.size() - done, 1u << 30));

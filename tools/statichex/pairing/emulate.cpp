@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "common/commands.h"
-#include "pairing/image_server.h"
-#include "image/static_image.h"
 #include "common/report.h"
-#include "os/os.h"
 #include "common/text.h"
+#include "image/static_image.h"
+#include "os/os.h"
+#include "pairing/image_server.h"
 
 namespace statichex_tool {
 
@@ -84,7 +84,8 @@ int run_emulate(const EmulateOptions& o) {
     say("B " + hex_upper(server_public));
     if (os_stdin_is_terminal()) {
         // A person playing the client: the protocol waits for their lines.
-        diag("emulate: reading the client's lines from the terminal: \"A <hex>\", then \"M <hex>\"");
+        diag(
+            "emulate: reading the client's lines from the terminal: \"A <hex>\", then \"M <hex>\"");
     }
 
     std::vector<uint8_t> client_public;

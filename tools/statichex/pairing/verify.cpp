@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "common/commands.h"
-#include "pairing/image_server.h"
-#include "os/os.h"
-#include "platform/platform.h"
+#include "common/report.h"
 #include "image/setup_code_arg.h"
 #include "image/srp_client.h"
 #include "image/static_image.h"
-#include "common/report.h"
+#include "os/os.h"
+#include "pairing/image_server.h"
+#include "platform/platform.h"
 #include "run/verify_run.h"
 
 namespace statichex_tool {
@@ -110,8 +110,10 @@ int run_verify(VerifyOptions& o) {
     }
     StaticImage image;
     switch (load_static_image(o.image, &image, &error)) {
-        case ImageLoad::ok: break;
-        case ImageLoad::bad_layout: return failed("layout", error);
+        case ImageLoad::ok:
+            break;
+        case ImageLoad::bad_layout:
+            return failed("layout", error);
         default:
             diag("verify: %s", error.c_str());
             return EXIT_BAD_INPUT;
@@ -131,7 +133,8 @@ int run_verify(VerifyOptions& o) {
     secure_wipe(expected.data(), expected.size());
     if (!verifier_matches) {
         secure_wipe(&code, sizeof code);
-        return failed("verifier", "the verifier is not g^x mod N for the image's salt and this code");
+        return failed("verifier",
+                      "the verifier is not g^x mod N for the image's salt and this code");
     }
     for (bool full_proof : {true, false}) {
         if (const std::string why = exchange(image, code, full_proof); !why.empty()) {
@@ -159,11 +162,13 @@ void add_verify_command(CLI::App& app, int* exit_code) {
         "verifier, the setup code of labels.csv and --csv), every label an image's, every --csv "
         "row an image's, no temporary file of a killed run: one line per problem, then a "
         "summary; exit 0 only when all hold.");
-    verify->add_option("IMAGE", o->image,
-                       "The image (.hex), '-' for standard input, or a batch run's directory")
+    verify
+        ->add_option("IMAGE", o->image,
+                     "The image (.hex), '-' for standard input, or a batch run's directory")
         ->required();
-    verify->add_option("--csv", o->devices,
-                       "With a directory: the devices CSV of the run, whose rows the images must hold");
+    verify->add_option(
+        "--csv", o->devices,
+        "With a directory: the devices CSV of the run, whose rows the images must hold");
     verify->add_option("--ignore-column", o->ignored_columns,
                        "With --csv: skip this CSV column (repeatable)");
     add_separator_option(verify, &o->separator);

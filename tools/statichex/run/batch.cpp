@@ -4,26 +4,26 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/commands.h"
-#include "run/device_rows.h"
+#include "common/input.h"
+#include "common/report.h"
+#include "common/secrets.h"
+#include "common/text.h"
 #include "image/image_check.h"
-#include "os/os.h"
-#include "platform/platform.h"
 #include "image/request.h"
 #include "image/static_image.h"
+#include "os/os.h"
+#include "platform/platform.h"
+#include "run/device_rows.h"
 #include "run/run_ledger.h"
 #include "run/setup_codes.h"
-#include "common/report.h"
-#include "common/text.h"
-#include "common/secrets.h"
-#include "common/input.h"
 
 namespace statichex_tool {
 
@@ -61,7 +61,8 @@ class Progress {
             if (rows == last_rows_ || (tenth == last_tenth_ && !final)) return;
             last_tenth_ = tenth;
             last_rows_ = rows;
-            std::fprintf(stderr, "statichex: batch: %zu/%zu images (%zu%%)%s, %.1f images/s, %s left\n",
+            std::fprintf(stderr,
+                         "statichex: batch: %zu/%zu images (%zu%%)%s, %.1f images/s, %s left\n",
                          images, total_, images * 100 / total_, failures.c_str(), rate,
                          duration(left).c_str());
         }
@@ -138,7 +139,7 @@ size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>&
 // futex (MinGW), and there a release could miss a sleeping acquirer, which
 // then slept for ever (the x86 Windows build hung after a failed image).
 class CpuSlots {
-public:
+   public:
     explicit CpuSlots(unsigned count) : free_(count) {}
     void acquire() {
         std::unique_lock lock(mutex_);
@@ -153,7 +154,7 @@ public:
         available_.notify_one();
     }
 
-private:
+   private:
     std::mutex mutex_;
     std::condition_variable available_;
     unsigned free_;
@@ -186,8 +187,12 @@ struct Run {
 
     Run(const BatchOptions& o, std::vector<DeviceRow>& r, std::vector<LedgerRow>& l,
         const std::vector<Prior>& p, unsigned jobs)
-        : options(o), rows(r), ledger(l), prior(p),
-          codes(o.random ? o.random : RandomU32(secure_random_u32)), cpu_slots(jobs),
+        : options(o),
+          rows(r),
+          ledger(l),
+          prior(p),
+          codes(o.random ? o.random : RandomU32(secure_random_u32)),
+          cpu_slots(jobs),
           not_kept(r.size()) {}
 
     const char* devices() const {
@@ -229,10 +234,14 @@ bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string
     // owner-only, read), so that nothing can be swapped in between.
     std::string content;
     switch (os_read_own_file(path, IMAGE_MAX_SIZE, &content, why_not)) {
-        case OsOwnFile::ok: break;
-        case OsOwnFile::missing: *why_not = "is missing"; return false;
+        case OsOwnFile::ok:
+            break;
+        case OsOwnFile::missing:
+            *why_not = "is missing";
+            return false;
         case OsOwnFile::not_own:
-        case OsOwnFile::unreadable: return false;
+        case OsOwnFile::unreadable:
+            return false;
     }
     ImageFacts facts;
     std::string why;
@@ -263,13 +272,14 @@ bool allow_new_code(Run& run, size_t i, const std::string& path) {
     const DeviceRow& d = run.rows[i];
     LedgerRow& l = run.ledger[i];
     if (d.code_given || !run.prior[i].issued) return true;
-    const std::string who = "row " + std::to_string(d.row) +
-                            (d.name.empty() ? "" : " (" + d.name + ")") + ", " + path;
+    const std::string who =
+        "row " + std::to_string(d.row) + (d.name.empty() ? "" : " (" + d.name + ")") + ", " + path;
     if (run.options.no_new_codes) {
-        run.fail(d, l, "its image " + run.not_kept[i] +
-                           "; no new setup code (--no-new-codes): restore " + path +
-                           " from a backup and run again, or run without --no-new-codes and "
-                           "reprint its label");
+        run.fail(d, l,
+                 "its image " + run.not_kept[i] + "; no new setup code (--no-new-codes): restore " +
+                     path +
+                     " from a backup and run again, or run without --no-new-codes and "
+                     "reprint its label");
         return false;
     }
     l.new_code = true;
@@ -389,9 +399,9 @@ void run_pass(Run& run, void (*pass)(Run&), unsigned jobs, Progress& progress) {
 bool read_earlier_records(const std::string& dir, std::vector<RecordedRow>* earlier) {
     std::string error;
     const RecordRead manifest = read_manifest(dir, earlier, &error);
-    const RecordRead labels =
-        manifest == RecordRead::ok || manifest == RecordRead::missing ? probe_labels(dir, &error)
-                                                                     : manifest;
+    const RecordRead labels = manifest == RecordRead::ok || manifest == RecordRead::missing
+                                  ? probe_labels(dir, &error)
+                                  : manifest;
     for (const RecordRead r : {manifest, labels}) {
         if (r == RecordRead::foreign) {
             diag("batch: %s; nothing written: statichex never replaces a file that it did not "
@@ -414,7 +424,7 @@ bool named_for(const std::string& file, const std::string& name) {
     const auto rest = [](const std::string& f) {
         return f.substr(std::min(f.find_first_not_of("0123456789"), f.size()));
     };
-    const std::string tail = rest(want);                      // "-name.hex"
+    const std::string tail = rest(want);                       // "-name.hex"
     const std::string stem = tail.substr(0, tail.size() - 4);  // "-name"
     const std::string have = rest(file);
     if (have == tail) return true;
@@ -477,9 +487,9 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
             std::string content;
             ImageFacts facts;
             std::string why;
-            const bool holds = read_input(join_path(dir, name), IMAGE_MAX_SIZE, &content, &error) &&
-                               check_image(content, rows[i].request, {rows[i].code_given, false},
-                                           &facts, &why);
+            const bool holds =
+                read_input(join_path(dir, name), IMAGE_MAX_SIZE, &content, &error) &&
+                check_image(content, rows[i].request, {rows[i].code_given, false}, &facts, &why);
             wipe_string(&content);
             if (!holds) continue;
             taken.insert(name);
@@ -583,10 +593,18 @@ bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger, const
     if (!os_sync_directory(o.dir, &error)) diag("batch: %s", error.c_str());
     for (LedgerRow& l : ledger) {
         switch (l.status) {
-            case RowStatus::written: ++summary->written; break;
-            case RowStatus::kept: ++summary->kept; break;
-            case RowStatus::failed: ++summary->failed; break;
-            case RowStatus::not_run: ++summary->not_run; break;
+            case RowStatus::written:
+                ++summary->written;
+                break;
+            case RowStatus::kept:
+                ++summary->kept;
+                break;
+            case RowStatus::failed:
+                ++summary->failed;
+                break;
+            case RowStatus::not_run:
+                ++summary->not_run;
+                break;
         }
         // From this write on, labels.csv shows the code of every image.
         if (l.status == RowStatus::written || l.status == RowStatus::kept) l.issued = true;
@@ -692,7 +710,8 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     if (summary->interrupted) {
         diag("batch: interrupted: %zu written, %zu kept, %zu not run%s; run again to resume",
              summary->written, summary->kept, summary->not_run,
-             summary->failed > 0 ? (", " + std::to_string(summary->failed) + " failed").c_str() : "");
+             summary->failed > 0 ? (", " + std::to_string(summary->failed) + " failed").c_str()
+                                 : "");
         return EXIT_INTERRUPTED;
     }
     const bool complete = summary->failed == 0 && summary->not_run == 0;
@@ -703,8 +722,7 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
 bool print_batch_summary(const BatchSummary& s, bool json) {
     // Kept images count: each is checked with one exponentiation, as long
     // as making it takes.
-    const double rate =
-        s.seconds > 0 ? static_cast<double>(s.written + s.kept) / s.seconds : 0.0;
+    const double rate = s.seconds > 0 ? static_cast<double>(s.written + s.kept) / s.seconds : 0.0;
     if (json) {
         // A record's path only when it holds this run's end: a script that
         // reads the manifest from here never reads a stale one.
@@ -751,23 +769,24 @@ void add_batch_command(CLI::App& app, int* exit_code) {
         "(file, SHA-256, status); DIR/labels.csv holds the codes to print on the labels. A rerun "
         "keeps images that check, each row's by its values wherever it moved in the CSV; a new "
         "code for a row whose label may be printed is announced.");
-    batch->add_option("DEVICES", o->devices, "The devices CSV; '-' reads standard input")->required();
+    batch->add_option("DEVICES", o->devices, "The devices CSV; '-' reads standard input")
+        ->required();
     CLI::Option* output =
         batch->add_option("-o,--output", o->dir, "Directory for the images (created owner-only)");
     // Each of the -j slots has two worker threads, so that one image's flush
     // to disk overlaps the next one's computation.
-    batch->add_option("-j,--jobs", o->jobs,
-                      "Images computed at once (default: one per CPU); each has two worker "
-                      "threads, so the default runs twice as many threads as CPUs and one "
-                      "image's flush to disk overlaps the next one's computation")
+    batch
+        ->add_option("-j,--jobs", o->jobs,
+                     "Images computed at once (default: one per CPU); each has two worker "
+                     "threads, so the default runs twice as many threads as CPUs and one "
+                     "image's flush to disk overlaps the next one's computation")
         ->check(CLI::Range(1u, JOBS_MAX));
     batch->add_flag("--keep-going", o->keep_going, "Report bad rows and go on with the others");
     batch->add_flag("--force", o->force, "Rewrite images that exist and are complete");
     batch->add_flag("-q,--quiet", o->quiet, "No progress output");
-    batch->add_flag(
-        "--dry-run", o->dry_run, "Read and check every row, report every bad one, write nothing");
-    batch->add_option("--ignore-column", o->ignored_columns,
-                      "Skip this CSV column (repeatable)");
+    batch->add_flag("--dry-run", o->dry_run,
+                    "Read and check every row, report every bad one, write nothing");
+    batch->add_option("--ignore-column", o->ignored_columns, "Skip this CSV column (repeatable)");
     batch->add_flag("--no-new-codes", o->no_new_codes,
                     "Fail the rows whose image must be made again with a new generated code "
                     "although a label may show the old one (missing or damaged image), instead "

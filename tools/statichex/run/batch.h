@@ -43,7 +43,7 @@ struct BatchSummary {
     bool records_written = false;   // both
     std::string manifest;           // their paths, once the run has started its records
     std::string labels;
-    std::string record;             // the record value of both files ("RUN.2")
+    std::string record;  // the record value of both files ("RUN.2")
 };
 
 // Runs the batch and fills *summary; returns the tool's exit code: 0; 2

@@ -5,12 +5,12 @@
 #include <map>
 
 #include "common/csv_reader.h"
+#include "common/input.h"
+#include "common/report.h"
+#include "common/secrets.h"
+#include "common/text.h"
 #include "image/image_check.h"
 #include "platform/platform.h"
-#include "common/report.h"
-#include "common/text.h"
-#include "common/secrets.h"
-#include "common/input.h"
 
 namespace statichex_tool {
 
@@ -21,9 +21,8 @@ constexpr size_t NAME_MAX_LENGTH = 40;
 
 enum class Column { base, setup_code, setup_id, uuid, payload, name };
 const std::map<std::string, Column, std::less<>> COLUMNS = {
-    {"base", Column::base},         {"setup_code", Column::setup_code},
-    {"setup_id", Column::setup_id}, {"uuid", Column::uuid},
-    {"payload", Column::payload},   {"name", Column::name},
+    {"base", Column::base}, {"setup_code", Column::setup_code}, {"setup_id", Column::setup_id},
+    {"uuid", Column::uuid}, {"payload", Column::payload},       {"name", Column::name},
 };
 
 std::string normalized_header(std::string_view text) {
@@ -65,7 +64,7 @@ bool refuse_other_separator(const CsvRecord& header, const Table& t) {
         if (other == t.separator || header.fields[0].value.find(other) == std::string_view::npos) {
             continue;
         }
-        const std::string how = other == ',' ? std::string("without --separator")
+        const std::string how = other == ','    ? std::string("without --separator")
                                 : other == '\t' ? std::string("with --separator tab")
                                                 : std::string("with --separator '") + other + "'";
         diag("%s: %s: the header is separated by %s, not %s: read the file %s", t.command,
@@ -157,13 +156,14 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         d->reason = std::move(reason);
     };
     if (record.fields.size() != t.width) {
-        return refuse(cell_at(record.line, 1), "the row has " + std::to_string(record.fields.size()) +
-                                                " fields, the header " + std::to_string(t.width));
+        return refuse(cell_at(record.line, 1),
+                      "the row has " + std::to_string(record.fields.size()) +
+                          " fields, the header " + std::to_string(t.width));
     }
     for (const size_t i : t.unnamed) {
         if (const CsvField& f = record.fields[i]; !f.value.empty()) {
             return refuse(cell_at(f.line, f.column), "a value in column " + std::to_string(i + 1) +
-                                                      ", which has no name in the header");
+                                                         ", which has no name in the header");
         }
     }
     const auto field = [&](Column c) -> const CsvField* {
@@ -202,7 +202,8 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         r.uuid = uuid;
     }
     if (const CsvField* f = field(Column::payload); f != nullptr && !f->value.empty()) {
-        if (!base64_decode_strict(f->value, &r.payload)) return refuse(at(f), "payload is not base64");
+        if (!base64_decode_strict(f->value, &r.payload))
+            return refuse(at(f), "payload is not base64");
         if (r.payload.size() > PAYLOAD_MAX) {
             return refuse(at(f), "payload decodes to " + std::to_string(r.payload.size()) +
                                      " bytes; at most 767 fit");
@@ -256,13 +257,15 @@ void refuse_repeated_codes(std::vector<DeviceRow>* rows) {
             for (size_t k = i; k < end && k - i < LINES_SHOWN; ++k) {
                 lines += (lines.empty() ? "" : ", ") + std::to_string(by_code[k].second->line);
             }
-            if (end - i > LINES_SHOWN) lines += " and " + std::to_string(end - i - LINES_SHOWN) + " more";
+            if (end - i > LINES_SHOWN)
+                lines += " and " + std::to_string(end - i - LINES_SHOWN) + " more";
             for (size_t k = i; k < end; ++k) {
                 DeviceRow* d = by_code[k].second;
                 d->valid = false;
                 d->where = d->code_at;
                 d->reason = "setup_code is the same in " + std::to_string(end - i) +
-                            " rows (lines " + lines + "); give each device its own code, or "
+                            " rows (lines " + lines +
+                            "); give each device its own code, or "
                             "--allow-duplicate-codes for a test batch";
             }
         }
@@ -370,8 +373,8 @@ std::string row_key(const DeviceRow& d) {
 std::string image_file_name(size_t row, const std::string& name, unsigned copy) {
     std::string safe;
     for (unsigned char c : name) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '_';
+        const bool keep =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         if (keep) {
             if (safe.size() == NAME_MAX_LENGTH) break;
             safe.push_back(static_cast<char>(c));

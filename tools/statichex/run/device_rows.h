@@ -42,9 +42,9 @@ struct DeviceRow {
 };
 
 struct DeviceRowsOptions {
-    std::string path;                         // the CSV; "-" is standard input
+    std::string path;                          // the CSV; "-" is standard input
     std::vector<std::string> ignored_columns;  // header names to skip
-    const char* command = "batch";            // prefix of the messages
+    const char* command = "batch";             // prefix of the messages
     bool allow_duplicate_codes = false;        // rows may share a given setup code
     char separator = ',';                      // between fields: ',', ';', a tab...
 };

@@ -7,21 +7,25 @@
 #include <vector>
 
 #include "common/csv_reader.h"
-#include "run/setup_codes.h"
 #include "os/write_budget.h"
+#include "run/setup_codes.h"
 
-#include "os/os.h"
-#include "image/request.h"
 #include "common/secrets.h"
+#include "image/request.h"
+#include "os/os.h"
 
 namespace statichex_tool {
 
 const char* row_status_text(RowStatus status) {
     switch (status) {
-        case RowStatus::written: return "written";
-        case RowStatus::kept: return "kept";
-        case RowStatus::failed: return "failed";
-        case RowStatus::not_run: break;
+        case RowStatus::written:
+            return "written";
+        case RowStatus::kept:
+            return "kept";
+        case RowStatus::failed:
+            return "failed";
+        case RowStatus::not_run:
+            break;
     }
     return "not-run";
 }
@@ -60,9 +64,9 @@ std::string manifest_text(std::span<const LedgerRow> rows, const std::string& re
     for (const LedgerRow& r : rows) {
         const bool present = r.status == RowStatus::written || r.status == RowStatus::kept;
         text += std::to_string(r.row) + "," + csv_safe_field(r.name) + "," + r.file + "," +
-                csv_safe_field(r.setup_id) + "," + r.uuid + "," + (present ? r.sha256 : "") +
-                "," + row_status_text(r.status) + "," + csv_safe_field(r.reason) + "," +
-                yes(r.new_code) + "," + yes(r.issued) + "," + r.key + "," + record + "\n";
+                csv_safe_field(r.setup_id) + "," + r.uuid + "," + (present ? r.sha256 : "") + "," +
+                row_status_text(r.status) + "," + csv_safe_field(r.reason) + "," + yes(r.new_code) +
+                "," + yes(r.issued) + "," + r.key + "," + record + "\n";
     }
     return text;
 }
@@ -140,8 +144,8 @@ void write_ledger(const std::string& dir, std::span<const LedgerRow> rows,
     result->labels = write_record_file(join_path(dir, LABELS_NAME), labels, &result->labels_error);
     wipe_string(&labels);
     if (!result->labels && manifest_needs_labels) return;
-    result->manifest = write_record_file(join_path(dir, MANIFEST_NAME),
-                                         manifest_text(rows, record), &result->manifest_error);
+    result->manifest = write_record_file(join_path(dir, MANIFEST_NAME), manifest_text(rows, record),
+                                         &result->manifest_error);
 }
 
 namespace {
@@ -203,8 +207,8 @@ RecordRead read_manifest(const std::string& dir, std::vector<RecordedRow>* rows,
     }
     if (reader.failed()) {
         const CsvSyntaxError& e = reader.error();
-        *error = path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " +
-                 e.reason;
+        *error =
+            path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.reason;
         rows->clear();
         return RecordRead::unreadable;
     }
@@ -216,8 +220,10 @@ std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
     std::map<std::string, std::vector<size_t>> by_key;  // consumed from the back
     std::map<std::string, size_t> keyless;
     for (size_t e = recorded.size(); e-- > 0;) {
-        if (!recorded[e].key.empty()) by_key[recorded[e].key].push_back(e);
-        else keyless[recorded[e].file] = e;
+        if (!recorded[e].key.empty())
+            by_key[recorded[e].key].push_back(e);
+        else
+            keyless[recorded[e].file] = e;
     }
     std::vector<size_t> match(rows.size(), NO_ENTRY);
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -1,7 +1,7 @@
 #include "run/setup_codes.h"
 
-#include "platform/platform.h"
 #include "image/request.h"
+#include "platform/platform.h"
 
 namespace statichex_tool {
 

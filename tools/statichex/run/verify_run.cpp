@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "common/csv_reader.h"
-#include "run/device_rows.h"
-#include "image/image_check.h"
-#include "os/os.h"
-#include "platform/platform.h"
-#include "run/run_ledger.h"
-#include "image/srp_client.h"
-#include "image/static_image.h"
+#include "common/input.h"
 #include "common/report.h"
 #include "common/secrets.h"
-#include "common/input.h"
+#include "image/image_check.h"
+#include "image/srp_client.h"
+#include "image/static_image.h"
+#include "os/os.h"
+#include "platform/platform.h"
+#include "run/device_rows.h"
+#include "run/run_ledger.h"
 
 namespace statichex_tool {
 
@@ -58,9 +58,13 @@ bool read_labels(const std::string& dir, bool* present, std::map<std::string, La
         return true;
     }
     switch (probe_labels(dir, error)) {
-        case RecordRead::missing: *present = false; return true;
-        case RecordRead::ok: break;
-        default: return false;
+        case RecordRead::missing:
+            *present = false;
+            return true;
+        case RecordRead::ok:
+            break;
+        default:
+            return false;
     }
     *present = true;
     std::string text;
@@ -106,8 +110,8 @@ bool read_labels(const std::string& dir, bool* present, std::map<std::string, La
     }
     if (reader.failed()) {
         const CsvSyntaxError& e = reader.error();
-        *error = path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " +
-                 e.reason;
+        *error =
+            path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.reason;
         return false;
     }
     return true;
@@ -124,13 +128,16 @@ struct Check {
 
 bool verifier_matches(const StaticImage& image, uint32_t code) {
     std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
-    const bool same = srp_client_verifier(image.salt, code, &expected) && expected == image.verifier;
+    const bool same =
+        srp_client_verifier(image.salt, code, &expected) && expected == image.verifier;
     secure_wipe(expected.data(), expected.size());
     return same;
 }
 
 void check_one(Check& c) {
-    const auto problem = [&c](const std::string& what) { c.problems.push_back(c.path + ": " + what); };
+    const auto problem = [&c](const std::string& what) {
+        c.problems.push_back(c.path + ": " + what);
+    };
     if (os_file_kind(c.path) == OsFileKind::missing) return problem("missing");
     std::string content;
     std::string error;
@@ -142,9 +149,9 @@ void check_one(Check& c) {
     if (sha256_hex(content) != c.entry->sha256) problem("its SHA-256 is not the manifest's");
     HexMemory memory;
     HexError hex_error;
-    const bool read = hex_read(
-        std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()), &memory,
-        &hex_error);
+    const bool read =
+        hex_read(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
+                 &memory, &hex_error);
     StaticImage image;
     std::string reason;
     const bool decoded = read && static_image_decode(memory, &image, &reason);
@@ -175,8 +182,7 @@ void check_one(Check& c) {
     if (c.device != nullptr) {
         ImageFacts facts;
         std::string why;
-        if (!check_image(content, c.device->request, {c.device->code_given, false}, &facts,
-                         &why)) {
+        if (!check_image(content, c.device->request, {c.device->code_given, false}, &facts, &why)) {
             problem("not the image of its row in the devices CSV: " + why);
         }
     }
@@ -196,8 +202,8 @@ void report_temporaries(const std::string& dir, std::vector<std::string>* proble
         if (name.rfind(TEMPORARY_PREFIX, 0) != 0) continue;
         problems->push_back(join_path(dir, name) +
                             ": a temporary file of a run that was killed; it may hold an image "
-                            "or setup codes (secrets): run batch into " + dir +
-                            " again, which removes it, or delete it");
+                            "or setup codes (secrets): run batch into " +
+                            dir + " again, which removes it, or delete it");
     }
 }
 
@@ -218,11 +224,15 @@ int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
     (void)os_open_directory_for_reading(o.dir, &directory, &error);
     const std::string manifest_path = join_path(o.dir, MANIFEST_NAME);
     switch (read_manifest(o.dir, &manifest, &error)) {
-        case RecordRead::ok: break;
+        case RecordRead::ok:
+            break;
         case RecordRead::missing:
-            diag("verify: %s: no such file: not the directory of a batch run", manifest_path.c_str());
+            diag("verify: %s: no such file: not the directory of a batch run",
+                 manifest_path.c_str());
             return EXIT_BAD_INPUT;
-        default: diag("verify: %s", error.c_str()); return EXIT_BAD_INPUT;
+        default:
+            diag("verify: %s", error.c_str());
+            return EXIT_BAD_INPUT;
     }
     std::vector<std::string> problems;
     bool labels_present = false;
@@ -263,8 +273,8 @@ int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
     for (const auto& [row, label] : labels) {
         if (label.record != record) {
             problems.push_back(join_path(o.dir, LABELS_NAME) + ":" + std::to_string(label.line) +
-                               ": not from the same write as manifest.csv (record " +
-                               label.record + ", the manifest's " + record +
+                               ": not from the same write as manifest.csv (record " + label.record +
+                               ", the manifest's " + record +
                                "): the records of an unfinished write; run batch again");
             break;
         }
@@ -277,8 +287,8 @@ int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
         const std::string csv = o.devices == "-" ? "standard input" : o.devices;
         for (size_t i = 0; i < devices.size(); ++i) {
             const DeviceRow& d = devices[i];
-            const std::string where = csv + ":" + std::to_string(d.line) + ": row " +
-                                      std::to_string(d.row) + ": ";
+            const std::string where =
+                csv + ":" + std::to_string(d.line) + ": row " + std::to_string(d.row) + ": ";
             if (!d.valid) {
                 problems.push_back(where + "a bad row: " + d.reason);
             } else if (match[i] == NO_ENTRY) {
@@ -288,8 +298,8 @@ int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
             }
         }
         for (size_t m = 0; m < manifest.size(); ++m) {
-            if (device_of[m] == nullptr && (manifest[m].status == "written" ||
-                                            manifest[m].status == "kept")) {
+            if (device_of[m] == nullptr &&
+                (manifest[m].status == "written" || manifest[m].status == "kept")) {
                 problems.push_back(manifest_path + ":" + std::to_string(manifest[m].line) +
                                    ": row " + manifest[m].row + " (" + manifest[m].file +
                                    ") is no row of " + csv);
@@ -364,14 +374,16 @@ int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
     }
     std::string incomplete;
     if (not_run > 0 || failed > 0) {
-        incomplete = "; incomplete: " + counted(not_run) + " not run, " + counted(failed) + " failed";
+        incomplete =
+            "; incomplete: " + counted(not_run) + " not run, " + counted(failed) + " failed";
     }
-    report->summary = o.dir + ": " + counted(checks.size()) +
-                      " images checked (SHA-256, layout, verifier; setup codes from " +
-                      (labels_present ? (o.devices.empty() ? "labels.csv" : "labels.csv and the CSV")
-                                      : (o.devices.empty() ? "the images only" : "the CSV")) +
-                      "): " + counted(failing) + " failing, " + counted(problems.size()) +
-                      " problems" + incomplete;
+    report->summary =
+        o.dir + ": " + counted(checks.size()) +
+        " images checked (SHA-256, layout, verifier; setup codes from " +
+        (labels_present ? (o.devices.empty() ? "labels.csv" : "labels.csv and the CSV")
+                        : (o.devices.empty() ? "the images only" : "the CSV")) +
+        "): " + counted(failing) + " failing, " + counted(problems.size()) + " problems" +
+        incomplete;
     report->problems = std::move(problems);
     return report->problems.empty() ? EXIT_SUCCESS_CODE : EXIT_CHECK_FAILED;
 }

@@ -12,8 +12,8 @@ struct VerifyRunOptions {
     std::string dir;
     std::string devices;  // the devices CSV, or empty
     std::vector<std::string> ignored_columns;
-    char separator = ',';  // between the devices CSV's fields
-    unsigned jobs = 0;  // 0: one per core
+    char separator = ',';                // between the devices CSV's fields
+    unsigned jobs = 0;                   // 0: one per core
     bool allow_duplicate_codes = false;  // as the run was given it
     // When set, raising it stops the checks early (a host's interrupt):
     // check_run_directory then returns EXIT_INTERRUPTED with no report.
