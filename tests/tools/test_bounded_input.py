@@ -4,8 +4,8 @@ or a run's manifest over the reader's limits (fields in a record, a
 record's length, records) is refused with its file and position and never
 with a value of it (cells may be setup codes), before any row is kept; a
 fill-down of one code over many rows is named by a few of its lines; and an
-input too large for the memory the process may use ends with exit 2 and a
-message, never an abort.
+input too large for the memory the process may use ends with exit 3 (an
+internal failure) and a message, never an abort.
 
 Usage: test_bounded_input.py [--run-with WORD]... [--wine] STATICHEX_BINARY [unittest arguments]
 
@@ -115,7 +115,7 @@ class MemoryTest(RunTest):
 
         p = subprocess.run([*base.TOOL, "batch", csv_path, "--dry-run"], capture_output=True,
                            text=True, timeout=600, preexec_fn=limit)
-        self.assertEqual(p.returncode, 2, p.stderr[-500:])
+        self.assertEqual(p.returncode, 3, p.stderr[-500:])
         self.assertIn("statichex: out of memory: the input is too large", p.stderr)
 
 

@@ -97,7 +97,6 @@ std::string command_path(const CLI::App& app, const CLI::App& command) {
 void report_usage_error(const CLI::App& app, const CLI::ParseError& e) {
     const CLI::App& command = chosen_command(app);
     const std::string path = command_path(app, command);
-    const std::string where = &command == &app ? "" : command.get_name() + ": ";
     std::string what;
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
         // The first argument that the command does not take.
@@ -140,8 +139,8 @@ void report_usage_error(const CLI::App& app, const CLI::ParseError& e) {
             }
         }
     }
-    std::fprintf(stderr, "statichex: %s%s\nRun '%s --help' for more information.\n", where.c_str(),
-                 what.c_str(), path.c_str());
+    Reporter(&command == &app ? "" : command.get_name())
+        .error(concat(what, "\nRun '", path, " --help' for more information."));
 }
 
 // The first argument names the subcommand; CLI11 would only say that one is
@@ -164,10 +163,8 @@ bool known_subcommand(const CLI::App& app, int argc, char** argv) {
     }
     std::string list;
     for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    std::fprintf(
-        stderr,
-        "statichex: %s; the subcommands are %s.\nRun 'statichex --help' for more information.\n",
-        what.c_str(), list.c_str());
+    Reporter().error(concat(what, "; the subcommands are ", list,
+                            ".\nRun 'statichex --help' for more information."));
     return false;
 }
 
@@ -180,7 +177,7 @@ int final_status(int exit_code) {
         exit_code == EXIT_INTERRUPTED) {
         return exit_code;
     }
-    if (!std::ferror(stderr)) diag("cannot write to standard output");
+    if (!std::ferror(stderr)) Reporter().error("cannot write to standard output");
     return EXIT_BAD_INPUT;
 }
 
@@ -262,7 +259,7 @@ int main(int argc, char** argv) {
         "statichex: static-data images (setup code, setup ID, SRP-6a salt and verifier, "
         "instance UUID, payload) as Intel HEX.\n"
         "Exit status: 0 success, 1 a failed check, 2 bad usage or input (or output that could "
-        "not be written), 130 interrupted.",
+        "not be written), 3 an internal failure (the random source, memory), 130 interrupted.",
         "statichex"};
     app.require_subcommand(1);
     // Options are -x and --name on every platform: a path that begins with
@@ -278,8 +275,12 @@ int main(int argc, char** argv) {
     add_verify_command(app, &exit_code);
     add_emulate_command(app, &exit_code);
     app.add_subcommand("version", "Print the version (as --version does)")->callback([&exit_code] {
-        std::printf("%s\n", VERSION_TEXT);
+        const Reporter report;
         exit_code = EXIT_SUCCESS_CODE;
+        if (!report.print(concat(VERSION_TEXT, "\n"))) {
+            report.error("cannot write to standard output");
+            exit_code = EXIT_BAD_INPUT;
+        }
     });
 
     if (!known_subcommand(app, argc, argv)) return EXIT_BAD_INPUT;
@@ -316,8 +317,9 @@ int main(int argc, char** argv) {
         // The subcommands run inside parse: an input too large for the
         // machine ends here, after every guard on the way has wiped what it
         // held, rather than in an abort (and its core).
-        diag("out of memory: the input is too large for the memory this process may use");
-        return EXIT_BAD_INPUT;
+        Reporter().error(
+            "out of memory: the input is too large for the memory this process may use");
+        return EXIT_INTERNAL_FAILURE;
     }
     return final_status(exit_code);
 }
