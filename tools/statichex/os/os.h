@@ -142,10 +142,10 @@ enum class OsOwnFile { ok, missing, not_own, unreadable };
 // handle is a regular file that the effective user owns with one link (on
 // Windows: no reparse point, one link, owned by the current user); then,
 // through the same handle, narrowed to owner-only where it was not, and
-// read (at most max_size bytes). not_own and unreadable say why in *why,
+// read (at most max_size bytes). not_own and unreadable say why in *error,
 // in words that follow "its image" ("has 2 links"). The caller wipes *out.
 [[nodiscard]] OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out,
-                                         std::string* why);
+                                         std::string* error);
 
 // ---- Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C, Ctrl-Break,
 // console close)

@@ -488,8 +488,11 @@ bool os_open_run_directory(const std::string& dir, OsRunDirectory* run, std::str
     struct stat st {};
     const int fd = open_resolved_directory(dir, &st, error);
     if (fd < 0) return false;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    // The permission bits as chmod takes them: four octal digits, "0777".
+    std::string mode;
+    for (int shift = 9; shift >= 0; shift -= 3) {
+        mode.push_back(static_cast<char>('0' + ((st.st_mode >> shift) & 07)));
+    }
     // Whoever owns the directory, or can write to it, can put an image
     // there that the run keeps, or swap the files after the run.
     if (st.st_uid != geteuid()) {
@@ -541,15 +544,15 @@ void os_close_directory(OsRunDirectory* run) {
 }
 
 OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out,
-                           std::string* why) {
+                           std::string* error) {
     out->clear();
     const At where = at(path);
     const int fd = openat(where.dir_fd, where.name.c_str(),
                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return OsOwnFile::missing;
-        *why = errno == ELOOP ? "is a symbolic link"
-                              : "cannot be opened (" + std::string(std::strerror(errno)) + ")";
+        *error = errno == ELOOP ? "is a symbolic link"
+                                : "cannot be opened (" + std::string(std::strerror(errno)) + ")";
         return errno == ELOOP ? OsOwnFile::not_own : OsOwnFile::unreadable;
     }
     struct Close {
@@ -558,25 +561,25 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
     } closer{fd};
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        *why = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+        *error = "cannot be read (" + std::string(std::strerror(errno)) + ")";
         return OsOwnFile::unreadable;
     }
     if (!S_ISREG(st.st_mode)) {
-        *why = "is not a regular file";
+        *error = "is not a regular file";
         return OsOwnFile::not_own;
     }
     if (st.st_uid != geteuid()) {
-        *why = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        *error = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
         return OsOwnFile::not_own;
     }
     // Another name for the same content (a hard link) would let whoever
     // holds it change a kept image, or read its secrets, after the run.
     if (st.st_nlink != 1) {
-        *why = "has " + std::to_string(st.st_nlink) + " links (another name reaches its content)";
+        *error = "has " + std::to_string(st.st_nlink) + " links (another name reaches its content)";
         return OsOwnFile::not_own;
     }
     if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
-        *why = "cannot be made owner-only (" + std::string(std::strerror(errno)) + ")";
+        *error = "cannot be made owner-only (" + std::string(std::strerror(errno)) + ")";
         return OsOwnFile::unreadable;
     }
     // Sized once: no growth leaves a copy of the image behind.
@@ -587,13 +590,13 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            *why = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+            *error = "cannot be read (" + std::string(std::strerror(errno)) + ")";
             ok = false;
             break;
         }
         if (n == 0) break;
         if (out->size() + static_cast<size_t>(n) > max_size) {
-            *why = "cannot be read (larger than " + std::to_string(max_size) + " bytes)";
+            *error = "cannot be read (larger than " + std::to_string(max_size) + " bytes)";
             ok = false;
             break;
         }

@@ -875,11 +875,11 @@ void os_close_directory(OsRunDirectory* run) {
 }
 
 OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out,
-                           std::string* why) {
+                           std::string* error) {
     out->clear();
     std::wstring wide;
     if (!wide_path(path, &wide)) {
-        *why = "cannot be opened (" + bad_name(path) + ")";
+        *error = "cannot be opened (" + bad_name(path) + ")";
         return OsOwnFile::unreadable;
     }
     // A link is opened as itself, never followed.
@@ -888,13 +888,13 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
     if (!file.valid()) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return OsOwnFile::missing;
-        *why = "cannot be opened (" + system_message(code) + ")";
+        *error = "cannot be opened (" + system_message(code) + ")";
         return OsOwnFile::unreadable;
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(file.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.h, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        *why = "is not a regular file";
+        *error = "is not a regular file";
         return OsOwnFile::not_own;
     }
     PSID owner = nullptr;
@@ -904,18 +904,18 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                            &owner, nullptr, &dacl, nullptr, &descriptor.p);
         code != ERROR_SUCCESS) {
-        *why = "cannot be read (" + system_message(code) + ")";
+        *error = "cannot be read (" + system_message(code) + ")";
         return OsOwnFile::unreadable;
     }
     if (!owned_by_current_user(owner)) {
-        *why = "belongs to another account";
+        *error = "belongs to another account";
         return OsOwnFile::not_own;
     }
     // Another name for the same content (a hard link) would let whoever
     // holds it change a kept image, or read its secrets, after the run.
     if (info.nNumberOfLinks != 1) {
-        *why = "has " + std::to_string(info.nNumberOfLinks) +
-               " links (another name reaches its content)";
+        *error = "has " + std::to_string(info.nNumberOfLinks) +
+                 " links (another name reaches its content)";
         return OsOwnFile::not_own;
     }
     if (grants_others(dacl, ~DWORD{0})) {
@@ -927,15 +927,15 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
                                   nullptr, nullptr, security.acl(), nullptr)
                 : GetLastError();
         if (code != ERROR_SUCCESS) {
-            *why = "cannot be made owner-only (" + system_message(code) + ")";
+            *error = "cannot be made owner-only (" + system_message(code) + ")";
             return OsOwnFile::unreadable;
         }
     }
-    std::string error;
+    std::string read_error;
     const uint64_t size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     const size_t hint = size > max_size ? max_size + 1 : static_cast<size_t>(size);
-    if (!read_all(file.h, path, max_size, hint, out, &error)) {
-        *why = "cannot be read (" + error + ")";
+    if (!read_all(file.h, path, max_size, hint, out, &read_error)) {
+        *error = "cannot be read (" + read_error + ")";
         return OsOwnFile::unreadable;
     }
     return OsOwnFile::ok;
