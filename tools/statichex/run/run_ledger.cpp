@@ -221,25 +221,38 @@ std::string syntax_error(const std::string& path, const CsvSyntaxError& e) {
     return concat(source_place(path, e.line, e.column), ": ", e.reason);
 }
 
-}  // namespace
-
-RecordRead read_manifest(const std::string& dir, std::vector<RecordedRow>* rows,
-                         std::string* error) {
-    rows->clear();
-    const std::string path = join_path(dir, MANIFEST_NAME);
+// A record file of the tool, read whole into *text: the file at path, a
+// regular file whose header is header (or the first version's, header_v1).
+// *error names the file and the problem for every result but ok and
+// missing; `what` names the kind of file in it ("a manifest").
+RecordRead read_record_file(const std::string& path, const char* header, const char* header_v1,
+                            const char* what, std::string* text, std::string* error) {
     const OsFileKind kind = os_file_kind(path);
     if (kind == OsFileKind::missing) return RecordRead::missing;
     if (kind != OsFileKind::regular) {
         *error = path + ": not a file that statichex writes";
         return RecordRead::foreign;
     }
-    std::string text;
-    if (!os_read_file(path, RECORD_MAX_SIZE, &text, error)) return RecordRead::unreadable;
-    const std::string header = first_line(text);
-    if (header != MANIFEST_HEADER && header != MANIFEST_HEADER_V1) {
-        *error = concat(path, ": not a manifest that statichex wrote (its header is not \"",
-                        MANIFEST_HEADER, "\")");
+    if (!os_read_file(path, RECORD_MAX_SIZE, text, error)) return RecordRead::unreadable;
+    if (const std::string first = first_line(*text); first != header && first != header_v1) {
+        *error = concat(path, ": not ", what, " that statichex wrote (its header is not \"", header,
+                        "\")");
         return RecordRead::foreign;
+    }
+    return RecordRead::ok;
+}
+
+}  // namespace
+
+RecordRead read_manifest(const std::string& dir, std::vector<RecordedRow>* rows,
+                         std::string* error) {
+    rows->clear();
+    const std::string path = join_path(dir, MANIFEST_NAME);
+    std::string text;
+    if (const RecordRead read =
+            read_record_file(path, MANIFEST_HEADER, MANIFEST_HEADER_V1, "a manifest", &text, error);
+        read != RecordRead::ok) {
+        return read;
     }
     // Counted first so that the rows are reserved once; a text that the
     // count refuses is refused below with the same error.
@@ -303,23 +316,10 @@ std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
 }
 
 RecordRead probe_labels(const std::string& dir, std::string* error) {
-    const std::string path = join_path(dir, LABELS_NAME);
-    const OsFileKind kind = os_file_kind(path);
-    if (kind == OsFileKind::missing) return RecordRead::missing;
-    if (kind != OsFileKind::regular) {
-        *error = path + ": not a file that statichex writes";
-        return RecordRead::foreign;
-    }
     std::string text;
-    if (!os_read_file(path, RECORD_MAX_SIZE, &text, error)) return RecordRead::unreadable;
-    const std::string header = first_line(text);
-    wipe_string(&text);
-    if (header != LABELS_HEADER && header != LABELS_HEADER_V1) {
-        *error = concat(path, ": not a labels.csv that statichex wrote (its header is not \"",
-                        LABELS_HEADER, "\")");
-        return RecordRead::foreign;
-    }
-    return RecordRead::ok;
+    const WipeOnExit wipe(&text);  // every code of the run
+    return read_record_file(join_path(dir, LABELS_NAME), LABELS_HEADER, LABELS_HEADER_V1,
+                            "a labels.csv", &text, error);
 }
 
 RecordedLabels::~RecordedLabels() {
