@@ -204,9 +204,12 @@ TEST(RunBatch, AFailingRandomSourceIsAnInternalFailure) {
     EXPECT_EQ(run_batch(o, &summary), EXIT_INTERNAL_FAILURE);
     EXPECT_EQ(summary.failed, 1u);
     EXPECT_TRUE(summary.records_written);
-    std::ifstream in(dir / "out" / "manifest.csv");
     std::stringstream manifest;
-    manifest << in.rdbuf();
+    {
+        // Closed before the directory is removed: Windows keeps an open file.
+        std::ifstream in(dir / "out" / "manifest.csv");
+        manifest << in.rdbuf();
+    }
     EXPECT_NE(manifest.str().find(",failed,the random source failed,"), std::string::npos)
         << manifest.str();
     fs::remove_all(dir);
