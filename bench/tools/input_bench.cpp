@@ -98,8 +98,7 @@ void BM_ReadDevices(benchmark::State& state, const std::string& path) {
         heap_peak.store(before);
         DeviceRowsOptions options;
         options.path = path;
-        options.command = "bench";
-        usable = read_device_rows(options, &rows, &bad);
+        usable = read_device_rows(options, Reporter("bench"), &rows, &bad);
         rows_read = rows.size();
     }
     report_peak(state, before);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/report.h"
 #include "image/request.h"
 #include "os/os.h"
 #include "run/batch.h"
@@ -176,6 +177,41 @@ TEST(RunBatch, NeverGeneratesACodeTheCsvGives) {
     ASSERT_EQ(run_batch(o, &summary), 0);
     EXPECT_EQ(summary.kept, 2u);
     EXPECT_NE(labels().find("2,drawn,CD,271-82-818,"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// A random source that fails when a row's code is drawn: the machine
+// failed, not the row, and the run says so by its status (3, not the 2 of
+// a bad row), with the row failed in a manifest that is still written.
+TEST(RunBatch, AFailingRandomSourceIsAnInternalFailure) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() /
+                         ("statichex-run-random-" +
+                          std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                          std::to_string(reinterpret_cast<uintptr_t>(&dir) & 0xFFFF));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path csv = dir / "devices.csv";
+    std::ofstream(csv) << "base,setup_code,setup_id,name\n30000,,CD,drawn\n";
+    BatchOptions o;
+    o.devices = csv.string();
+    o.dir = (dir / "out").string();
+    o.quiet = true;
+    o.print_summary = false;
+    o.jobs = 1;
+    o.random = scripted({});
+    BatchSummary summary;
+    EXPECT_EQ(run_batch(o, &summary), EXIT_INTERNAL_FAILURE);
+    EXPECT_EQ(summary.failed, 1u);
+    EXPECT_TRUE(summary.records_written);
+    std::stringstream manifest;
+    {
+        // Closed before the directory is removed: Windows keeps an open file.
+        std::ifstream in(dir / "out" / "manifest.csv");
+        manifest << in.rdbuf();
+    }
+    EXPECT_NE(manifest.str().find(",failed,the random source failed,"), std::string::npos)
+        << manifest.str();
     fs::remove_all(dir);
 }
 

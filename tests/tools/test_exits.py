@@ -98,8 +98,12 @@ class AbnormalExitTest(RunTest):
     def test_lost_output_of_other_commands_exits_2(self):
         image = self.path("a.hex")
         base.run("gen", "--example", "-o", image, check=0)
+        csv_path = self.write("devices.csv", devices(2))
+        base.run("batch", csv_path, "-o", self.out, "-q", check=0)
         cases = [
             ["verify", image, "--setup-code", "12345678"],
+            ["verify", self.out],
+            ["batch", csv_path, "--dry-run"],
             ["inspect", image],
             ["gen", "--example"],
             ["version"],
@@ -114,6 +118,11 @@ class AbnormalExitTest(RunTest):
                 os.close(write_end)
                 self.assertEqual(p.returncode, 2, p.stderr)
                 self.assertIn("cannot write to standard output", p.stderr)
+                if args[0] == "batch" or args[1:2] == [self.out]:
+                    # Said by the command itself, not only by the exit's
+                    # last check of the stream.
+                    self.assertIn(f"statichex: {args[0]}: cannot write to standard output",
+                                  p.stderr)
 
     @posix_only
     def test_sigquit_mid_run_is_an_interrupt_and_leaves_no_core(self):

@@ -6,9 +6,6 @@
 
 namespace statichex_tool {
 
-namespace {
-
-// 65536 as "65,536": the limits as a person reads them in a message.
 std::string counted(size_t n) {
     const std::string digits = std::to_string(n);
     std::string text;
@@ -18,8 +15,6 @@ std::string counted(size_t n) {
     }
     return text;
 }
-
-}  // namespace
 
 CsvReader::CsvReader(std::string_view text, char separator, CsvLimits limits)
     : text_(text), separator_(separator), limits_(limits) {

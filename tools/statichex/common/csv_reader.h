@@ -113,4 +113,8 @@ bool csv_record_is_blank(const CsvRecord& record);
 // How to name a separator in a message: "';'" or "a tab".
 std::string csv_separator_shown(char separator);
 
+// n with its thousands grouped by commas, 65536 as "65,536": the counts and
+// limits as a person reads them in a message.
+std::string counted(size_t n);
+
 }  // namespace statichex_tool

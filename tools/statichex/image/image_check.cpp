@@ -80,14 +80,4 @@ bool check_image(std::string_view content, const ImageRequest& r, const ImageChe
     return true;
 }
 
-std::string sha256_hex(std::string_view data) {
-    uint8_t digest[32];
-    os_sha256(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), digest);
-    std::string text = hex_upper(digest);
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }  // namespace statichex_tool

@@ -33,7 +33,4 @@ struct ImageFacts {
                                const ImageCheckOptions& options, ImageFacts* facts,
                                std::string* why);
 
-// SHA-256 in lowercase hexadecimal, as sha256sum prints it.
-std::string sha256_hex(std::string_view data);
-
 }  // namespace statichex_tool

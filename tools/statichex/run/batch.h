@@ -50,12 +50,14 @@ struct BatchSummary {
 // when a row was bad, an image was refused, a file could not be written,
 // either record could not be written, the directory holds a file that the
 // tool did not write under a name it would replace, or standard output or
-// error could not be written; 130 after an interrupt. Callable more than
-// once in a process: it keeps no state between calls.
+// error could not be written; 3 when the random source failed (a setup
+// code or a salt could not be drawn; the records are written as for a
+// failed row); 130 after an interrupt. Callable more than once in a
+// process: it keeps no state between calls.
 int run_batch(const BatchOptions& options, BatchSummary* summary);
 
-// The summary on standard output, a line or a JSON object; false if it
-// could not be written.
-bool print_batch_summary(const BatchSummary& summary, bool json);
+// The summary on standard output, a line or a JSON object
+// (batch_summary.h); false if it could not be written.
+[[nodiscard]] bool print_batch_summary(const BatchSummary& summary, bool json);
 
 }  // namespace statichex_tool

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "image/image_check.h"
 #include "platform/platform.h"
+#include "run/run_ledger.h"
 
 namespace statichex_tool {
 
@@ -43,15 +44,13 @@ CsvCellAt cell_at(size_t line, size_t column) {
 
 struct Table {
     std::string path;  // for messages
-    const char* command;
+    const Reporter& report;
     char separator = ',';
     std::map<Column, size_t> index;
     std::vector<size_t> unnamed;  // columns whose header cell is empty
     size_t width = 0;
 
-    std::string at(size_t line, size_t column) const {
-        return path + ":" + std::to_string(line) + ":" + std::to_string(column);
-    }
+    std::string at(size_t line, size_t column) const { return source_place(path, line, column); }
     std::string at(CsvCellAt cell) const { return at(cell.line, cell.column); }
 };
 
@@ -67,9 +66,9 @@ bool refuse_other_separator(const CsvRecord& header, const Table& t) {
         const std::string how = other == ','    ? std::string("without --separator")
                                 : other == '\t' ? std::string("with --separator tab")
                                                 : std::string("with --separator '") + other + "'";
-        diag("%s: %s: the header is separated by %s, not %s: read the file %s", t.command,
-             t.at(header.line, 1).c_str(), csv_separator_shown(other).c_str(),
-             csv_separator_shown(t.separator).c_str(), how.c_str());
+        t.report.error(concat(t.at(header.line, 1), ": the header is separated by ",
+                              csv_separator_shown(other), ", not ",
+                              csv_separator_shown(t.separator), ": read the file ", how));
         return true;
     }
     return false;
@@ -117,31 +116,32 @@ bool read_header(const CsvRecord& header, const std::vector<std::string>& ignore
         auto known = COLUMNS.find(name);
         if (known == COLUMNS.end()) {
             if (looks_like_device_row(header)) {
-                diag("%s: %s: the first line looks like a device row, not a header: put the "
-                     "header line first (columns: base, setup_code, setup_id, uuid, payload, name)",
-                     t->command, t->at(header.line, 1).c_str());
+                t->report.error(concat(
+                    t->at(header.line, 1),
+                    ": the first line looks like a device row, not a header: put the header line "
+                    "first (columns: base, setup_code, setup_id, uuid, payload, name)"));
             } else if (const std::string cell(f.value); showable_header_cell(cell)) {
-                diag("%s: %s: unknown column \"%s\" (columns: base, setup_code, setup_id, uuid, "
-                     "payload, name; --ignore-column \"%s\" skips it)",
-                     t->command, t->at(f.line, f.column).c_str(), cell.c_str(), cell.c_str());
+                t->report.error(concat(t->at(f.line, f.column), ": unknown column \"", cell,
+                                       "\" (columns: base, setup_code, setup_id, uuid, payload, "
+                                       "name; --ignore-column \"",
+                                       cell, "\" skips it)"));
             } else {
-                diag("%s: %s: unknown column, its name not repeated here: it holds a digit or a "
-                     "character that is not a letter, and may be a setup code (columns: base, "
-                     "setup_code, setup_id, uuid, payload, name)",
-                     t->command, t->at(f.line, f.column).c_str());
+                t->report.error(concat(
+                    t->at(f.line, f.column),
+                    ": unknown column, its name not repeated here: it holds a digit or a "
+                    "character that is not a letter, and may be a setup code (columns: base, "
+                    "setup_code, setup_id, uuid, payload, name)"));
             }
             return false;
         }
         if (!t->index.emplace(known->second, i).second) {
-            diag("%s: %s: column %s named twice", t->command, t->at(f.line, f.column).c_str(),
-                 name.c_str());
+            t->report.error(concat(t->at(f.line, f.column), ": column ", name, " named twice"));
             return false;
         }
     }
     for (const char* required : {"base", "setup_id"}) {
         if (t->index.count(COLUMNS.at(required)) == 0) {
-            diag("%s: %s: the header has no column %s", t->command, t->at(header.line, 1).c_str(),
-                 required);
+            t->report.error(concat(t->at(header.line, 1), ": the header has no column ", required));
             return false;
         }
     }
@@ -186,9 +186,11 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         d->code_given = true;
         d->code_at = at(f);
         if (is_trivial_setup_code(r.setup_code)) {
-            diag("%s: %s: warning: the setup code is one that anyone would try first (all digits "
-                 "equal, 12345678 or 87654321); leave setup_code empty for a random one",
-                 t.command, t.at(at(f)).c_str());
+            // The place first, as every message about a cell: not Reporter::warning.
+            t.report.error(concat(t.at(at(f)),
+                                  ": warning: the setup code is one that anyone would try first "
+                                  "(all digits equal, 12345678 or 87654321); leave setup_code "
+                                  "empty for a random one"));
         }
     }
     if (const CsvField* f = field(Column::setup_id); !valid_setup_id(f->value)) {
@@ -215,8 +217,9 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     }
     d->valid = true;
     if (r.uuid && r.payload.empty()) {
-        diag("%s: %s: warning: an image stores the instance UUID only together with a payload",
-             t.command, t.at(at(field(Column::uuid))).c_str());
+        t.report.error(
+            concat(t.at(at(field(Column::uuid))),
+                   ": warning: an image stores the instance UUID only together with a payload"));
     }
 }
 
@@ -276,22 +279,20 @@ void refuse_repeated_codes(std::vector<DeviceRow>* rows) {
 
 }  // namespace
 
-bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, size_t* bad) {
+bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
+                      std::vector<DeviceRow>* rows, size_t* bad) {
     rows->clear();
     *bad = 0;
     std::string text;
+    const WipeOnExit wipe(&text);
     std::string error;
     if (!read_input(o.path, DEVICES_MAX_SIZE, &text, &error)) {
-        diag("%s: %s", o.command, error.c_str());
+        report.error(error);
         return false;
     }
-    struct Wipe {
-        std::string* text;
-        ~Wipe() { wipe_string(text); }
-    } wipe{&text};
-    Table table{o.path == "-" ? "standard input" : o.path, o.command, o.separator, {}, {}, 0};
+    Table table{o.path == "-" ? "standard input" : o.path, report, o.separator, {}, {}, 0};
     const auto syntax_error = [&](const CsvSyntaxError& e) {
-        diag("%s: %s: %s", o.command, table.at(e.line, e.column).c_str(), e.reason.c_str());
+        report.error(concat(table.at(e.line, e.column), ": ", e.reason));
         return false;
     };
     // The whole file is read once before any row is kept: a syntax error or
@@ -303,7 +304,7 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
     CsvReader reader(text, o.separator);
     CsvRecord record;
     if (!reader.next(&record)) {
-        diag("%s: %s: no header line", o.command, table.path.c_str());
+        report.error(concat(table.path, ": no header line"));
         return false;
     }
     if (!read_header(record, o.ignored_columns, &table)) return false;
@@ -339,7 +340,7 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
     // fail.
     if (rows->empty()) {
         // A run of nothing would look like a finished one.
-        diag("%s: %s: no device rows after the header", o.command, table.path.c_str());
+        report.error(concat(table.path, ": no device rows after the header"));
         return false;
     }
     refuse_repeated_uuids(rows);
@@ -347,7 +348,7 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
     for (const DeviceRow& d : *rows) {
         if (d.valid) continue;
         ++*bad;
-        diag("%s: %s: %s", o.command, table.at(d.where).c_str(), d.reason.c_str());
+        report.error(concat(table.at(d.where), ": ", d.reason));
     }
     return true;
 }

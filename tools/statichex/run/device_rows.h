@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/report.h"
 #include "image/request.h"
 
 namespace statichex_tool {
@@ -44,17 +45,18 @@ struct DeviceRow {
 struct DeviceRowsOptions {
     std::string path;                          // the CSV; "-" is standard input
     std::vector<std::string> ignored_columns;  // header names to skip
-    const char* command = "batch";             // prefix of the messages
     bool allow_duplicate_codes = false;        // rows may share a given setup code
     char separator = ',';                      // between fields: ',', ';', a tab...
 };
 
-// Reads the CSV into *rows and prints every problem ("batch: FILE:LINE:
-// COLUMN: reason") and every warning to standard error. Returns false when
-// the file as a whole cannot be used (unreadable, a syntax error, a bad
-// header, no rows); bad rows are returned with valid false, counted in *bad.
-[[nodiscard]] bool read_device_rows(const DeviceRowsOptions& options, std::vector<DeviceRow>* rows,
-                                    size_t* bad);
+// Reads the CSV into *rows and reports every problem ("FILE:LINE:COLUMN:
+// reason") and every warning ("FILE:LINE:COLUMN: warning: ...") through
+// report, the voice of the subcommand (batch, verify) whose step this is.
+// Returns false when the file as a whole cannot be used (unreadable, a
+// syntax error, a bad header, no rows); bad rows are returned with valid
+// false, counted in *bad.
+[[nodiscard]] bool read_device_rows(const DeviceRowsOptions& options, const Reporter& report,
+                                    std::vector<DeviceRow>* rows, size_t* bad);
 
 // A row's identity across reruns: 16 hexadecimal digits of the SHA-256 of
 // its values other than the setup code (base, setup ID, UUID, payload,

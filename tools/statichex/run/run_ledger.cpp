@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "common/csv_reader.h"
-#include "os/write_budget.h"
-#include "run/setup_codes.h"
-
+#include "common/input.h"
+#include "common/report.h"
 #include "common/secrets.h"
+#include "common/text.h"
 #include "image/request.h"
 #include "os/os.h"
+#include "os/write_budget.h"
+#include "platform/platform.h"
+#include "run/setup_codes.h"
 
 namespace statichex_tool {
 
@@ -30,9 +33,39 @@ const char* row_status_text(RowStatus status) {
     return "not-run";
 }
 
+bool parse_row_status(std::string_view text, RowStatus* status) {
+    for (const RowStatus s :
+         {RowStatus::not_run, RowStatus::written, RowStatus::kept, RowStatus::failed}) {
+        if (text == row_status_text(s)) {
+            *status = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string sha256_hex(std::string_view data) {
+    uint8_t digest[32];
+    os_sha256(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), digest);
+    std::string text = hex_upper(digest);
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+namespace {
+
+// What a spreadsheet takes for the start of a formula ('=', '+', '-', '@',
+// a tab, a carriage return), and the quote mark that csv_safe_field puts
+// before them, which must then be escaped in turn.
+constexpr std::string_view FORMULA_STARTS = "=+-@\t\r'";
+
+}  // namespace
+
 std::string csv_safe_field(std::string_view value) {
     std::string safe;
-    if (!value.empty() && std::string_view("=+-@\t\r'").find(value[0]) != std::string_view::npos) {
+    if (!value.empty() && FORMULA_STARTS.find(value[0]) != std::string_view::npos) {
         safe.push_back('\'');
     }
     safe.append(value);
@@ -47,7 +80,7 @@ std::string csv_safe_field(std::string_view value) {
 
 std::string csv_safe_value(std::string_view field) {
     if (field.size() >= 2 && field[0] == '\'' &&
-        std::string_view("=+-@\t\r'").find(field[1]) != std::string_view::npos) {
+        FORMULA_STARTS.find(field[1]) != std::string_view::npos) {
         field.remove_prefix(1);
     }
     return std::string(field);
@@ -62,7 +95,7 @@ const char* yes(bool value) { return value ? "yes" : ""; }
 std::string manifest_text(std::span<const LedgerRow> rows, const std::string& record) {
     std::string text = std::string(MANIFEST_HEADER) + "\n";
     for (const LedgerRow& r : rows) {
-        const bool present = r.status == RowStatus::written || r.status == RowStatus::kept;
+        const bool present = row_has_image(r.status);
         text += std::to_string(r.row) + "," + csv_safe_field(r.name) + "," + r.file + "," +
                 csv_safe_field(r.setup_id) + "," + r.uuid + "," + (present ? r.sha256 : "") + "," +
                 row_status_text(r.status) + "," + csv_safe_field(r.reason) + "," + yes(r.new_code) +
@@ -82,7 +115,7 @@ std::string labels_text(std::span<const LedgerRow> rows, const std::string& reco
     text.reserve(size);
     text.append(LABELS_HEADER).push_back('\n');
     for (const LedgerRow& r : rows) {
-        if (r.status != RowStatus::written && r.status != RowStatus::kept) continue;
+        if (!row_has_image(r.status)) continue;
         std::string code = format_setup_code(r.setup_code);
         text.append(std::to_string(r.row)).push_back(',');
         text.append(csv_safe_field(r.name)).push_back(',');
@@ -150,11 +183,63 @@ void write_ledger(const std::string& dir, std::span<const LedgerRow> rows,
 
 namespace {
 
+constexpr size_t RECORD_MAX_SIZE = 256u << 20;
+
 // The header line of a record file, without its line end.
 std::string first_line(const std::string& text) {
     std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
+}
+
+// A record file's columns by the names of its header, which reader has
+// just read into *header; a record's field by its column's name, "" where
+// the header or the record has no such column.
+class RecordColumns {
+   public:
+    RecordColumns(CsvReader& reader, CsvRecord* header) {
+        if (!reader.next(header)) return;
+        for (size_t i = 0; i < header->fields.size(); ++i) {
+            columns_.emplace(std::string(header->fields[i].value), i);
+        }
+    }
+
+    std::string field(const CsvRecord& r, std::string_view name) const {
+        auto c = columns_.find(name);
+        if (c == columns_.end() || c->second >= r.fields.size()) return std::string();
+        return csv_safe_value(r.fields[c->second].value);
+    }
+
+   private:
+    std::map<std::string, size_t, std::less<>> columns_;
+};
+
+// An empty line between records, which a record file may end with.
+bool empty_line(const CsvRecord& r) { return r.fields.size() == 1 && r.fields[0].value.empty(); }
+
+std::string syntax_error(const std::string& path, const CsvSyntaxError& e) {
+    return concat(source_place(path, e.line, e.column), ": ", e.reason);
+}
+
+// A record file of the tool, read whole into *text: the file at path, a
+// regular file whose header is header (or the first version's, header_v1).
+// *error names the file and the problem for every result but ok and
+// missing; `what` names the kind of file in it ("a manifest").
+RecordRead read_record_file(const std::string& path, const char* header, const char* header_v1,
+                            const char* what, std::string* text, std::string* error) {
+    const OsFileKind kind = os_file_kind(path);
+    if (kind == OsFileKind::missing) return RecordRead::missing;
+    if (kind != OsFileKind::regular) {
+        *error = path + ": not a file that statichex writes";
+        return RecordRead::foreign;
+    }
+    if (!os_read_file(path, RECORD_MAX_SIZE, text, error)) return RecordRead::unreadable;
+    if (const std::string first = first_line(*text); first != header && first != header_v1) {
+        *error = concat(path, ": not ", what, " that statichex wrote (its header is not \"", header,
+                        "\")");
+        return RecordRead::foreign;
+    }
+    return RecordRead::ok;
 }
 
 }  // namespace
@@ -163,20 +248,11 @@ RecordRead read_manifest(const std::string& dir, std::vector<RecordedRow>* rows,
                          std::string* error) {
     rows->clear();
     const std::string path = join_path(dir, MANIFEST_NAME);
-    const OsFileKind kind = os_file_kind(path);
-    if (kind == OsFileKind::missing) return RecordRead::missing;
-    if (kind != OsFileKind::regular) {
-        *error = path + ": not a file that statichex writes";
-        return RecordRead::foreign;
-    }
-    constexpr size_t RECORD_MAX_SIZE = 256u << 20;
     std::string text;
-    if (!os_read_file(path, RECORD_MAX_SIZE, &text, error)) return RecordRead::unreadable;
-    const std::string header = first_line(text);
-    if (header != MANIFEST_HEADER && header != MANIFEST_HEADER_V1) {
-        *error = path + ": not a manifest that statichex wrote (its header is not \"" +
-                 MANIFEST_HEADER + "\")";
-        return RecordRead::foreign;
+    if (const RecordRead read =
+            read_record_file(path, MANIFEST_HEADER, MANIFEST_HEADER_V1, "a manifest", &text, error);
+        read != RecordRead::ok) {
+        return read;
     }
     // Counted first so that the rows are reserved once; a text that the
     // count refuses is refused below with the same error.
@@ -186,29 +262,28 @@ RecordRead read_manifest(const std::string& dir, std::vector<RecordedRow>* rows,
     }
     CsvReader reader(text);
     CsvRecord record;
-    std::map<std::string, size_t, std::less<>> columns;
-    if (reader.next(&record)) {
-        for (size_t i = 0; i < record.fields.size(); ++i) {
-            columns.emplace(std::string(record.fields[i].value), i);
-        }
-    }
-    const auto field = [&](const CsvRecord& r, const char* name) {
-        auto c = columns.find(name);
-        if (c == columns.end() || c->second >= r.fields.size()) return std::string();
-        return csv_safe_value(r.fields[c->second].value);
-    };
+    const RecordColumns columns(reader, &record);
     while (reader.next(&record)) {
         const CsvRecord& r = record;
-        if (r.fields.size() == 1 && r.fields[0].value.empty()) continue;
-        rows->push_back({r.line, field(r, "row"), field(r, "name"), field(r, "file"),
-                         field(r, "setup_id"), field(r, "uuid"), field(r, "sha256"),
-                         field(r, "status"), field(r, "reason"), field(r, "new_code"),
-                         field(r, "issued"), field(r, "key"), field(r, "record")});
+        if (empty_line(r)) continue;
+        RecordedRow& row = rows->emplace_back();
+        row.line = r.line;
+        row.row = columns.field(r, "row");
+        row.name = columns.field(r, "name");
+        row.file = columns.field(r, "file");
+        row.setup_id = columns.field(r, "setup_id");
+        row.uuid = columns.field(r, "uuid");
+        row.sha256 = columns.field(r, "sha256");
+        row.status_text = columns.field(r, "status");
+        if (RowStatus status; parse_row_status(row.status_text, &status)) row.status = status;
+        row.reason = columns.field(r, "reason");
+        row.new_code = columns.field(r, "new_code") == "yes";
+        row.issued = columns.field(r, "issued") == "yes";
+        row.key = columns.field(r, "key");
+        row.record = columns.field(r, "record");
     }
     if (reader.failed()) {
-        const CsvSyntaxError& e = reader.error();
-        *error =
-            path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.reason;
+        *error = syntax_error(path, reader.error());
         rows->clear();
         return RecordRead::unreadable;
     }
@@ -241,23 +316,69 @@ std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
 }
 
 RecordRead probe_labels(const std::string& dir, std::string* error) {
-    const std::string path = join_path(dir, LABELS_NAME);
-    const OsFileKind kind = os_file_kind(path);
-    if (kind == OsFileKind::missing) return RecordRead::missing;
-    if (kind != OsFileKind::regular) {
-        *error = path + ": not a file that statichex writes";
-        return RecordRead::foreign;
-    }
     std::string text;
-    if (!os_read_file(path, 256u << 20, &text, error)) return RecordRead::unreadable;
-    const std::string header = first_line(text);
-    wipe_string(&text);
-    if (header != LABELS_HEADER && header != LABELS_HEADER_V1) {
-        *error = path + ": not a labels.csv that statichex wrote (its header is not \"" +
-                 LABELS_HEADER + "\")";
-        return RecordRead::foreign;
+    const WipeOnExit wipe(&text);  // every code of the run
+    return read_record_file(join_path(dir, LABELS_NAME), LABELS_HEADER, LABELS_HEADER_V1,
+                            "a labels.csv", &text, error);
+}
+
+RecordedLabels::~RecordedLabels() {
+    for (auto& [row, label] : by_row) secure_wipe(&label.code, sizeof label.code);
+}
+
+bool read_labels(const std::string& dir, RecordedLabels* labels, std::vector<std::string>* problems,
+                 std::string* error) {
+    const std::string path = join_path(dir, LABELS_NAME);
+    labels->present = false;
+    // Anything but a regular file there (a FIFO, a device, a link) is no
+    // run's labels.csv: a problem to report, never something to wait on.
+    if (const OsFileKind kind = os_file_kind(path);
+        kind != OsFileKind::missing && kind != OsFileKind::regular) {
+        problems->push_back(path + ": not a regular file: not the labels.csv of a run");
+        return true;
     }
-    return RecordRead::ok;
+    switch (probe_labels(dir, error)) {
+        case RecordRead::missing:
+            return true;
+        case RecordRead::ok:
+            break;
+        default:
+            return false;
+    }
+    labels->present = true;
+    std::string text;
+    const WipeOnExit wipe(&text);
+    if (!read_input(path, RECORD_MAX_SIZE, &text, error)) return false;
+    CsvReader reader(text);
+    CsvRecord record;
+    const RecordColumns columns(reader, &record);
+    const size_t width = record.fields.size();
+    while (reader.next(&record)) {
+        const CsvRecord& r = record;
+        if (empty_line(r)) continue;
+        const std::string where = source_place(path, r.line) + ": ";
+        std::string text_code = columns.field(r, "setup_code");
+        RecordedLabel label{r.line, 0, columns.field(r, "record")};
+        std::string why;
+        const std::string row = columns.field(r, "row");
+        if (r.fields.size() != width) {
+            problems->push_back(
+                concat(where, "the line has ", r.fields.size(), " fields, the header ", width));
+        } else if (!parse_setup_code_text(text_code, &label.code, &why)) {
+            problems->push_back(concat(where, "setup_code: ", why));
+        } else if (row.empty() || row.find_first_not_of("0123456789") != std::string::npos) {
+            problems->push_back(where + "no row number");
+        } else if (!labels->by_row.emplace(row, label).second) {
+            problems->push_back(concat(where, "a second label for row ", row));
+        }
+        wipe_string(&text_code);
+        secure_wipe(&label.code, sizeof label.code);
+    }
+    if (reader.failed()) {
+        *error = syntax_error(path, reader.error());
+        return false;
+    }
+    return true;
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

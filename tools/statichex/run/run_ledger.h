@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,7 +34,21 @@ constexpr char LABELS_HEADER_V1[] = "row,name,setup_id,setup_code";
 
 enum class RowStatus { not_run, written, kept, failed };
 
+// The status as the manifest writes it: "not-run", "written", "kept",
+// "failed".
 const char* row_status_text(RowStatus status);
+
+// The status that row_status_text writes as text; false for any other text.
+[[nodiscard]] bool parse_row_status(std::string_view text, RowStatus* status);
+
+// Whether a row of that status has its image in the directory.
+constexpr bool row_has_image(RowStatus status) {
+    return status == RowStatus::written || status == RowStatus::kept;
+}
+
+// SHA-256 in lowercase hexadecimal, as sha256sum prints it: the manifest's
+// sha256 column, and the row keys.
+std::string sha256_hex(std::string_view data);
 
 // What the ledger records of one row. setup_code is the code on the device
 // (read from its image when kept), used for labels.csv only.
@@ -101,10 +117,11 @@ struct RecordedRow {
     std::string setup_id;
     std::string uuid;
     std::string sha256;
-    std::string status;
+    std::optional<RowStatus> status;  // none: status_text is no status the tool writes
+    std::string status_text;          // as written, for a message about it
     std::string reason;
-    std::string new_code;
-    std::string issued;
+    bool new_code = false;
+    bool issued = false;
     std::string key;
     std::string record;
 };
@@ -133,6 +150,32 @@ std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
 
 // Whether DIR/labels.csv is missing, the tool's own, or not (its header only).
 [[nodiscard]] RecordRead probe_labels(const std::string& dir, std::string* error);
+
+// One line of labels.csv as read back: the code is a secret.
+struct RecordedLabel {
+    size_t line = 0;
+    uint32_t code = 0;
+    std::string record;
+};
+
+// labels.csv, its lines by row number.
+struct RecordedLabels {
+    bool present = false;  // the file exists and is the tool's
+    std::map<std::string, RecordedLabel> by_row;
+
+    RecordedLabels() = default;
+    RecordedLabels(const RecordedLabels&) = delete;
+    RecordedLabels& operator=(const RecordedLabels&) = delete;
+    ~RecordedLabels();  // wipes the codes
+};
+
+// Reads DIR/labels.csv into *labels; false, with *error naming the file and
+// the problem, only when it exists and cannot be read or is not the tool's.
+// Anything there but a regular file, and each line that does not read (its
+// width, its code, its row number, a second label for a row), is a problem
+// added to *problems instead, naming the file and line.
+[[nodiscard]] bool read_labels(const std::string& dir, RecordedLabels* labels,
+                               std::vector<std::string>* problems, std::string* error);
 
 // dir and name joined with one separator: none added after a trailing '/'
 // (or '\' where that separates), and '\' where the platform and dir use it.

@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 #include <span>
-#include <thread>
 
 #include "common/csv_reader.h"
 #include "common/input.h"
@@ -18,109 +17,20 @@
 #include "os/os.h"
 #include "platform/platform.h"
 #include "run/device_rows.h"
+#include "run/run_directory.h"
 #include "run/run_ledger.h"
+#include "run/workers.h"
 
 namespace statichex_tool {
 
 namespace {
 
-constexpr size_t RECORD_MAX_SIZE = 256u << 20;
 constexpr size_t IMAGE_MAX_SIZE = 8192;
-
-std::string counted(size_t n) {
-    // 1950 as "1,950": the counts a person reads in the summary.
-    const std::string digits = std::to_string(n);
-    std::string text;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
-        text.push_back(digits[i]);
-    }
-    return text;
-}
-
-struct Label {
-    size_t line = 0;
-    uint32_t code = 0;
-    std::string record;
-};
-
-// labels.csv by row number; false only when it exists and cannot be read or
-// is not the tool's. Lines that do not read are problems.
-bool read_labels(const std::string& dir, bool* present, std::map<std::string, Label>* labels,
-                 std::vector<std::string>* problems, std::string* error) {
-    const std::string path = join_path(dir, LABELS_NAME);
-    // Anything but a regular file there (a FIFO, a device, a link) is no
-    // run's labels.csv: a problem to report, never something to wait on.
-    if (const OsFileKind kind = os_file_kind(path);
-        kind != OsFileKind::missing && kind != OsFileKind::regular) {
-        problems->push_back(path + ": not a regular file: not the labels.csv of a run");
-        *present = false;
-        return true;
-    }
-    switch (probe_labels(dir, error)) {
-        case RecordRead::missing:
-            *present = false;
-            return true;
-        case RecordRead::ok:
-            break;
-        default:
-            return false;
-    }
-    *present = true;
-    std::string text;
-    if (!read_input(path, RECORD_MAX_SIZE, &text, error)) return false;
-    struct Wipe {
-        std::string* text;
-        ~Wipe() { wipe_string(text); }
-    } wipe{&text};
-    CsvReader reader(text);
-    CsvRecord record;
-    std::map<std::string, size_t, std::less<>> columns;
-    if (reader.next(&record)) {
-        for (size_t i = 0; i < record.fields.size(); ++i) {
-            columns.emplace(std::string(record.fields[i].value), i);
-        }
-    }
-    const auto field = [&](const CsvRecord& r, const char* name) {
-        auto c = columns.find(name);
-        if (c == columns.end() || c->second >= r.fields.size()) return std::string();
-        return csv_safe_value(r.fields[c->second].value);
-    };
-    const size_t width = record.fields.size();
-    while (reader.next(&record)) {
-        const CsvRecord& r = record;
-        if (r.fields.size() == 1 && r.fields[0].value.empty()) continue;
-        const std::string where = path + ":" + std::to_string(r.line) + ": ";
-        std::string text_code = field(r, "setup_code");
-        Label label{r.line, 0, field(r, "record")};
-        std::string why;
-        const std::string row = field(r, "row");
-        if (r.fields.size() != width) {
-            problems->push_back(where + "the line has " + std::to_string(r.fields.size()) +
-                                " fields, the header " + std::to_string(width));
-        } else if (!parse_setup_code_text(text_code, &label.code, &why)) {
-            problems->push_back(where + "setup_code: " + why);
-        } else if (row.empty() || row.find_first_not_of("0123456789") != std::string::npos) {
-            problems->push_back(where + "no row number");
-        } else if (!labels->emplace(row, label).second) {
-            problems->push_back(where + "a second label for row " + row);
-        }
-        wipe_string(&text_code);
-        secure_wipe(&label.code, sizeof label.code);
-    }
-    if (reader.failed()) {
-        const CsvSyntaxError& e = reader.error();
-        *error =
-            path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.reason;
-        return false;
-    }
-    return true;
-}
 
 struct Check {
     const RecordedRow* entry = nullptr;
     std::string path;
-    const Label* label = nullptr;  // from labels.csv
+    const RecordedLabel* label = nullptr;  // from labels.csv
     bool labels_present = false;
     const DeviceRow* device = nullptr;  // from the devices CSV
     std::vector<std::string> problems;
@@ -207,195 +117,229 @@ void report_temporaries(const std::string& dir, std::vector<std::string>* proble
     }
 }
 
-}  // namespace
-
-int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
+// What verify DIR reads before it checks an image: the run's records and,
+// when given, the devices CSV, with the problems found on the way.
+struct RunRecords {
+    std::string manifest_path;
+    std::string labels_path;
     std::vector<RecordedRow> manifest;
+    RecordedLabels labels;
+    std::vector<DeviceRow> devices;
+    std::string devices_shown;  // the devices CSV as messages name it; empty without one
+    std::vector<std::string> problems;
+};
+
+// Reads manifest.csv, labels.csv and the devices CSV. False, after saying
+// why, when one cannot be read or is not the tool's: nothing is checked.
+bool read_run_records(const VerifyRunOptions& o, const Reporter& report, RunRecords* r) {
     std::string error;
-    // Every file of the run is then opened through this one handle, without
-    // following a link and without blocking, and read only when regular. A
-    // directory that cannot be opened has no file that could be read: the
-    // manifest's read below says what is wrong.
-    OsRunDirectory directory;
-    struct Close {
-        OsRunDirectory* directory;
-        ~Close() { os_close_directory(directory); }
-    } close_directory{&directory};
-    (void)os_open_directory_for_reading(o.dir, &directory, &error);
-    const std::string manifest_path = join_path(o.dir, MANIFEST_NAME);
-    switch (read_manifest(o.dir, &manifest, &error)) {
+    r->manifest_path = join_path(o.dir, MANIFEST_NAME);
+    r->labels_path = join_path(o.dir, LABELS_NAME);
+    switch (read_manifest(o.dir, &r->manifest, &error)) {
         case RecordRead::ok:
             break;
         case RecordRead::missing:
-            diag("verify: %s: no such file: not the directory of a batch run",
-                 manifest_path.c_str());
-            return EXIT_BAD_INPUT;
+            report.error(
+                concat(r->manifest_path, ": no such file: not the directory of a batch run"));
+            return false;
         default:
-            diag("verify: %s", error.c_str());
-            return EXIT_BAD_INPUT;
+            report.error(error);
+            return false;
     }
-    std::vector<std::string> problems;
-    bool labels_present = false;
-    std::map<std::string, Label> labels;
-    struct WipeLabels {
-        std::map<std::string, Label>* labels;
-        ~WipeLabels() {
-            for (auto& [row, label] : *labels) secure_wipe(&label.code, sizeof label.code);
-        }
-    } wipe_labels{&labels};
-    if (!read_labels(o.dir, &labels_present, &labels, &problems, &error)) {
-        diag("verify: %s", error.c_str());
-        return EXIT_BAD_INPUT;
+    if (!read_labels(o.dir, &r->labels, &r->problems, &error)) {
+        report.error(error);
+        return false;
     }
-    std::vector<DeviceRow> devices;
-    if (!o.devices.empty()) {
-        size_t bad = 0;
-        if (!read_device_rows({.path = o.devices,
-                               .ignored_columns = o.ignored_columns,
-                               .command = "verify",
-                               .allow_duplicate_codes = o.allow_duplicate_codes,
-                               .separator = o.separator},
-                              &devices, &bad)) {
-            return EXIT_BAD_INPUT;
-        }
-    }
+    if (o.devices.empty()) return true;
+    r->devices_shown = o.devices == "-" ? "standard input" : o.devices;
+    size_t bad = 0;
+    return read_device_rows({.path = o.devices,
+                             .ignored_columns = o.ignored_columns,
+                             .allow_duplicate_codes = o.allow_duplicate_codes,
+                             .separator = o.separator},
+                            report, &r->devices, &bad);
+}
 
-    // One write of one run: every line of both files carries its record.
-    const std::string record = manifest.empty() ? std::string() : manifest.front().record;
-    for (const RecordedRow& m : manifest) {
+// One write of one run: every line of both files carries its record. The
+// first line that does not is a problem, in each file.
+void check_one_write(RunRecords* r) {
+    const std::string record = r->manifest.empty() ? std::string() : r->manifest.front().record;
+    for (const RecordedRow& m : r->manifest) {
         if (m.record != record) {
-            problems.push_back(manifest_path + ":" + std::to_string(m.line) +
-                               ": not from the same write as the manifest's first row (record " +
-                               m.record + ", not " + record + ")");
+            r->problems.push_back(
+                concat(source_place(r->manifest_path, m.line),
+                       ": not from the same write as the manifest's first row (record ", m.record,
+                       ", not ", record, ")"));
             break;
         }
     }
-    for (const auto& [row, label] : labels) {
+    for (const auto& [row, label] : r->labels.by_row) {
         if (label.record != record) {
-            problems.push_back(join_path(o.dir, LABELS_NAME) + ":" + std::to_string(label.line) +
-                               ": not from the same write as manifest.csv (record " + label.record +
-                               ", the manifest's " + record +
-                               "): the records of an unfinished write; run batch again");
+            r->problems.push_back(concat(source_place(r->labels_path, label.line),
+                                         ": not from the same write as manifest.csv (record ",
+                                         label.record, ", the manifest's ", record,
+                                         "): the records of an unfinished write; run batch again"));
             break;
         }
     }
+}
 
-    // The devices CSV's rows, matched to the manifest's as a rerun matches them.
-    std::vector<const DeviceRow*> device_of(manifest.size(), nullptr);
-    if (!o.devices.empty()) {
-        const std::vector<size_t> match = match_recorded_rows(devices, manifest);
-        const std::string csv = o.devices == "-" ? "standard input" : o.devices;
-        for (size_t i = 0; i < devices.size(); ++i) {
-            const DeviceRow& d = devices[i];
-            const std::string where =
-                csv + ":" + std::to_string(d.line) + ": row " + std::to_string(d.row) + ": ";
-            if (!d.valid) {
-                problems.push_back(where + "a bad row: " + d.reason);
-            } else if (match[i] == NO_ENTRY) {
-                problems.push_back(where + "no image in the manifest holds this row's values");
-            } else {
-                device_of[match[i]] = &d;
-            }
-        }
-        for (size_t m = 0; m < manifest.size(); ++m) {
-            if (device_of[m] == nullptr &&
-                (manifest[m].status == "written" || manifest[m].status == "kept")) {
-                problems.push_back(manifest_path + ":" + std::to_string(manifest[m].line) +
-                                   ": row " + manifest[m].row + " (" + manifest[m].file +
-                                   ") is no row of " + csv);
-            }
+// The devices CSV's rows, matched to the manifest's as a rerun matches
+// them: for each manifest entry, its device row or null. A device row that
+// no image holds, and an image of no device row, are problems.
+std::vector<const DeviceRow*> match_devices(RunRecords* r) {
+    std::vector<const DeviceRow*> device_of(r->manifest.size(), nullptr);
+    if (r->devices_shown.empty()) return device_of;
+    const std::vector<size_t> match = match_recorded_rows(r->devices, r->manifest);
+    for (size_t i = 0; i < r->devices.size(); ++i) {
+        const DeviceRow& d = r->devices[i];
+        const std::string where =
+            concat(source_place(r->devices_shown, d.line), ": row ", d.row, ": ");
+        if (!d.valid) {
+            r->problems.push_back(concat(where, "a bad row: ", d.reason));
+        } else if (match[i] == NO_ENTRY) {
+            r->problems.push_back(where + "no image in the manifest holds this row's values");
+        } else {
+            device_of[match[i]] = &d;
         }
     }
+    for (size_t m = 0; m < r->manifest.size(); ++m) {
+        const RecordedRow& e = r->manifest[m];
+        if (device_of[m] == nullptr && e.status && row_has_image(*e.status)) {
+            r->problems.push_back(concat(source_place(r->manifest_path, e.line), ": row ", e.row,
+                                         " (", e.file, ") is no row of ", r->devices_shown));
+        }
+    }
+    return device_of;
+}
 
+// The images to check, one per manifest entry that lists one, with its
+// label and device row; the entries of rows not run and failed are counted.
+struct CheckPlan {
     std::vector<Check> checks;
-    std::set<std::string> listed;  // rows with an image
     size_t not_run = 0;
     size_t failed = 0;
-    for (size_t m = 0; m < manifest.size(); ++m) {
-        const RecordedRow& e = manifest[m];
-        const std::string where = manifest_path + ":" + std::to_string(e.line) + ": row " + e.row;
-        if (e.status == "not-run") {
-            ++not_run;
+};
+
+CheckPlan plan_checks(const VerifyRunOptions& o, const std::vector<const DeviceRow*>& device_of,
+                      RunRecords* r) {
+    CheckPlan plan;
+    std::set<std::string> listed;  // rows with an image
+    for (size_t m = 0; m < r->manifest.size(); ++m) {
+        const RecordedRow& e = r->manifest[m];
+        const std::string where = concat(source_place(r->manifest_path, e.line), ": row ", e.row);
+        if (!e.status) {
+            r->problems.push_back(concat(where, ": unknown status \"", e.status_text, "\""));
             continue;
         }
-        if (e.status == "failed") {
-            ++failed;
-            problems.push_back(where + ": failed: " + e.reason);
+        if (*e.status == RowStatus::not_run) {
+            ++plan.not_run;
             continue;
         }
-        if (e.status != "written" && e.status != "kept") {
-            problems.push_back(where + ": unknown status \"" + e.status + "\"");
+        if (*e.status == RowStatus::failed) {
+            ++plan.failed;
+            r->problems.push_back(concat(where, ": failed: ", e.reason));
             continue;
         }
         if (!looks_like_image_file_name(e.file)) {
-            problems.push_back(where + ": not an image file name: " + e.file);
+            r->problems.push_back(concat(where, ": not an image file name: ", e.file));
             continue;
         }
         listed.insert(e.row);
         Check c;
         c.entry = &e;
         c.path = join_path(o.dir, e.file);
-        if (auto l = labels.find(e.row); l != labels.end()) c.label = &l->second;
-        c.labels_present = labels_present;
+        if (auto l = r->labels.by_row.find(e.row); l != r->labels.by_row.end()) {
+            c.label = &l->second;
+        }
+        c.labels_present = r->labels.present;
         c.device = device_of[m];
-        checks.push_back(std::move(c));
+        plan.checks.push_back(std::move(c));
     }
-    if (not_run > 0) {
-        problems.push_back(manifest_path + ": " + counted(not_run) +
-                           " rows not run: the run did not finish (run batch again to resume)");
+    if (plan.not_run > 0) {
+        r->problems.push_back(
+            concat(r->manifest_path, ": ", counted(plan.not_run),
+                   " rows not run: the run did not finish (run batch again to resume)"));
     }
-    for (const auto& [row, label] : labels) {
+    for (const auto& [row, label] : r->labels.by_row) {
         if (listed.count(row) == 0) {
-            problems.push_back(join_path(o.dir, LABELS_NAME) + ":" + std::to_string(label.line) +
-                               ": row " + row + " has a label but no image in the manifest");
+            r->problems.push_back(concat(source_place(r->labels_path, label.line), ": row ", row,
+                                         " has a label but no image in the manifest"));
         }
     }
-    report_temporaries(o.dir, &problems);
+    return plan;
+}
 
-    unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-    jobs = std::min<unsigned>(jobs, static_cast<unsigned>(std::max<size_t>(1, checks.size())));
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned j = 0; j < jobs; ++j) {
-        workers.emplace_back([&] {
-            const auto cancelled = [&o] { return o.cancel != nullptr && o.cancel->load(); };
-            for (size_t i; !cancelled() && (i = next.fetch_add(1)) < checks.size();) {
-                check_one(checks[i]);
-            }
-        });
+// Checks every image on the workers; false when o.cancel was raised
+// before they all were.
+bool run_checks(const VerifyRunOptions& o, std::vector<Check>* checks) {
+    const auto cancelled = [&o] { return o.cancel != nullptr && o.cancel->load(); };
+    WorkerPlan plan;
+    plan.items = checks->size();
+    plan.workers = job_count(o.jobs, checks->size());
+    plan.stop = cancelled;
+    plan.each = [checks](size_t i) { check_one((*checks)[i]); };
+    run_in_workers(plan);
+    return !cancelled();
+}
+
+// "DIR: N images checked (...): F failing, P problems[; incomplete: ...]".
+std::string summary_line(const VerifyRunOptions& o, const RunRecords& r, const CheckPlan& plan,
+                         size_t failing, size_t problems) {
+    std::string incomplete;
+    if (plan.not_run > 0 || plan.failed > 0) {
+        incomplete = concat("; incomplete: ", counted(plan.not_run), " not run, ",
+                            counted(plan.failed), " failed");
     }
-    for (std::thread& w : workers) w.join();
-    if (o.cancel != nullptr && o.cancel->load()) return EXIT_INTERRUPTED;
+    const char* codes_from = r.labels.present
+                                 ? (o.devices.empty() ? "labels.csv" : "labels.csv and the CSV")
+                                 : (o.devices.empty() ? "the images only" : "the CSV");
+    return concat(o.dir, ": ", counted(plan.checks.size()),
+                  " images checked (SHA-256, layout, verifier; setup codes from ", codes_from,
+                  "): ", counted(failing), " failing, ", counted(problems), " problems",
+                  incomplete);
+}
 
+}  // namespace
+
+int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
+    const Reporter say("verify");
+    // Every file of the run is then opened through this one handle, without
+    // following a link and without blocking, and read only when regular. A
+    // directory that cannot be opened has no file that could be read: the
+    // manifest's read below says what is wrong.
+    HeldDirectory directory;
+    std::string unopened;
+    (void)os_open_directory_for_reading(o.dir, directory.get(), &unopened);
+    RunRecords records;
+    if (!read_run_records(o, say, &records)) return EXIT_BAD_INPUT;
+    check_one_write(&records);
+    const std::vector<const DeviceRow*> device_of = match_devices(&records);
+    CheckPlan plan = plan_checks(o, device_of, &records);
+    report_temporaries(o.dir, &records.problems);
+    if (!run_checks(o, &plan.checks)) return EXIT_INTERRUPTED;
+
+    std::vector<std::string>& problems = records.problems;
     size_t failing = 0;
-    for (const Check& c : checks) {
+    for (const Check& c : plan.checks) {
         if (!c.problems.empty()) ++failing;
         problems.insert(problems.end(), c.problems.begin(), c.problems.end());
     }
-    std::string incomplete;
-    if (not_run > 0 || failed > 0) {
-        incomplete =
-            "; incomplete: " + counted(not_run) + " not run, " + counted(failed) + " failed";
-    }
-    report->summary =
-        o.dir + ": " + counted(checks.size()) +
-        " images checked (SHA-256, layout, verifier; setup codes from " +
-        (labels_present ? (o.devices.empty() ? "labels.csv" : "labels.csv and the CSV")
-                        : (o.devices.empty() ? "the images only" : "the CSV")) +
-        "): " + counted(failing) + " failing, " + counted(problems.size()) + " problems" +
-        incomplete;
+    report->summary = summary_line(o, records, plan, failing, problems.size());
     report->problems = std::move(problems);
     return report->problems.empty() ? EXIT_SUCCESS_CODE : EXIT_CHECK_FAILED;
 }
 
 int run_verify_directory(const VerifyRunOptions& o) {
-    VerifyRunReport report;
-    const int rc = check_run_directory(o, &report);
+    const Reporter report("verify");
+    VerifyRunReport found;
+    const int rc = check_run_directory(o, &found);
     if (rc == EXIT_BAD_INPUT) return rc;
-    for (const std::string& p : report.problems) std::printf("%s\n", p.c_str());
-    std::printf("%s\n", report.summary.c_str());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        diag("verify: cannot write to standard output");
+    std::string text;
+    for (const std::string& p : found.problems) text += p + "\n";
+    text += found.summary + "\n";
+    if (!report.print(text) || std::ferror(stdout)) {
+        report.error("cannot write to standard output");
         return EXIT_BAD_INPUT;
     }
     return rc;

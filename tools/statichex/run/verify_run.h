@@ -29,7 +29,8 @@ struct VerifyRunReport {
 
 // The checks of run_verify_directory below without its output: fills
 // *report with the lines it would print and returns its status, 0, 1 or 2
-// (the reason then through diag).
+// (the reason then said as "statichex: verify: ..."), or 130 when
+// cancelled.
 int check_run_directory(const VerifyRunOptions& options, VerifyRunReport* report);
 
 // Prints one line per problem on standard output, naming the file, then a

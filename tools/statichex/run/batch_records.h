@@ -1,0 +1,30 @@
+// A batch run's records at its start and at its end: manifest.csv and
+// labels.csv (run_ledger.h), and the room held back on disk for them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/report.h"
+#include "run/batch.h"
+#include "run/run_ledger.h"
+
+namespace statichex_tool {
+
+// Holds back room (a temporary file at room) for the final records and
+// replaces the records of an earlier run with ones that list no image,
+// under record. False, after saying which file was replaced and which not,
+// when that fails: no image is touched then.
+[[nodiscard]] bool start_records(const BatchOptions& options, const std::vector<LedgerRow>& ledger,
+                                 unsigned jobs, const std::string& room, const std::string& record,
+                                 const Reporter& report);
+
+// Counts the outcome into *summary and writes the final records under
+// record in place of the room, saying which could not be written. False
+// when the directory could not be flushed after the records (they are
+// written, but a crash could still lose them). Wipes the ledger's codes.
+[[nodiscard]] bool finish_records(const BatchOptions& options, std::vector<LedgerRow>& ledger,
+                                  const std::string& room, const std::string& record,
+                                  const Reporter& report, BatchSummary* summary);
+
+}  // namespace statichex_tool

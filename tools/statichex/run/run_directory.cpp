@@ -1,0 +1,196 @@
+#include "run/run_directory.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/input.h"
+#include "common/secrets.h"
+#include "image/image_check.h"
+#include "image/static_image.h"
+
+namespace statichex_tool {
+
+bool open_output_directory(const std::string& dir, const Reporter& report, OsRunDirectory* run) {
+    std::string error;
+    if (!os_open_run_directory(dir, run, &error)) {
+        report.error(error);
+        return false;
+    }
+    if (run->readable_by_others) {
+        report.warning(
+            concat(dir, " is open to other users; images hold secrets (chmod 700 ", dir, ")"));
+    }
+    const int removed = os_remove_stale_temporaries(dir);
+    // A note, not a warning: nothing is wrong now.
+    if (removed > 0) {
+        report.error(concat("removed ", removed, " temporary files of an interrupted run"));
+    }
+    return true;
+}
+
+bool read_earlier_records(const std::string& dir, const Reporter& report,
+                          std::vector<RecordedRow>* earlier) {
+    std::string error;
+    const RecordRead manifest = read_manifest(dir, earlier, &error);
+    const RecordRead labels = manifest == RecordRead::ok || manifest == RecordRead::missing
+                                  ? probe_labels(dir, &error)
+                                  : manifest;
+    for (const RecordRead r : {manifest, labels}) {
+        if (r == RecordRead::foreign) {
+            report.error(concat(error,
+                                "; nothing written: statichex never replaces a file that it did "
+                                "not write (move it away, or give another --output directory)"));
+            return false;
+        }
+        if (r == RecordRead::unreadable) {
+            report.error(concat(error, "; nothing written"));
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Whether name is a file name that image_file_name gives a row of this
+// name, whatever its number and copy.
+bool named_for(const std::string& file, const std::string& name) {
+    const std::string want = image_file_name(0, name);  // "0000-name.hex"
+    const auto rest = [](const std::string& f) {
+        return f.substr(std::min(f.find_first_not_of("0123456789"), f.size()));
+    };
+    const std::string tail = rest(want);                       // "-name.hex"
+    const std::string stem = tail.substr(0, tail.size() - 4);  // "-name"
+    const std::string have = rest(file);
+    if (have == tail) return true;
+    if (have.rfind(stem + "-", 0) != 0 || have.size() <= stem.size() + 5) return false;
+    const std::string copy = have.substr(stem.size() + 1, have.size() - stem.size() - 5);
+    return copy.find_first_not_of("0123456789") == std::string::npos && have.ends_with(".hex");
+}
+
+}  // namespace
+
+std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<DeviceRow>& rows,
+                                   const std::vector<RecordedRow>& earlier,
+                                   std::vector<Prior>* prior) {
+    std::vector<LedgerRow> ledger(rows.size());
+    prior->assign(rows.size(), Prior{});
+    std::map<std::string, const RecordedRow*> listed;
+    for (const RecordedRow& e : earlier) listed.emplace(e.file, &e);
+    const auto issued = [](const RecordedRow& e) {
+        return (e.status && row_has_image(*e.status)) || e.issued;
+    };
+    const std::vector<size_t> match = match_recorded_rows(rows, earlier);
+    std::set<std::string> taken;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const DeviceRow& d = rows[i];
+        LedgerRow& l = ledger[i];
+        l.row = d.row;
+        l.name = d.name;
+        l.setup_id = d.request.setup_id;
+        if (d.request.uuid) l.uuid = format_uuid(*d.request.uuid);
+        if (!d.valid) {
+            l.status = RowStatus::failed;
+            l.reason = d.reason;
+            continue;
+        }
+        l.key = row_key(d);
+        if (match[i] == NO_ENTRY) continue;
+        const RecordedRow& e = earlier[match[i]];
+        if (!looks_like_image_file_name(e.file) || !taken.insert(e.file).second) continue;
+        l.file = e.file;
+        (*prior)[i] = {true, issued(e)};
+        l.issued = issued(e);
+    }
+    std::vector<std::string> names;
+    std::string error;
+    if (!os_list_directory(dir, &names, &error)) names.clear();
+    std::sort(names.begin(), names.end());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        LedgerRow& l = ledger[i];
+        if (!rows[i].valid || !l.file.empty()) continue;
+        for (const std::string& name : names) {
+            if (taken.count(name) != 0 || !looks_like_image_file_name(name) ||
+                !named_for(name, l.name)) {
+                continue;
+            }
+            std::string content;
+            ImageFacts facts;
+            std::string why;
+            const bool holds =
+                read_input(join_path(dir, name), IMAGE_FILE_MAX_SIZE, &content, &error) &&
+                check_image(content, rows[i].request, {rows[i].code_given, false}, &facts, &why);
+            wipe_string(&content);
+            if (!holds) continue;
+            taken.insert(name);
+            l.file = name;
+            if (auto e = listed.find(name); e != listed.end()) {
+                (*prior)[i] = {true, issued(*e->second)};
+                l.issued = issued(*e->second);
+            }
+            break;
+        }
+    }
+    for (LedgerRow& l : ledger) {
+        for (unsigned copy = 1; l.file.empty(); ++copy) {
+            const std::string name = image_file_name(l.row, l.name, copy);
+            // An earlier row's file is replaced only by that row.
+            if (taken.count(name) == 0 && listed.count(name) == 0) {
+                taken.insert(name);
+                l.file = name;
+            }
+        }
+    }
+    return ledger;
+}
+
+bool files_are_ours(const std::string& dir, const std::vector<DeviceRow>& rows,
+                    const std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
+                    const Reporter& report) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].valid) continue;
+        const std::string path = join_path(dir, ledger[i].file);
+        const OsFileKind kind = os_file_kind(path);
+        if (kind == OsFileKind::missing) continue;
+        bool ours = kind == OsFileKind::regular && prior[i].listed;
+        if (kind == OsFileKind::regular && !ours) {
+            StaticImage image;
+            std::string error;
+            ours = load_static_image(path, &image, &error) == ImageLoad::ok;
+        }
+        if (!ours) {
+            report.error(concat(path, " is not an image that statichex wrote (row ", rows[i].row,
+                                "'s file name); nothing written: statichex never replaces a file "
+                                "that it did not write (move it away, or give another --output "
+                                "directory)"));
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>& ledger,
+                           const Reporter& report) {
+    std::vector<std::string> names;
+    std::string error;
+    if (!os_list_directory(dir, &names, &error)) {
+        report.warning(error);
+        return 0;
+    }
+    std::set<std::string> files;
+    for (const LedgerRow& r : ledger) files.insert(r.file);
+    std::sort(names.begin(), names.end());
+    size_t stale = 0;
+    for (const std::string& name : names) {
+        if (!looks_like_image_file_name(name) || files.count(name) != 0) continue;
+        if (os_file_kind(join_path(dir, name)) != OsFileKind::regular) continue;
+        report.warning(concat(join_path(dir, name),
+                              " belongs to no row of this run (an earlier run's image of a row "
+                              "that is gone or changed?); left in place"));
+        ++stale;
+    }
+    return stale;
+}
+
+}  // namespace statichex_tool

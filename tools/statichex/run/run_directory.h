@@ -1,0 +1,79 @@
+// A batch run's directory before the first image: opened, locked and held,
+// its earlier records read, and each row given its file there.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/report.h"
+#include "os/os.h"
+#include "run/device_rows.h"
+#include "run/run_ledger.h"
+
+namespace statichex_tool {
+
+// The largest file read as a row's image: an image of the largest payload
+// is under 4 KiB of Intel HEX text.
+constexpr size_t IMAGE_FILE_MAX_SIZE = 8192;
+
+// Closes a held directory when the scope ends, on every path out of it.
+class HeldDirectory {
+   public:
+    HeldDirectory() = default;
+    ~HeldDirectory() { os_close_directory(&directory_); }
+    HeldDirectory(const HeldDirectory&) = delete;
+    HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+    OsRunDirectory* get() { return &directory_; }
+
+   private:
+    OsRunDirectory directory_;
+};
+
+// Opens the output directory (creating it owner-only), refuses one that
+// another user could change, and locks it, so that two runs never write
+// into it at once and every file of the run is reached through the held
+// directory; then removes a killed run's temporaries (they may hold
+// complete images or labels: secrets). False, after saying why, when it
+// cannot be opened.
+[[nodiscard]] bool open_output_directory(const std::string& dir, const Reporter& report,
+                                         OsRunDirectory* run);
+
+// The directory's earlier manifest, or none. False, after saying why, when
+// a record there is not one that the tool wrote: it is never replaced.
+[[nodiscard]] bool read_earlier_records(const std::string& dir, const Reporter& report,
+                                        std::vector<RecordedRow>* earlier);
+
+// What the directory's earlier records say about the file a row is given.
+struct Prior {
+    bool listed = false;  // an earlier manifest names this file
+    bool issued = false;  // a labels.csv may have shown the code of its image
+};
+
+// Gives each row its file. A row whose values an earlier manifest lists
+// keeps that row's file (so a code on a printed label stays with its
+// device whatever rows are inserted, removed or moved); rows with identical
+// values are matched in their order. A row that no manifest lists (left
+// out of the CSV for a run, then put back) takes a file named for it that
+// no other row has and that holds its values. Every other row gets a name
+// from its number and name that no earlier row uses.
+std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<DeviceRow>& rows,
+                                   const std::vector<RecordedRow>& earlier,
+                                   std::vector<Prior>* prior);
+
+// Whether every row's file may be replaced: a file an earlier manifest
+// lists, or one that reads as a static-data image. Anything else under an
+// image's name (another program's file, a link, a directory) stops the
+// run: false, after saying which file.
+[[nodiscard]] bool files_are_ours(const std::string& dir, const std::vector<DeviceRow>& rows,
+                                  const std::vector<LedgerRow>& ledger,
+                                  const std::vector<Prior>& prior, const Reporter& report);
+
+// Warns of the files in dir that look like images but belong to no row of
+// this run (an earlier run's row that is gone from the CSV, or whose values
+// changed), and returns how many. They are never removed: only the user
+// knows what they are.
+size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>& ledger,
+                           const Reporter& report);
+
+}  // namespace statichex_tool
