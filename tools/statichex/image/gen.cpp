@@ -193,7 +193,8 @@ void add_gen_command(CLI::App& app, int* exit_code) {
     gen->add_option(
         "--uuid", o->uuid,
         "Instance UUID, 8-4-4-4-12 hexadecimal (default: random, when there is a payload)");
-    gen->add_option("--payload", o->payload, "Payload as base64 (at most 767 bytes decoded)");
+    gen->add_option("--payload", o->payload,
+                    concat("Payload as base64 (at most ", PAYLOAD_MAX, " bytes decoded)"));
     gen->add_option("--payload-file", o->payload_file, "Payload as the raw bytes of a file");
     gen->add_flag("--as-is", o->as_is,
                   "Pass the request text to the library unchecked (by default a line holding more "

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image/image.h"
 #include "platform/platform.h"
 #include "statichex.h"
 
@@ -14,34 +15,43 @@ const char EXAMPLE_REQUEST[] = "00030000\n"
                                "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\n"
                                "SGVsbG8sIHN0YXRpY2hleCE=\n";
 
+namespace {
+
+// What each result code means to a caller whose buffer holds every image:
+// the codes that also stand for a record that did not fit (-2 to -6) can
+// only be the request's line here.
+struct GenResultMeaning {
+    int32_t code;
+    const char* meaning;
+};
+constexpr GenResultMeaning GEN_RESULT_MEANINGS[] = {
+    {STATICHEX_REFUSED,
+     "the request has fewer than two lines or no terminating zero, or its verifier could not be "
+     "computed"},
+    {STATICHEX_BASE_ADDRESS,
+     "line 1: no hexadecimal base address or no line end, or the image would cross a 64 KiB "
+     "boundary from this base address"},
+    {STATICHEX_SETUP_CODE, "line 2: no decimal setup code from 0 to 99999999, or no line end"},
+    {STATICHEX_SETUP_ID, "line 3: no setup ID of 1 to 4 characters, or no line end"},
+    {STATICHEX_INSTANCE_UUID, "line 4: no instance UUID in the 8-4-4-4-12 form, or no line end"},
+    {STATICHEX_PAYLOAD,
+     "line 5: no base64 payload token of at most 1023 characters, or a character outside the "
+     "base64 alphabet"},
+    {STATICHEX_PAYLOAD_RECORD, "a payload record did not fit the output buffer"},
+    {STATICHEX_END_OF_FILE_RECORD, "the end-of-file record did not fit the output buffer"},
+};
+
+}  // namespace
+
 const char* gen_result_meaning(int32_t code) {
-    switch (code) {
-        case -1:
-            return "the request has fewer than two lines or no terminating zero, or its verifier "
-                   "could not be computed";
-        case -2:
-            return "line 1: no hexadecimal base address or no line end, or the image would cross "
-                   "a 64 KiB boundary from this base address";
-        case -3:
-            return "line 2: no decimal setup code from 0 to 99999999, or no line end";
-        case -4:
-            return "line 3: no setup ID of 1 to 4 characters, or no line end";
-        case -5:
-            return "line 4: no instance UUID in the 8-4-4-4-12 form, or no line end";
-        case -6:
-            return "line 5: no base64 payload token of at most 1023 characters, or a character "
-                   "outside the base64 alphabet";
-        case -7:
-            return "a payload record did not fit the output buffer";
-        case -8:
-            return "the end-of-file record did not fit the output buffer";
-        default:
-            return "unknown result code";
+    for (const GenResultMeaning& entry : GEN_RESULT_MEANINGS) {
+        if (entry.code == code) return entry.meaning;
     }
+    return "unknown result code";
 }
 
 int32_t generate_image(std::string_view request, std::string* image) {
-    if (request.size() >= static_cast<size_t>(GEN_BUFFER_SIZE)) return -1;
+    if (request.size() >= static_cast<size_t>(GEN_BUFFER_SIZE)) return STATICHEX_REFUSED;
     char buffer[GEN_BUFFER_SIZE] = {};
     std::memcpy(buffer, request.data(), request.size());
     const int32_t rc = GenStaticHexStr(buffer, GEN_BUFFER_SIZE);
@@ -62,9 +72,8 @@ std::string format_uuid(const std::array<uint8_t, 16>& u) {
 }
 
 bool fits_segment(const ImageRequest& r) {
-    const uint32_t last =
-        r.payload.empty() ? 0x28F : 0x313 + static_cast<uint32_t>(r.payload.size());
-    return (r.base & 0xFFFF) + last <= 0xFFFF;
+    return hex_image_fits_segment(r.base, HEX_IMAGE_FIVE_LINE,
+                                  static_cast<uint32_t>(r.payload.size()));
 }
 
 bool build_request(const ImageRequest& r, std::string* text) {
@@ -154,9 +163,12 @@ bool parse_setup_code_text(std::string_view text, uint32_t* out, std::string* er
 }
 
 std::string format_setup_code(uint32_t code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%03u-%02u-%03u", code / 100000 % 1000, code / 1000 % 100,
-                  code % 1000);
+    // The code's last eight digits, in the library's password form.
+    char text[PASSWORD_TEXT_SIZE] = {};
+    if (image_format_password(static_cast<int32_t>(code % (uint32_t{SETUP_CODE_MAX} + 1)), text) !=
+        0) {
+        return {};
+    }
     std::string out(text);
     secure_wipe(text, sizeof text);
     return out;

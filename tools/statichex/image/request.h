@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "image/image_layout.h"
+
 namespace statichex_tool {
 
 // The built-in example: a five-line request with a payload of 17 bytes, so
@@ -19,11 +21,10 @@ extern const char EXAMPLE_REQUEST[];
 // the largest image (3330 characters and a zero) with room to spare.
 constexpr int32_t GEN_BUFFER_SIZE = 4096;
 
-// The largest setup code and payload that a request can carry: setup codes
-// have eight decimal digits; a payload token holds at most 1023 base64
-// characters, which decode to at most 767 bytes.
-constexpr uint32_t SETUP_CODE_MAX = 99'999'999;
-constexpr size_t PAYLOAD_MAX = 767;
+// The largest payload that a request can carry: a payload token holds at
+// most 1023 base64 characters, which decode to at most PAYLOAD_BYTES_MAX
+// bytes. The largest setup code is the library's SETUP_CODE_MAX.
+constexpr size_t PAYLOAD_MAX = PAYLOAD_BYTES_MAX;
 
 // What a result code of GenStaticHexStr means, for a request read from a
 // buffer of GEN_BUFFER_SIZE bytes (where every image fits, so that -2 to -8

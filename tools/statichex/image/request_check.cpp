@@ -14,7 +14,7 @@ namespace statichex_tool {
 
 namespace {
 
-constexpr size_t PAYLOAD_TOKEN_MAX = 1023;
+constexpr size_t PAYLOAD_TOKEN_MAX = PAYLOAD_TEXT_SIZE - 1;
 
 [[gnu::format(STATICHEX_PRINTF_FORMAT, 1, 2)]] std::string format(const char* pattern, ...) {
     char text[512];

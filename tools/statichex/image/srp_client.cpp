@@ -4,17 +4,18 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "image/image.h"
 #include "platform/platform.h"
 #include "sha512/sha512.h"
 #include "srp/srp.h"
+#include "verifier/verifier.h"
 
 namespace statichex_tool {
 
 namespace {
 
-constexpr char IDENTITY[] = "Pair-Setup";
-constexpr int32_t IDENTITY_LENGTH = 10;
 constexpr int32_t SECRET_SIZE = 32;
+static_assert(SRP_MODULUS_SIZE == sizeof GROUP_3072_MODULUS);
 
 SrpDigest hash(std::initializer_list<std::span<const uint8_t>> pieces) {
     Sha512Context context;
@@ -49,13 +50,17 @@ bool load_group(BigNum* n, BigNum* g) {
            bignum_from_bytes(g, GROUP_3072_GENERATOR, 1) == BIGNUM_OK;
 }
 
-// x = H(s | H(I | ":" | P)) with P the setup code as 123-45-678.
+// x = H(s | H(I | ":" | P)) with P the setup code as 123-45-678, formed as
+// the library forms it; false for a code above SETUP_CODE_MAX, which has no
+// such password.
 bool password_key(std::span<const uint8_t> salt, uint32_t setup_code, BigNum* x) {
-    char password[16];
-    std::snprintf(password, sizeof password, "%03u-%02u-%03u", setup_code / 100000,
-                  setup_code / 1000 % 100, setup_code % 1000);
-    SrpDigest inner = hash({bytes_of(IDENTITY, IDENTITY_LENGTH), bytes_of(":", 1),
-                            bytes_of(password, std::strlen(password))});
+    char password[PASSWORD_TEXT_SIZE];
+    if (setup_code > SETUP_CODE_MAX ||
+        image_format_password(static_cast<int32_t>(setup_code), password) != 0) {
+        return false;
+    }
+    SrpDigest inner = hash({std::span(VERIFIER_IDENTITY), bytes_of(":", 1),
+                            bytes_of(password, VERIFIER_PASSWORD_LENGTH)});
     SrpDigest outer = hash({salt, inner});
     const bool ok = bignum_from_bytes(x, outer.data(), SRP_DIGEST_SIZE) == BIGNUM_OK;
     secure_wipe(password, sizeof password);
@@ -154,7 +159,7 @@ bool SrpClient::finish(std::span<const uint8_t> salt, std::span<const uint8_t> s
     const SrpDigest hg = hash({std::span(GROUP_3072_GENERATOR, 1)});
     SrpDigest group_digest;
     for (size_t i = 0; i < SRP_DIGEST_SIZE; ++i) group_digest[i] = hn[i] ^ hg[i];
-    const SrpDigest hi = hash({bytes_of(IDENTITY, IDENTITY_LENGTH)});
+    const SrpDigest hi = hash({std::span(VERIFIER_IDENTITY)});
 
     short_proof_ = hash({b_bytes, key_});
     full_proof_ = hash({group_digest, hi, salt, a_bytes_, b_bytes, key_});

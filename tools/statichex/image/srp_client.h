@@ -29,7 +29,8 @@ constexpr size_t SRP_DIGEST_SIZE = 64;
 using SrpDigest = std::array<uint8_t, SRP_DIGEST_SIZE>;
 
 // v = g^x mod N for salt and setup code, as 384 big-endian bytes. Returns
-// false only when memory runs out.
+// false when memory runs out, or for a setup code above SETUP_CODE_MAX
+// (which has no password).
 [[nodiscard]] bool srp_client_verifier(std::span<const uint8_t> salt, uint32_t setup_code,
                                        std::array<uint8_t, SRP_MODULUS_SIZE>* verifier);
 

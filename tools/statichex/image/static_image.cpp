@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/input.h"
+#include "common/report.h"
 #include "common/secrets.h"
 #include "platform/platform.h"
 
@@ -22,6 +23,20 @@ std::string address_text(uint32_t address) {
     std::snprintf(text, sizeof text, "0x%08X", address);
     return text;
 }
+
+// An offset as the messages write it: "0x" and uppercase digits, unpadded.
+std::string offset_text(uint32_t offset) {
+    constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), DIGITS[offset & 0xF]);
+        offset >>= 4;
+    } while (offset != 0);
+    return concat("0x", digits);
+}
+
+constexpr uint32_t VERIFIER_BLOCK_END =
+    IMAGE_VERIFIER_BLOCK_OFFSET + static_cast<uint32_t>(VERIFIER_BLOCK_SIZE);
 
 uint32_t little_endian_u32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -52,7 +67,7 @@ bool static_image_decode(const HexMemory& memory, StaticImage* image, std::strin
     };
 
     uint8_t setup[8];
-    if (!field(IMAGE_SETUP_CODE, setup)) {
+    if (!field(IMAGE_SETUP_CODE_OFFSET, setup)) {
         *reason = "the setup code and setup ID (8 bytes at the base address " + address_text(base) +
                   ") are incomplete";
         return false;
@@ -62,43 +77,50 @@ bool static_image_decode(const HexMemory& memory, StaticImage* image, std::strin
     secure_wipe(setup, sizeof setup);
     uint64_t covered = 8;
 
-    image->has_verifier = touches(IMAGE_SALT, IMAGE_SALT_SIZE + IMAGE_VERIFIER_SIZE);
+    image->has_verifier = touches(IMAGE_SRP_SALT_OFFSET, VERIFIER_BLOCK_SIZE);
     if (image->has_verifier) {
-        if (!field(IMAGE_SALT, image->salt) || !field(IMAGE_VERIFIER, image->verifier)) {
-            *reason = "the SRP salt and verifier (offsets 0x100 to 0x28F) are incomplete";
+        if (!field(IMAGE_SRP_SALT_OFFSET, image->salt) ||
+            !field(IMAGE_SRP_VERIFIER_OFFSET, image->verifier)) {
+            *reason =
+                concat("the SRP salt and verifier (offsets ", offset_text(IMAGE_SRP_SALT_OFFSET),
+                       " to ", offset_text(VERIFIER_BLOCK_END - 1), ") are incomplete");
             return false;
         }
-        covered += IMAGE_SALT_SIZE + IMAGE_VERIFIER_SIZE;
+        covered += VERIFIER_BLOCK_SIZE;
     }
 
-    image->has_payload = touches(IMAGE_UUID, IMAGE_PAYLOAD - IMAGE_UUID) ||
-                         touches(IMAGE_PAYLOAD, IMAGE_PAYLOAD_MAX);
+    image->has_payload =
+        touches(IMAGE_INSTANCE_UUID_OFFSET, IMAGE_PAYLOAD_OFFSET - IMAGE_INSTANCE_UUID_OFFSET) ||
+        touches(IMAGE_PAYLOAD_OFFSET, PAYLOAD_BYTES_MAX);
     if (image->has_payload) {
         if (!image->has_verifier) {
             *reason = "the image has a payload but no SRP salt and verifier";
             return false;
         }
-        std::array<uint8_t, 16> stored{};
+        std::array<uint8_t, IMAGE_UUID_SIZE> stored{};
         uint8_t length[4];
-        if (!field(IMAGE_UUID, stored) || !field(IMAGE_PAYLOAD_LENGTH, length)) {
-            *reason =
-                "the instance UUID and payload length (offsets 0x300 to 0x313) are incomplete";
+        if (!field(IMAGE_INSTANCE_UUID_OFFSET, stored) ||
+            !field(IMAGE_PAYLOAD_LENGTH_OFFSET, length)) {
+            *reason = concat("the instance UUID and payload length (offsets ",
+                             offset_text(IMAGE_INSTANCE_UUID_OFFSET), " to ",
+                             offset_text(IMAGE_PAYLOAD_OFFSET - 1), ") are incomplete");
             return false;
         }
-        for (size_t j = 0; j < 16; ++j) image->uuid[j] = stored[15 - j];
+        for (size_t j = 0; j < IMAGE_UUID_SIZE; ++j)
+            image->uuid[j] = stored[IMAGE_UUID_SIZE - 1 - j];
         image->payload_length = little_endian_u32(length);
-        if (image->payload_length == 0 || image->payload_length > IMAGE_PAYLOAD_MAX) {
-            *reason = "the payload length " + std::to_string(image->payload_length) +
-                      " is not between 1 and 767";
+        if (image->payload_length == 0 || image->payload_length > PAYLOAD_BYTES_MAX) {
+            *reason = concat("the payload length ", image->payload_length, " is not between 1 and ",
+                             PAYLOAD_BYTES_MAX);
             return false;
         }
         image->payload.assign(image->payload_length, 0);
-        if (!field(IMAGE_PAYLOAD, image->payload)) {
+        if (!field(IMAGE_PAYLOAD_OFFSET, image->payload)) {
             *reason = "the payload holds fewer bytes than its length of " +
                       std::to_string(image->payload_length);
             return false;
         }
-        covered += 20 + image->payload_length;
+        covered += IMAGE_PAYLOAD_OFFSET - IMAGE_INSTANCE_UUID_OFFSET + image->payload_length;
     }
 
     uint64_t present = 0;

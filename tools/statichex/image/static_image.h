@@ -13,19 +13,14 @@
 #include <vector>
 
 #include "image/hex_reader.h"
+#include "image/image_layout.h"
 
 namespace statichex_tool {
 
-constexpr uint32_t IMAGE_SETUP_CODE = 0x000;
-constexpr uint32_t IMAGE_SETUP_ID = 0x004;
-constexpr uint32_t IMAGE_SALT = 0x100;
-constexpr uint32_t IMAGE_VERIFIER = 0x110;
-constexpr uint32_t IMAGE_UUID = 0x300;
-constexpr uint32_t IMAGE_PAYLOAD_LENGTH = 0x310;
-constexpr uint32_t IMAGE_PAYLOAD = 0x314;
-constexpr size_t IMAGE_SALT_SIZE = 16;
-constexpr size_t IMAGE_VERIFIER_SIZE = 384;
-constexpr uint32_t IMAGE_PAYLOAD_MAX = 767;
+// The field sizes of the library's layout (StaticDataImage).
+constexpr size_t IMAGE_SALT_SIZE = sizeof(StaticDataImage::srp_salt);
+constexpr size_t IMAGE_VERIFIER_SIZE = sizeof(StaticDataImage::srp_verifier);
+constexpr size_t IMAGE_UUID_SIZE = sizeof(StaticDataImage::instance_uuid);
 
 struct AddressRange {
     uint32_t start;
@@ -40,7 +35,7 @@ struct StaticImage {
     std::array<uint8_t, IMAGE_SALT_SIZE> salt{};
     std::array<uint8_t, IMAGE_VERIFIER_SIZE> verifier{};
     bool has_payload = false;
-    std::array<uint8_t, 16> uuid{};  // in text order
+    std::array<uint8_t, IMAGE_UUID_SIZE> uuid{};  // in text order
     uint32_t payload_length = 0;
     std::vector<uint8_t> payload;
     std::vector<AddressRange> ranges;  // the memory the image covers
@@ -54,7 +49,7 @@ struct StaticImage {
 // Reads the fields from memory. The base address is the lowest address
 // present. Fails, with the reason in *reason, when a field is incomplete,
 // when bytes lie outside the fields, or when a payload length is 0 or
-// above IMAGE_PAYLOAD_MAX.
+// above PAYLOAD_BYTES_MAX.
 [[nodiscard]] bool static_image_decode(const HexMemory& memory, StaticImage* image,
                                        std::string* reason);
 
