@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image/request.h"
+#include "image/request_values.h"
 #include "os/os.h"
 #include "run/batch.h"
 #include "run/device_rows.h"

@@ -6,7 +6,9 @@
 #include "common/input.h"
 #include "common/report.h"
 #include "common/secrets.h"
-#include "image/request.h"
+#include "image/generate.h"
+#include "image/request_check.h"
+#include "image/request_values.h"
 #include "image/setup_code_arg.h"
 #include "os/os.h"
 

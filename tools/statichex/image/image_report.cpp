@@ -7,7 +7,7 @@
 #include "common/commands.h"
 #include "common/report.h"
 #include "common/text.h"
-#include "image/request.h"
+#include "image/request_values.h"
 #include "image/static_image.h"
 
 namespace statichex_tool {

@@ -2,7 +2,7 @@
 
 #include "common/report.h"
 #include "common/secrets.h"
-#include "image/request.h"
+#include "image/request_values.h"
 #include "os/os.h"
 #include "platform/platform.h"
 

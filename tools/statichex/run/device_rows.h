@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "image/request.h"
+#include "image/request_values.h"
 
 namespace statichex_tool {
 

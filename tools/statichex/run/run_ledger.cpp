@@ -11,7 +11,7 @@
 #include "run/setup_codes.h"
 
 #include "common/secrets.h"
-#include "image/request.h"
+#include "image/request_values.h"
 #include "os/os.h"
 
 namespace statichex_tool {

@@ -1,5 +1,6 @@
-// The request text that GenStaticHexStr takes, built from separate values,
-// and the one call into the library that turns a request into an image.
+// The values of one device's request, as flags, a CSV row or the Python
+// module give them, with the strict readers and writers of each value, and
+// the five-line request text built from them.
 #pragma once
 
 #include <array>
@@ -13,50 +14,10 @@
 
 namespace statichex_tool {
 
-// The built-in example: a five-line request with a payload of 17 bytes, so
-// that its image shows every field and a payload split over two records.
-extern const char EXAMPLE_REQUEST[];
-
-// GenStaticHexStr's buffer: the request in, the image out. 4096 bytes hold
-// the largest image (3330 characters and a zero) with room to spare.
-constexpr int32_t GEN_BUFFER_SIZE = 4096;
-
 // The largest payload that a request can carry: a payload token holds at
 // most 1023 base64 characters, which decode to at most PAYLOAD_BYTES_MAX
 // bytes. The largest setup code is the library's SETUP_CODE_MAX.
 constexpr size_t PAYLOAD_MAX = PAYLOAD_BYTES_MAX;
-
-// What a result code of GenStaticHexStr means, for a request read from a
-// buffer of GEN_BUFFER_SIZE bytes (where every image fits, so that -2 to -8
-// report the request, not the room).
-const char* gen_result_meaning(int32_t code);
-
-// Calls GenStaticHexStr on a copy of request in a GEN_BUFFER_SIZE buffer.
-// Returns the library's result: on success (> 0) *image holds the Intel HEX
-// text. A request of GEN_BUFFER_SIZE bytes or more returns -1 unread.
-// The buffer is wiped before it is released.
-[[nodiscard]] int32_t generate_image(std::string_view request, std::string* image);
-
-// Checks a request as a person wrote it, before the library reads it: the
-// library reads the first value of each line and ignores what follows, and
-// chooses the form from the count of line ends, so a label-form setup code
-// ("123-45-678" reads as 123), a second word, a blank line or a byte order
-// mark would give another image than the one meant, or a refusal that does
-// not say why. Refused: a byte order mark, a byte that is not ASCII, a zero
-// byte or a control character other than tab and the carriage return
-// before a line end; a blank line (but for blank lines behind a complete
-// five-line request, which the library never reads); other than 3 or 5 lines (fewer than 3 is
-// left to the library's own refusal); a line that holds more than its value;
-// a sign before a number; a setup code of other than 8 digits; a UUID line
-// not in the 8-4-4-4-12 form; a payload that is not one standard base64
-// token ("=" for none). Values the library refuses clearly by itself (a
-// setup ID of 5 characters, a code above 99999999) are left to it.
-// On a refusal returns false with a one-line reason in *problem that names
-// the line and what the library would have read; it never repeats the
-// digits of a setup code. On success *trivial_code tells whether the setup
-// code is one that anyone would try first (is_trivial_setup_code).
-[[nodiscard]] bool check_written_request(std::string_view text, std::string* problem,
-                                         bool* trivial_code);
 
 // One device's values, as flags or a CSV row give them.
 struct ImageRequest {
