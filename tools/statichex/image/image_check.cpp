@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "common/report.h"
 #include "common/text.h"
 #include "image/srp_client.h"
 #include "image/static_image.h"
@@ -26,21 +27,17 @@ bool verifier_matches(const StaticImage& image, uint32_t code) {
 
 bool check_image(std::string_view content, const ImageRequest& r, const ImageCheckOptions& o,
                  ImageFacts* facts, std::string* why) {
-    HexMemory memory;
-    HexError hex_error;
-    if (!hex_read(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
-                  &memory, &hex_error)) {
-        for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
-        *why = "line " + std::to_string(hex_error.line) + ": " + hex_error.rule;
-        return false;
-    }
     StaticImage image;
-    std::string reason;
-    const bool decoded = static_image_decode(memory, &image, &reason);
-    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
-    if (!decoded) {
-        *why = "not a static-data image: " + reason;
-        return false;
+    ImageFault fault;
+    switch (decode_static_image(content, &image, &fault)) {
+        case ImageLoad::ok:
+            break;
+        case ImageLoad::bad_layout:
+            *why = concat("not a static-data image: ", fault.reason);
+            return false;
+        default:
+            *why = record_fault_text(fault);
+            return false;
     }
     if (!image.has_verifier) {
         *why = "the image has no salt and verifier";

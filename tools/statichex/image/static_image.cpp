@@ -138,38 +138,39 @@ std::string setup_id_text(const StaticImage& image) {
     return std::string(reinterpret_cast<const char*>(image.setup_id.data()), n);
 }
 
-ImageLoad load_static_image(const std::string& path, StaticImage* image, std::string* reason) {
-    // The largest image is 3330 characters; 1 MiB leaves room for foreign
-    // HEX files that the reader should still report on precisely.
-    std::string text;
-    std::string error;
-    if (!read_input(path, 1u << 20, &text, &error)) {
-        *reason = error;
-        return ImageLoad::unreadable;
-    }
+ImageLoad decode_static_image(std::string_view text, StaticImage* image, ImageFault* error) {
     HexMemory memory;
     HexError hex_error;
-    const bool read_ok = hex_read(
+    const bool read = hex_read(
         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &memory, &hex_error);
-    wipe_string(&text);
-    const std::string name = path == "-" ? "standard input" : path;
-    if (!read_ok) {
-        // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
-        // on a literal + std::string concatenation (its inlined memcpy).
-        *reason = name;
-        reason->append(":").append(std::to_string(hex_error.line));
-        if (hex_error.column > 0) reason->append(":").append(std::to_string(hex_error.column));
-        reason->append(": ").append(hex_error.rule);
+    const bool decoded = read && static_image_decode(memory, image, &error->reason);
+    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
+    if (!read) {
+        error->line = hex_error.line;
+        error->column = hex_error.column;
+        error->reason = std::move(hex_error.rule);
         return ImageLoad::malformed_hex;
     }
-    std::string layout;
-    const bool decoded = static_image_decode(memory, image, &layout);
-    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
-    if (!decoded) {
-        *reason = name + ": not a static-data image: " + layout;
-        return ImageLoad::bad_layout;
+    return decoded ? ImageLoad::ok : ImageLoad::bad_layout;
+}
+
+std::string record_fault_text(const ImageFault& fault) {
+    return concat("line ", fault.line, ": ", fault.reason);
+}
+
+ImageLoad load_static_image(const std::string& path, StaticImage* image, std::string* error) {
+    std::string text;
+    if (!read_input(path, NAMED_IMAGE_MAX_SIZE, &text, error)) return ImageLoad::unreadable;
+    ImageFault fault;
+    const ImageLoad load = decode_static_image(text, image, &fault);
+    wipe_string(&text);
+    const std::string name = path == "-" ? "standard input" : path;
+    if (load == ImageLoad::malformed_hex) {
+        *error = concat(source_place(name, fault.line, fault.column), ": ", fault.reason);
+    } else if (load == ImageLoad::bad_layout) {
+        *error = concat(name, ": not a static-data image: ", fault.reason);
     }
-    return ImageLoad::ok;
+    return load;
 }
 
 }  // namespace statichex_tool

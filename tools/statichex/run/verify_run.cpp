@@ -25,7 +25,6 @@ namespace statichex_tool {
 namespace {
 
 constexpr size_t RECORD_MAX_SIZE = 256u << 20;
-constexpr size_t IMAGE_MAX_SIZE = 8192;
 
 std::string counted(size_t n) {
     // 1950 as "1,950": the counts a person reads in the summary.
@@ -147,17 +146,16 @@ void check_one(Check& c) {
         ~Wipe() { wipe_string(s); }
     } wipe{&content};
     if (sha256_hex(content) != c.entry->sha256) problem("its SHA-256 is not the manifest's");
-    HexMemory memory;
-    HexError hex_error;
-    const bool read =
-        hex_read(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
-                 &memory, &hex_error);
     StaticImage image;
-    std::string reason;
-    const bool decoded = read && static_image_decode(memory, &image, &reason);
-    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
-    if (!read) return problem("line " + std::to_string(hex_error.line) + ": " + hex_error.rule);
-    if (!decoded) return problem("not a complete image: " + reason);
+    ImageFault fault;
+    switch (decode_static_image(content, &image, &fault)) {
+        case ImageLoad::ok:
+            break;
+        case ImageLoad::bad_layout:
+            return problem(concat("not a complete image: ", fault.reason));
+        default:
+            return problem(record_fault_text(fault));
+    }
     if (!image.has_verifier) return problem("not a complete image: no salt and verifier");
     if (!c.entry->setup_id.empty() && setup_id_text(image) != c.entry->setup_id) {
         problem("its setup ID is not the manifest's");
