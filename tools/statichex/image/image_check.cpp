@@ -13,18 +13,6 @@ namespace statichex_tool {
 
 ImageFacts::~ImageFacts() { secure_wipe(&setup_code, sizeof setup_code); }
 
-namespace {
-
-bool verifier_matches(const StaticImage& image, uint32_t code) {
-    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
-    const bool computed = srp_client_verifier(image.salt, code, &expected);
-    const bool same = computed && expected == image.verifier;
-    secure_wipe(expected.data(), expected.size());
-    return same;
-}
-
-}  // namespace
-
 bool check_image(std::string_view content, const ImageRequest& r, const ImageCheckOptions& o,
                  ImageFacts* facts, std::string* why) {
     StaticImage image;
@@ -68,7 +56,7 @@ bool check_image(std::string_view content, const ImageRequest& r, const ImageChe
         *why = "the stored setup code is not a valid, hard-to-guess one";
         return false;
     }
-    if (o.check_verifier && !verifier_matches(image, stored)) {
+    if (o.check_verifier && !srp_verifier_matches(image.salt, image.verifier, stored)) {
         *why = "the verifier does not belong to the setup code";
         return false;
     }

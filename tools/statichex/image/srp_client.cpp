@@ -1,5 +1,6 @@
 #include "image/srp_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -78,6 +79,17 @@ bool srp_client_verifier(std::span<const uint8_t> salt, uint32_t setup_code,
     if (bignum_exp_mod(&v.n, &g.n, &x.n, &n.n, nullptr) != BIGNUM_OK) return false;
     bignum_to_bytes(&v.n, verifier->data(), SRP_MODULUS_SIZE);
     return true;
+}
+
+bool srp_verifier_matches(std::span<const uint8_t> salt, std::span<const uint8_t> verifier,
+                          uint32_t setup_code, bool* computed) {
+    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
+    const bool done = srp_client_verifier(salt, setup_code, &expected);
+    const bool same = done && verifier.size() == expected.size() &&
+                      std::equal(expected.begin(), expected.end(), verifier.begin());
+    secure_wipe(expected.data(), expected.size());
+    if (computed != nullptr) *computed = done;
+    return same;
 }
 
 SrpClient::SrpClient() {

@@ -124,13 +124,12 @@ int run_verify(VerifyOptions& o) {
         secure_wipe(&code, sizeof code);
         return failed("setup code", "the image holds a different setup code");
     }
-    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
-    if (!srp_client_verifier(image.salt, code, &expected)) {
+    bool computed = false;
+    const bool verifier_matches = srp_verifier_matches(image.salt, image.verifier, code, &computed);
+    if (!computed) {
         diag("verify: out of memory");
         return EXIT_BAD_INPUT;
     }
-    const bool verifier_matches = expected == image.verifier;
-    secure_wipe(expected.data(), expected.size());
     if (!verifier_matches) {
         secure_wipe(&code, sizeof code);
         return failed("verifier",

@@ -125,14 +125,6 @@ struct Check {
     std::vector<std::string> problems;
 };
 
-bool verifier_matches(const StaticImage& image, uint32_t code) {
-    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
-    const bool same =
-        srp_client_verifier(image.salt, code, &expected) && expected == image.verifier;
-    secure_wipe(expected.data(), expected.size());
-    return same;
-}
-
 void check_one(Check& c) {
     const auto problem = [&c](const std::string& what) {
         c.problems.push_back(c.path + ": " + what);
@@ -169,7 +161,7 @@ void check_one(Check& c) {
     // in the devices CSV.
     if (stored > SETUP_CODE_MAX) {
         problem("its setup code is not one of 8 digits (above 99,999,999)");
-    } else if (!verifier_matches(image, stored)) {
+    } else if (!srp_verifier_matches(image.salt, image.verifier, stored)) {
         problem("its verifier does not belong to its setup code");
     }
     if (c.label != nullptr && c.label->code != stored) {
