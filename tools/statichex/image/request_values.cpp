@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.h"
 #include "image/image.h"
+#include "image/random_bytes.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {
@@ -29,11 +31,7 @@ bool build_request(const ImageRequest& r, std::string* text) {
     if (r.uuid) {
         uuid = *r.uuid;
     } else if (!r.payload.empty()) {
-        for (size_t i = 0; i < 16; i += 4) {
-            uint32_t word = 0;
-            if (platform_random_u32(&word) != 0) return false;
-            std::memcpy(&uuid[i], &word, 4);
-        }
+        if (!random_bytes(uuid)) return false;
         uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
         uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
     }
@@ -80,6 +78,15 @@ bool parse_base_address(std::string_view text, uint32_t* out) {
     }
     *out = value;
     return true;
+}
+
+std::string format_base_address(uint32_t address) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24),
+                              static_cast<uint8_t>(address >> 16),
+                              static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    std::string text = "0x";
+    text += hex_upper(bytes);
+    return text;
 }
 
 bool parse_setup_code(std::string_view text, uint32_t* out) {

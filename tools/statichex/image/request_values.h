@@ -47,6 +47,9 @@ bool fits_segment(const ImageRequest& r);
 // Strict readers of single values; each returns false for anything else.
 // Base address: 1 to 8 hexadecimal digits, optional 0x prefix.
 [[nodiscard]] bool parse_base_address(std::string_view text, uint32_t* out);
+// A base address (or any 32-bit address) as messages write it: "0x" and
+// eight uppercase hexadecimal digits.
+std::string format_base_address(uint32_t address);
 // Setup code: 1 to 8 decimal digits (leading zeros allowed), 0 to 99999999.
 [[nodiscard]] bool parse_setup_code(std::string_view text, uint32_t* out);
 // A setup code as a person writes it: exactly eight digits ("01234567") or

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "image/image.h"
+#include "image/random_bytes.h"
 #include "platform/platform.h"
 #include "sha512/sha512.h"
 #include "srp/srp.h"
@@ -107,15 +108,7 @@ SrpClient::~SrpClient() {
 
 bool SrpClient::start() {
     uint8_t random[SECRET_SIZE];
-    for (int32_t i = 0; i < SECRET_SIZE; i += 4) {
-        uint32_t word = 0;
-        if (platform_random_u32(&word) != 0) {
-            secure_wipe(random, sizeof random);
-            return false;
-        }
-        std::memcpy(random + i, &word, 4);
-        secure_wipe(&word, sizeof word);
-    }
+    if (!random_bytes(random)) return false;
     const bool loaded = bignum_from_bytes(&secret_, random, SECRET_SIZE) == BIGNUM_OK;
     secure_wipe(random, sizeof random);
     ScopedBigNum n, g;

@@ -6,6 +6,7 @@
 #include "common/input.h"
 #include "common/report.h"
 #include "common/secrets.h"
+#include "image/request_values.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {
@@ -17,12 +18,6 @@ StaticImage::~StaticImage() {
 }
 
 namespace {
-
-std::string address_text(uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", address);
-    return text;
-}
 
 // An offset as the messages write it: "0x" and uppercase digits, unpadded.
 std::string offset_text(uint32_t offset) {
@@ -68,8 +63,8 @@ bool static_image_decode(const HexMemory& memory, StaticImage* image, std::strin
 
     uint8_t setup[8];
     if (!field(IMAGE_SETUP_CODE_OFFSET, setup)) {
-        *reason = "the setup code and setup ID (8 bytes at the base address " + address_text(base) +
-                  ") are incomplete";
+        *reason = "the setup code and setup ID (8 bytes at the base address " +
+                  format_base_address(base) + ") are incomplete";
         return false;
     }
     image->setup_code = static_cast<int32_t>(little_endian_u32(setup));
