@@ -46,13 +46,6 @@ bool build_request(const ImageRequest& r, std::string* text) {
 }
 
 namespace {
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 constexpr char BASE64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -72,7 +65,7 @@ bool parse_base_address(std::string_view text, uint32_t* out) {
     if (text.empty() || text.size() > 8) return false;
     uint32_t value = 0;
     for (char c : text) {
-        const int d = hex_digit(c);
+        const int d = hex_digit_value(c);
         if (d < 0) return false;
         value = value << 4 | static_cast<uint32_t>(d);
     }
@@ -150,8 +143,8 @@ bool parse_uuid(std::string_view text, std::array<uint8_t, 16>* out) {
             ++i;
             continue;
         }
-        const int hi = hex_digit(text[i]);
-        const int lo = hex_digit(text[i + 1]);
+        const int hi = hex_digit_value(text[i]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
         (*out)[byte++] = static_cast<uint8_t>(hi << 4 | lo);
         i += 2;
