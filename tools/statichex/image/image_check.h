@@ -28,10 +28,10 @@ struct ImageFacts {
 // has one) UUID are r's, the setup code is r's when code_given or else a
 // valid code that is not trivially guessable, and with check_verifier the
 // verifier is g^x mod N for the stored salt and that code. Returns false
-// with *why (never a setup code) when any check fails.
+// with *error (never a setup code) when any check fails.
 [[nodiscard]] bool check_image(std::string_view content, const ImageRequest& r,
                                const ImageCheckOptions& options, ImageFacts* facts,
-                               std::string* why);
+                               std::string* error);
 
 // SHA-256 in lowercase hexadecimal, as sha256sum prints it.
 std::string sha256_hex(std::string_view data);

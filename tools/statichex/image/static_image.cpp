@@ -39,9 +39,9 @@ uint32_t little_endian_u32(const uint8_t* p) {
 
 }  // namespace
 
-bool static_image_decode(const HexMemory& memory, StaticImage* image, std::string* reason) {
+bool static_image_decode(const HexMemory& memory, StaticImage* image, std::string* error) {
     if (memory.runs.empty()) {
-        *reason = "the image holds no data";
+        *error = "the image holds no data";
         return false;
     }
     const uint32_t base = memory.runs.begin()->first;
@@ -63,8 +63,8 @@ bool static_image_decode(const HexMemory& memory, StaticImage* image, std::strin
 
     uint8_t setup[8];
     if (!field(IMAGE_SETUP_CODE_OFFSET, setup)) {
-        *reason = "the setup code and setup ID (8 bytes at the base address " +
-                  format_base_address(base) + ") are incomplete";
+        *error = "the setup code and setup ID (8 bytes at the base address " +
+                 format_base_address(base) + ") are incomplete";
         return false;
     }
     image->setup_code = static_cast<int32_t>(little_endian_u32(setup));
@@ -76,7 +76,7 @@ bool static_image_decode(const HexMemory& memory, StaticImage* image, std::strin
     if (image->has_verifier) {
         if (!field(IMAGE_SRP_SALT_OFFSET, image->salt) ||
             !field(IMAGE_SRP_VERIFIER_OFFSET, image->verifier)) {
-            *reason =
+            *error =
                 concat("the SRP salt and verifier (offsets ", offset_text(IMAGE_SRP_SALT_OFFSET),
                        " to ", offset_text(VERIFIER_BLOCK_END - 1), ") are incomplete");
             return false;
@@ -89,30 +89,30 @@ bool static_image_decode(const HexMemory& memory, StaticImage* image, std::strin
         touches(IMAGE_PAYLOAD_OFFSET, PAYLOAD_BYTES_MAX);
     if (image->has_payload) {
         if (!image->has_verifier) {
-            *reason = "the image has a payload but no SRP salt and verifier";
+            *error = "the image has a payload but no SRP salt and verifier";
             return false;
         }
         std::array<uint8_t, IMAGE_UUID_SIZE> stored{};
         uint8_t length[4];
         if (!field(IMAGE_INSTANCE_UUID_OFFSET, stored) ||
             !field(IMAGE_PAYLOAD_LENGTH_OFFSET, length)) {
-            *reason = concat("the instance UUID and payload length (offsets ",
-                             offset_text(IMAGE_INSTANCE_UUID_OFFSET), " to ",
-                             offset_text(IMAGE_PAYLOAD_OFFSET - 1), ") are incomplete");
+            *error = concat("the instance UUID and payload length (offsets ",
+                            offset_text(IMAGE_INSTANCE_UUID_OFFSET), " to ",
+                            offset_text(IMAGE_PAYLOAD_OFFSET - 1), ") are incomplete");
             return false;
         }
         for (size_t j = 0; j < IMAGE_UUID_SIZE; ++j)
             image->uuid[j] = stored[IMAGE_UUID_SIZE - 1 - j];
         image->payload_length = little_endian_u32(length);
         if (image->payload_length == 0 || image->payload_length > PAYLOAD_BYTES_MAX) {
-            *reason = concat("the payload length ", image->payload_length, " is not between 1 and ",
-                             PAYLOAD_BYTES_MAX);
+            *error = concat("the payload length ", image->payload_length, " is not between 1 and ",
+                            PAYLOAD_BYTES_MAX);
             return false;
         }
         image->payload.assign(image->payload_length, 0);
         if (!field(IMAGE_PAYLOAD_OFFSET, image->payload)) {
-            *reason = "the payload holds fewer bytes than its length of " +
-                      std::to_string(image->payload_length);
+            *error = "the payload holds fewer bytes than its length of " +
+                     std::to_string(image->payload_length);
             return false;
         }
         covered += IMAGE_PAYLOAD_OFFSET - IMAGE_INSTANCE_UUID_OFFSET + image->payload_length;
@@ -121,7 +121,7 @@ bool static_image_decode(const HexMemory& memory, StaticImage* image, std::strin
     uint64_t present = 0;
     for (const AddressRange& r : image->ranges) present += r.length;
     if (present != covered) {
-        *reason = "the image holds data outside the static-data fields";
+        *error = "the image holds data outside the static-data fields";
         return false;
     }
     return true;

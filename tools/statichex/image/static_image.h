@@ -56,11 +56,11 @@ struct StaticImage {
 };
 
 // Reads the fields from memory. The base address is the lowest address
-// present. Fails, with the reason in *reason, when a field is incomplete,
+// present. Fails, with the reason in *error, when a field is incomplete,
 // when bytes lie outside the fields, or when a payload length is 0 or
 // above PAYLOAD_BYTES_MAX.
 [[nodiscard]] bool static_image_decode(const HexMemory& memory, StaticImage* image,
-                                       std::string* reason);
+                                       std::string* error);
 
 // The setup ID's text: its bytes up to the first zero byte.
 std::string setup_id_text(const StaticImage& image);
