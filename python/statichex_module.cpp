@@ -28,8 +28,10 @@
 
 #include "common/report.h"
 #include "common/secrets.h"
+#include "image/generate.h"
 #include "image/hex_reader.h"
-#include "image/request.h"
+#include "image/request_check.h"
+#include "image/request_values.h"
 #include "image/srp_client.h"
 #include "image/static_image.h"
 #include "os/os.h"

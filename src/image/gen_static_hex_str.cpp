@@ -35,7 +35,7 @@ extern "C" int32_t GenStaticHexStr(char* buffer, int32_t length) {
         if (int32_t rc = image_format_password(v.request.setup_code, v.password); rc != 0) {
             return rc;
         }
-        if (make_verifier_block(v.password, v.verifier_block) != 0) return -1;
+        if (make_verifier_block(v.password, v.verifier_block) != 0) return STATICHEX_REFUSED;
     }
 
     return hex_write_image(buffer, length, v.request.form, v.request.base_address,

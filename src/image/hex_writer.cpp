@@ -80,51 +80,56 @@ int32_t hex_write_image(char* buffer, int32_t length, HexImageForm form, uint32_
                         int32_t setup_code, const char* setup_id, const uint8_t* verifier_block,
                         const uint8_t* instance_uuid, const uint8_t* payload,
                         uint32_t payload_length) {
-    if (buffer == nullptr || length <= 0) return -2;
-    if (payload_length > PAYLOAD_BYTES_SIZE) return -2;
-    if (!hex_image_fits_segment(base_address, form, payload_length)) return -2;
+    if (buffer == nullptr || length <= 0) return STATICHEX_BASE_ADDRESS;
+    if (payload_length > PAYLOAD_BYTES_SIZE) return STATICHEX_BASE_ADDRESS;
+    if (!hex_image_fits_segment(base_address, form, payload_length)) return STATICHEX_BASE_ADDRESS;
 
     std::memset(buffer, 0, static_cast<size_t>(length));
     HexWriter w(buffer, length);
 
     const uint8_t upper[2] = {static_cast<uint8_t>(base_address >> 24),
                               static_cast<uint8_t>(base_address >> 16)};
-    if (w.write(HEX_RECORD_EXTENDED_LINEAR_ADDRESS, 0, upper, 2) != 0) return -2;
+    if (w.write(HEX_RECORD_EXTENDED_LINEAR_ADDRESS, 0, upper, 2) != 0)
+        return STATICHEX_BASE_ADDRESS;
 
     uint8_t setup[8];
     put_le32(setup, static_cast<uint32_t>(setup_code));
     std::memcpy(setup + 4, setup_id, 4);
-    const int32_t setup_rc = w.write_run(base_address, IMAGE_SETUP_CODE_OFFSET, setup, 8, -3);
+    const int32_t setup_rc =
+        w.write_run(base_address, IMAGE_SETUP_CODE_OFFSET, setup, 8, STATICHEX_SETUP_CODE);
     secure_wipe(setup, sizeof setup);
     if (setup_rc != 0) return setup_rc;
 
     if (form == HEX_IMAGE_FIVE_LINE) {
-        if (int32_t rc = w.write_run(base_address, IMAGE_VERIFIER_BLOCK_OFFSET, verifier_block,
-                                     static_cast<uint32_t>(VERIFIER_BLOCK_SIZE), -4);
+        if (int32_t rc =
+                w.write_run(base_address, IMAGE_VERIFIER_BLOCK_OFFSET, verifier_block,
+                            static_cast<uint32_t>(VERIFIER_BLOCK_SIZE), STATICHEX_SETUP_ID);
             rc != 0) {
             return rc;
         }
         if (payload_length > 0) {
-            if (int32_t rc = w.write_run(base_address, IMAGE_INSTANCE_UUID_OFFSET, instance_uuid,
-                                         static_cast<uint32_t>(INSTANCE_UUID_SIZE), -5);
+            if (int32_t rc =
+                    w.write_run(base_address, IMAGE_INSTANCE_UUID_OFFSET, instance_uuid,
+                                static_cast<uint32_t>(INSTANCE_UUID_SIZE), STATICHEX_INSTANCE_UUID);
                 rc != 0) {
                 return rc;
             }
             uint8_t count[4];
             put_le32(count, payload_length);
-            if (int32_t rc = w.write_run(base_address, IMAGE_PAYLOAD_LENGTH_OFFSET, count, 4, -6);
+            if (int32_t rc = w.write_run(base_address, IMAGE_PAYLOAD_LENGTH_OFFSET, count, 4,
+                                         STATICHEX_PAYLOAD);
                 rc != 0) {
                 return rc;
             }
-            if (int32_t rc =
-                    w.write_run(base_address, IMAGE_PAYLOAD_OFFSET, payload, payload_length, -7);
+            if (int32_t rc = w.write_run(base_address, IMAGE_PAYLOAD_OFFSET, payload,
+                                         payload_length, STATICHEX_PAYLOAD_RECORD);
                 rc != 0) {
                 return rc;
             }
         }
     }
 
-    if (w.write(HEX_RECORD_END_OF_FILE, 0, nullptr, 0) != 0) return -8;
+    if (w.write(HEX_RECORD_END_OF_FILE, 0, nullptr, 0) != 0) return STATICHEX_END_OF_FILE_RECORD;
     // Everything from the cursor on is still zero from the memset above, so
     // the text is zero-terminated.
     return length - w.remaining;

@@ -39,7 +39,7 @@ constexpr const char* UUID_FORMAT =
 }  // namespace
 
 int32_t image_parse_request(const char* buffer, int32_t length, ImageRequest* request) {
-    if (buffer == nullptr || length <= 0) return -1;
+    if (buffer == nullptr || length <= 0) return STATICHEX_REFUSED;
     const RequestText text{buffer, static_cast<size_t>(length)};
 
     // The form counts newline bytes over all length bytes, behind the text's
@@ -51,7 +51,7 @@ int32_t image_parse_request(const char* buffer, int32_t length, ImageRequest* re
         newlines += buffer[i] == '\n';
         terminated = terminated || buffer[i] == '\0';
     }
-    if (newlines < 2 || !terminated) return -1;
+    if (newlines < 2 || !terminated) return STATICHEX_REFUSED;
     request->form = newlines >= 4 ? HEX_IMAGE_FIVE_LINE : HEX_IMAGE_THREE_LINE;
 
     // Each scan starts at its line's first byte but, skipping white space,
@@ -59,27 +59,30 @@ int32_t image_parse_request(const char* buffer, int32_t length, ImageRequest* re
     size_t line = 0;
     if (bounded_scan(buffer + line, text.length - line, "%X\n", &request->base_address) != 1 ||
         !next_line(text, &line)) {
-        return -2;
+        return STATICHEX_BASE_ADDRESS;
     }
 
     if (bounded_scan(buffer + line, text.length - line, "%d\n", &request->setup_code) != 1 ||
         !next_line(text, &line)) {
-        return -3;
+        return STATICHEX_SETUP_CODE;
     }
     // Outside this range the password would not be 10 characters.
-    if (request->setup_code < SETUP_CODE_MIN || request->setup_code > SETUP_CODE_MAX) return -3;
+    if (request->setup_code < SETUP_CODE_MIN || request->setup_code > SETUP_CODE_MAX)
+        return STATICHEX_SETUP_CODE;
 
     std::memset(request->setup_id, 0, sizeof request->setup_id);
     if (bounded_scan(buffer + line, text.length - line, "%s\n", request->setup_id,
                      sizeof request->setup_id) != 1) {
-        return -4;
+        return STATICHEX_SETUP_ID;
     }
 
     request->payload_length = 0;
     if (request->form == HEX_IMAGE_THREE_LINE) {
-        return hex_image_fits_segment(request->base_address, request->form, 0) ? 0 : -2;
+        return hex_image_fits_segment(request->base_address, request->form, 0)
+                   ? 0
+                   : STATICHEX_BASE_ADDRESS;
     }
-    if (!next_line(text, &line)) return -4;
+    if (!next_line(text, &line)) return STATICHEX_SETUP_ID;
 
     uint32_t pairs[INSTANCE_UUID_SIZE] = {};
     if (bounded_scan(buffer + line, text.length - line, UUID_FORMAT, &pairs[0], &pairs[1],
@@ -87,7 +90,7 @@ int32_t image_parse_request(const char* buffer, int32_t length, ImageRequest* re
                      &pairs[9], &pairs[10], &pairs[11], &pairs[12], &pairs[13], &pairs[14],
                      &pairs[15]) != static_cast<int>(INSTANCE_UUID_SIZE) ||
         !next_line(text, &line)) {
-        return -5;
+        return STATICHEX_INSTANCE_UUID;
     }
     // The last pair of the text is byte 0.
     for (size_t j = 0; j < INSTANCE_UUID_SIZE; ++j) {
@@ -97,19 +100,19 @@ int32_t image_parse_request(const char* buffer, int32_t length, ImageRequest* re
     std::memset(request->payload_text, 0, sizeof request->payload_text);
     if (bounded_scan(buffer + line, text.length - line, "%s\n", request->payload_text,
                      sizeof request->payload_text) != 1) {
-        return -6;
+        return STATICHEX_PAYLOAD;
     }
     const int32_t decoded = base64_decode(request->payload_text, request->payload);
-    if (decoded < 0) return -6;
+    if (decoded < 0) return STATICHEX_PAYLOAD;
     request->payload_length = static_cast<uint32_t>(decoded);
 
     return hex_image_fits_segment(request->base_address, request->form, request->payload_length)
                ? 0
-               : -2;
+               : STATICHEX_BASE_ADDRESS;
 }
 
 int32_t image_format_password(int32_t setup_code, char* out) {
-    if (setup_code < SETUP_CODE_MIN || setup_code > SETUP_CODE_MAX) return -3;
+    if (setup_code < SETUP_CODE_MIN || setup_code > SETUP_CODE_MAX) return STATICHEX_SETUP_CODE;
     const uint32_t code = static_cast<uint32_t>(setup_code);
     // Each part is below 1000, so "%03d" prints exactly 3 digits, "%02d" 2.
     char text[PASSWORD_TEXT_SIZE + 1];
@@ -119,5 +122,5 @@ int32_t image_format_password(int32_t setup_code, char* out) {
     const bool ok = written == static_cast<int>(PASSWORD_TEXT_SIZE - 1);
     if (ok) std::memcpy(out, text, PASSWORD_TEXT_SIZE);
     secure_wipe(text, sizeof text);
-    return ok ? 0 : -3;
+    return ok ? 0 : STATICHEX_SETUP_CODE;
 }

@@ -9,6 +9,12 @@ constexpr int32_t VERIFIER_BLOCK_SIZE = 400;
 constexpr int32_t VERIFIER_SALT_SIZE = 16;
 constexpr int32_t VERIFIER_PASSWORD_LENGTH = 10;
 
+// The SRP identity I of every verifier: the 10 bytes "Pair-Setup", with no
+// terminator (it is hashed as it stands).
+inline constexpr uint8_t VERIFIER_IDENTITY[] = {'P', 'a', 'i', 'r', '-', 'S', 'e', 't', 'u', 'p'};
+constexpr int32_t VERIFIER_IDENTITY_LENGTH = 10;
+static_assert(sizeof VERIFIER_IDENTITY == VERIFIER_IDENTITY_LENGTH);
+
 // Computes the block for the 10 password characters at password (no
 // terminator needed; MUST be readable for 10 bytes) into out[0..399] (MUST
 // be writable for 400 bytes):

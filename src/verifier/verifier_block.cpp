@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr uint8_t IDENTITY[] = {'P', 'a', 'i', 'r', '-', 'S', 'e', 't', 'u', 'p'};
-constexpr int32_t IDENTITY_LENGTH = 10;
-static_assert(sizeof IDENTITY == IDENTITY_LENGTH, "the identity has no terminator");
 constexpr int32_t VERIFIER_SIZE = VERIFIER_BLOCK_SIZE - VERIFIER_SALT_SIZE;
 constexpr int32_t MODULUS_LENGTH = static_cast<int32_t>(sizeof GROUP_3072_MODULUS);
 constexpr int32_t GENERATOR_LENGTH = static_cast<int32_t>(sizeof GROUP_3072_GENERATOR);
@@ -51,7 +48,7 @@ int32_t make_verifier_block(const char* password, uint8_t* out) {
     VerifierWork work;
     work.context = srp_context_new(&srp6a_server_method);
     if (work.context == nullptr) return fail("Failed to allocate SRP!");
-    if (srp_set_identity(work.context, IDENTITY, IDENTITY_LENGTH) != 0) {
+    if (srp_set_identity(work.context, VERIFIER_IDENTITY, VERIFIER_IDENTITY_LENGTH) != 0) {
         return fail("Failed to set SRP user name!");
     }
     if (!draw_salt(work.salt)) return fail("Failed to set SRP params!");

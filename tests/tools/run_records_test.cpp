@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/report.h"
-#include "image/request.h"
+#include "image/request_values.h"
 #include "os/os.h"
 #include "run/batch.h"
 #include "run/device_rows.h"

@@ -290,7 +290,7 @@ TEST(SecretsInMemory, ACodeFromStandardInputLeavesNoCopy) {
     std::string argument = "-";
     uint32_t code = 0;
     std::string error;
-    const bool ok = read_setup_code_argument(&argument, &code, &error);
+    const bool ok = read_setup_code_argument(&argument, &code, Reporter{}, &error);
     dup2(saved_stdin, STDIN_FILENO);
     close(saved_stdin);
     ASSERT_TRUE(ok) << error;

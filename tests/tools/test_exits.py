@@ -124,6 +124,42 @@ class AbnormalExitTest(RunTest):
                     self.assertIn(f"statichex: {args[0]}: cannot write to standard output",
                                   p.stderr)
 
+    def test_lost_result_lines_are_reported_by_their_command(self):
+        # verify's result line and emulate's protocol lines are checked as
+        # they are written: the command itself says it lost them, and
+        # emulate stops there rather than wait for a client's line.
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        image = self.path("a.hex")
+        base.run("gen", "--example", "-o", image, check=0)
+        cases = [("verify", [image, "--setup-code", "12345678"]), ("emulate", [image])]
+        for command, args in cases:
+            with self.subTest(command=command):
+                with open("/dev/full", "w") as full:
+                    p = subprocess.run([*base.TOOL, command, *args], stdout=full,
+                                       stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       text=True, timeout=600)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(f"statichex: {command}: cannot write to standard output", p.stderr)
+
+    def test_failed_random_source_is_an_internal_failure(self):
+        # The tool's own draws (a fresh UUID, the client's secret) fail:
+        # status 3, the machine's failure, not the input's.
+        image = self.path("a.hex")
+        base.run("gen", "--example", "-o", image, check=0)
+        env = dict(os.environ, STATICHEX_TEST_FAIL_RANDOM="1")
+        cases = [
+            (["gen", "--base", "0", "--setup-code", "-", "--setup-id", "AB", "--payload", "aGk="],
+             "statichex: gen: the random source failed"),
+            (["verify", image, "--setup-code", "-"], "failed: exchange: the client cannot compute A"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                p = subprocess.run([*base.TOOL, *args], input="12345678\n", env=env,
+                                   capture_output=True, text=True, timeout=600)
+                self.assertEqual(p.returncode, 3, p.stderr)
+                self.assertIn(message, p.stdout + p.stderr)
+
     @posix_only
     def test_sigquit_mid_run_is_an_interrupt_and_leaves_no_core(self):
         csv_path = self.write("devices.csv", devices(3000, codes=False))

@@ -6,7 +6,9 @@
 #include "common/input.h"
 #include "common/report.h"
 #include "common/secrets.h"
-#include "image/request.h"
+#include "image/generate.h"
+#include "image/request_check.h"
+#include "image/request_values.h"
 #include "image/setup_code_arg.h"
 #include "os/os.h"
 
@@ -34,98 +36,100 @@ bool any_value_flag(const GenOptions& o) {
 
 // Builds the request text from the flags; returns an exit code, 0 when
 // *request holds the text.
-int request_from_flags(GenOptions& o, std::string* request) {
+int request_from_flags(GenOptions& o, const Reporter& report, std::string* request) {
     if (o.base.empty() || o.setup_code.empty() || o.setup_id.empty()) {
-        diag("gen: --base, --setup-code and --setup-id are needed together");
+        report.error("--base, --setup-code and --setup-id are needed together");
         return EXIT_BAD_INPUT;
     }
     ImageRequest r;
     std::string error;
     if (!parse_base_address(o.base, &r.base)) {
-        diag("gen: --base must be 1 to 8 hexadecimal digits, with or without 0x");
+        report.error("--base must be 1 to 8 hexadecimal digits, with or without 0x");
         return EXIT_BAD_INPUT;
     }
-    if (!read_setup_code_argument(&o.setup_code, &r.setup_code, &error)) {
-        diag("gen: --setup-code: %s", error.c_str());
+    // The warnings about a code are the tool's, without the command's name.
+    if (!read_setup_code_argument(&o.setup_code, &r.setup_code, Reporter{}, &error)) {
+        report.error(concat("--setup-code: ", error));
         return EXIT_BAD_INPUT;
     }
     if (!valid_setup_id(o.setup_id)) {
-        diag("gen: --setup-id must be 1 to 4 printable ASCII characters without blanks");
+        report.error("--setup-id must be 1 to 4 printable ASCII characters without blanks");
         return EXIT_BAD_INPUT;
     }
     r.setup_id = o.setup_id;
     if (!o.uuid.empty()) {
         std::array<uint8_t, 16> uuid{};
         if (!parse_uuid(o.uuid, &uuid)) {
-            diag("gen: --uuid must have the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX "
-                 "(hexadecimal)");
+            report.error(
+                "--uuid must have the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX (hexadecimal)");
             return EXIT_BAD_INPUT;
         }
         r.uuid = uuid;
     }
     if (!o.payload.empty() && !o.payload_file.empty()) {
-        diag("gen: give --payload or --payload-file, not both");
+        report.error("give --payload or --payload-file, not both");
         return EXIT_BAD_INPUT;
     }
     if (!o.payload.empty() && !base64_decode_strict(o.payload, &r.payload)) {
-        diag("gen: --payload is not valid base64");
+        report.error("--payload is not valid base64");
         return EXIT_BAD_INPUT;
     }
     if (!o.payload_file.empty()) {
         std::string bytes;
         if (!read_input(o.payload_file, PAYLOAD_MAX, &bytes, &error)) {
-            diag("gen: --payload-file: %s", error.c_str());
+            report.error(concat("--payload-file: ", error));
             return EXIT_BAD_INPUT;
         }
         r.payload.assign(bytes.begin(), bytes.end());
     }
     if (r.payload.size() > PAYLOAD_MAX) {
-        diag("gen: the payload has %zu bytes; at most %zu fit", r.payload.size(), PAYLOAD_MAX);
+        report.error(
+            concat("the payload has ", r.payload.size(), " bytes; at most ", PAYLOAD_MAX, " fit"));
         return EXIT_BAD_INPUT;
     }
     if (!fits_segment(r)) {
-        diag("gen: the image would cross a 64 KiB boundary from base address 0x%08X", r.base);
+        report.error(concat("the image would cross a 64 KiB boundary from base address ",
+                            format_base_address(r.base)));
         return EXIT_BAD_INPUT;
     }
     if (r.uuid && r.payload.empty()) {
-        diag("gen: warning: an image stores the instance UUID only together with a payload");
+        report.warning("an image stores the instance UUID only together with a payload");
     }
     if (!build_request(r, request)) {
-        diag("gen: the random source failed");
-        return EXIT_BAD_INPUT;
+        report.error("the random source failed");
+        return EXIT_INTERNAL_FAILURE;
     }
     return EXIT_SUCCESS_CODE;
 }
 
 // Reads a request from FILE or standard input into *request, and checks it
 // as its writer meant it unless --as-is.
-int request_from_text(const GenOptions& o, std::string* request) {
+int request_from_text(const GenOptions& o, const Reporter& report, std::string* request) {
     std::string error;
     const std::string path = o.request_file.empty() ? "-" : o.request_file;
     if (!read_input(path, GEN_BUFFER_SIZE - 1, request, &error)) {
-        diag("gen: %s", error.c_str());
+        report.error(error);
         return EXIT_BAD_INPUT;
     }
     if (o.as_is) return EXIT_SUCCESS_CODE;
-    std::string problem;
     bool trivial = false;
-    if (!check_written_request(*request, &problem, &trivial)) {
-        const char* name = path == "-" ? "standard input" : path.c_str();
-        diag("gen: %s: %s", name, problem.c_str());
+    if (!check_written_request(*request, &error, &trivial)) {
+        report.error(concat(path == "-" ? "standard input" : path, ": ", error));
         return EXIT_BAD_INPUT;
     }
-    if (trivial) warn_trivial_setup_code();
+    if (trivial) warn_trivial_setup_code(Reporter{});
     return EXIT_SUCCESS_CODE;
 }
 
 int run_gen(GenOptions& o, const CLI::App& command) {
+    const Reporter report("gen");
     const bool flags = any_value_flag(o);
     if (int(o.example) + int(flags) + int(!o.request_file.empty()) > 1) {
-        diag("gen: give a request FILE, --example, or the value flags, only one of them");
+        report.error("give a request FILE, --example, or the value flags, only one of them");
         return EXIT_BAD_INPUT;
     }
     if (o.as_is && (o.example || flags)) {
-        diag("gen: --as-is applies to a request FILE or standard input only");
+        report.error("--as-is applies to a request FILE or standard input only");
         return EXIT_BAD_INPUT;
     }
     if (!o.example && !flags && o.request_file.empty() && os_stdin_is_terminal()) {
@@ -138,8 +142,8 @@ int run_gen(GenOptions& o, const CLI::App& command) {
     if (o.example) {
         request = EXAMPLE_REQUEST;
     } else if (flags) {
-        if (int rc = request_from_flags(o, &request); rc != EXIT_SUCCESS_CODE) return rc;
-    } else if (int rc = request_from_text(o, &request); rc != EXIT_SUCCESS_CODE) {
+        if (int rc = request_from_flags(o, report, &request); rc != EXIT_SUCCESS_CODE) return rc;
+    } else if (int rc = request_from_text(o, report, &request); rc != EXIT_SUCCESS_CODE) {
         wipe_string(&request);
         return rc;
     }
@@ -148,19 +152,18 @@ int run_gen(GenOptions& o, const CLI::App& command) {
     const int32_t rc = generate_image(request, &image);
     wipe_string(&request);
     if (rc < 0) {
-        diag("gen: request refused: result %d: %s", static_cast<int>(rc), gen_result_meaning(rc));
+        report.error(concat("request refused: result ", rc, ": ", gen_result_meaning(rc)));
         return EXIT_BAD_INPUT;
     }
 
     int exit_code = EXIT_SUCCESS_CODE;
     if (!o.output.empty() && o.output != "-") {
         if (!os_write_file_atomically(o.output, image, &error)) {
-            diag("gen: %s", error.c_str());
+            report.error(error);
             exit_code = EXIT_BAD_INPUT;
         }
-    } else if (std::fwrite(image.data(), 1, image.size(), stdout) != image.size() ||
-               std::fflush(stdout) != 0) {
-        diag("gen: cannot write to standard output");
+    } else if (!report.print(image)) {
+        report.error("cannot write to standard output");
         exit_code = EXIT_BAD_INPUT;
     }
     wipe_string(&image);
@@ -193,7 +196,8 @@ void add_gen_command(CLI::App& app, int* exit_code) {
     gen->add_option(
         "--uuid", o->uuid,
         "Instance UUID, 8-4-4-4-12 hexadecimal (default: random, when there is a payload)");
-    gen->add_option("--payload", o->payload, "Payload as base64 (at most 767 bytes decoded)");
+    gen->add_option("--payload", o->payload,
+                    concat("Payload as base64 (at most ", PAYLOAD_MAX, " bytes decoded)"));
     gen->add_option("--payload-file", o->payload_file, "Payload as the raw bytes of a file");
     gen->add_flag("--as-is", o->as_is,
                   "Pass the request text to the library unchecked (by default a line holding more "

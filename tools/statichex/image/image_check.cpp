@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "common/report.h"
 #include "common/text.h"
 #include "image/srp_client.h"
 #include "image/static_image.h"
@@ -12,67 +13,51 @@ namespace statichex_tool {
 
 ImageFacts::~ImageFacts() { secure_wipe(&setup_code, sizeof setup_code); }
 
-namespace {
-
-bool verifier_matches(const StaticImage& image, uint32_t code) {
-    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
-    const bool computed = srp_client_verifier(image.salt, code, &expected);
-    const bool same = computed && expected == image.verifier;
-    secure_wipe(expected.data(), expected.size());
-    return same;
-}
-
-}  // namespace
-
 bool check_image(std::string_view content, const ImageRequest& r, const ImageCheckOptions& o,
-                 ImageFacts* facts, std::string* why) {
-    HexMemory memory;
-    HexError hex_error;
-    if (!hex_read(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
-                  &memory, &hex_error)) {
-        for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
-        *why = "line " + std::to_string(hex_error.line) + ": " + hex_error.rule;
-        return false;
-    }
+                 ImageFacts* facts, std::string* error) {
     StaticImage image;
-    std::string reason;
-    const bool decoded = static_image_decode(memory, &image, &reason);
-    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
-    if (!decoded) {
-        *why = "not a static-data image: " + reason;
-        return false;
+    ImageFault fault;
+    switch (decode_static_image(content, &image, &fault)) {
+        case ImageLoad::ok:
+            break;
+        case ImageLoad::bad_layout:
+            *error = concat("not a static-data image: ", fault.reason);
+            return false;
+        default:
+            *error = record_fault_text(fault);
+            return false;
     }
     if (!image.has_verifier) {
-        *why = "the image has no salt and verifier";
+        *error = "the image has no salt and verifier";
         return false;
     }
     if (image.base_address != r.base) {
-        *why = "the base address is not the row's";
+        *error = "the base address is not the row's";
         return false;
     }
     if (setup_id_text(image) != r.setup_id) {
-        *why = "the setup ID is not the row's";
+        *error = "the setup ID is not the row's";
         return false;
     }
     if (image.has_payload != !r.payload.empty() || image.payload != r.payload) {
-        *why = "the payload is not the row's";
+        *error = "the payload is not the row's";
         return false;
     }
     if (r.uuid && image.has_payload && image.uuid != *r.uuid) {
-        *why = "the instance UUID is not the row's";
+        *error = "the instance UUID is not the row's";
         return false;
     }
     const uint32_t stored = static_cast<uint32_t>(image.setup_code);
     if (o.code_given && stored != r.setup_code) {
-        *why = "the setup code is not the row's";
+        *error = "the setup code is not the row's";
         return false;
     }
     if (!o.code_given && (stored > SETUP_CODE_MAX || is_trivial_setup_code(stored))) {
-        *why = "the stored setup code is not a valid, hard-to-guess one";
+        *error = "the stored setup code is not a valid, hard-to-guess one";
         return false;
     }
-    if (o.check_verifier && !verifier_matches(image, stored)) {
-        *why = "the verifier does not belong to the setup code";
+    if (o.check_verifier && !srp_verifier_matches(image.salt, image.verifier, stored)) {
+        *error = "the verifier does not belong to the setup code";
         return false;
     }
     facts->setup_code = stored;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "image/request.h"
+#include "image/request_values.h"
 
 namespace statichex_tool {
 
@@ -28,9 +28,9 @@ struct ImageFacts {
 // has one) UUID are r's, the setup code is r's when code_given or else a
 // valid code that is not trivially guessable, and with check_verifier the
 // verifier is g^x mod N for the stored salt and that code. Returns false
-// with *why (never a setup code) when any check fails.
+// with *error (never a setup code) when any check fails.
 [[nodiscard]] bool check_image(std::string_view content, const ImageRequest& r,
                                const ImageCheckOptions& options, ImageFacts* facts,
-                               std::string* why);
+                               std::string* error);
 
 }  // namespace statichex_tool

@@ -1,13 +1,12 @@
 // statichex inspect: the static data of an image, read back strictly.
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "common/commands.h"
 #include "common/report.h"
 #include "common/text.h"
-#include "image/request.h"
+#include "image/request_values.h"
 #include "image/static_image.h"
 
 namespace statichex_tool {
@@ -27,13 +26,12 @@ std::string verifier_text(const StaticImage& image, bool full) {
     return hex_upper(v.first(8)) + "..." + hex_upper(v.last(8));
 }
 
+// A stored code of the eight-digit range with its leading zeros, any other
+// value as the signed number it is.
 std::string setup_code_text(int32_t code) {
-    char text[16];
-    if (code >= 0 && code <= static_cast<int32_t>(SETUP_CODE_MAX)) {
-        std::snprintf(text, sizeof text, "%08d", static_cast<int>(code));
-    } else {
-        std::snprintf(text, sizeof text, "%d", static_cast<int>(code));
-    }
+    if (code < 0 || code > SETUP_CODE_MAX) return std::to_string(code);
+    std::string text = std::to_string(code);
+    text.insert(0, 8 - text.size(), '0');
     return text;
 }
 
@@ -44,115 +42,108 @@ std::string printable(const std::string& text) {
         if (c >= 0x20 && c < 0x7F && c != '\\') {
             out.push_back(static_cast<char>(c));
         } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
+            out += "\\x";
+            out += hex_upper(std::span(&c, 1));
         }
     }
     return out;
 }
 
 std::string range_text(const AddressRange& r) {
-    char text[64];
-    std::snprintf(text, sizeof text, "0x%08X-0x%08X (%u bytes)", r.start,
-                  static_cast<unsigned>(uint64_t{r.start} + r.length - 1), r.length);
-    return text;
+    return concat(format_base_address(r.start), "-",
+                  format_base_address(static_cast<uint32_t>(uint64_t{r.start} + r.length - 1)),
+                  " (", r.length, " bytes)");
 }
 
-void print_text(const StaticImage& image, bool full) {
-    std::printf("base address:   0x%08X\n", image.base_address);
-    std::printf("setup code:     %s\n", setup_code_text(image.setup_code).c_str());
-    std::printf("setup ID:       %s\n", printable(setup_id_text(image)).c_str());
+std::string text_form(const StaticImage& image, bool full) {
+    std::string out = concat("base address:   ", format_base_address(image.base_address), "\n",
+                             "setup code:     ", setup_code_text(image.setup_code), "\n",
+                             "setup ID:       ", printable(setup_id_text(image)), "\n");
     if (image.has_verifier) {
-        std::printf("salt:           %s\n", hex_upper(image.salt).c_str());
-        std::printf("verifier:       %s\n", verifier_text(image, full).c_str());
+        out += concat("salt:           ", hex_upper(image.salt), "\n",
+                      "verifier:       ", verifier_text(image, full), "\n");
     } else {
-        std::printf("salt:           none\n");
-        std::printf("verifier:       none\n");
+        out += "salt:           none\nverifier:       none\n";
     }
     if (image.has_payload) {
-        std::printf("instance UUID:  %s\n", format_uuid(image.uuid).c_str());
-        std::printf("payload length: %u\n", image.payload_length);
-        std::printf("payload:        %s\n", base64_encode(image.payload, true).c_str());
+        out += concat("instance UUID:  ", format_uuid(image.uuid), "\n",
+                      "payload length: ", image.payload_length, "\n",
+                      "payload:        ", base64_encode(image.payload, true), "\n");
     } else {
-        std::printf("instance UUID:  none\n");
-        std::printf("payload length: 0\n");
-        std::printf("payload:        none\n");
+        out += "instance UUID:  none\npayload length: 0\npayload:        none\n";
     }
     for (size_t i = 0; i < image.ranges.size(); ++i) {
-        std::printf("%s%s\n", i == 0 ? "ranges:         " : "                ",
-                    range_text(image.ranges[i]).c_str());
+        out += concat(i == 0 ? "ranges:         " : "                ", range_text(image.ranges[i]),
+                      "\n");
     }
+    return out;
 }
 
 // One JSON object; indent is put before each of its lines, so that it can
 // stand alone or as an element of an array. The verifier is always complete:
 // shortening is for the terminal.
-void print_json(const std::string& path, const StaticImage& image, const char* indent) {
-    std::printf("%s{\n", indent);
-    std::printf("%s  \"file\": %s,\n", indent, json_string(path).c_str());
-    std::printf("%s  \"base_address\": %u,\n", indent, image.base_address);
-    std::printf("%s  \"setup_code\": \"%s\",\n", indent, setup_code_text(image.setup_code).c_str());
-    std::printf("%s  \"setup_id\": %s,\n", indent, json_string(setup_id_text(image)).c_str());
-    if (image.has_verifier) {
-        std::printf("%s  \"salt\": \"%s\",\n", indent, hex_upper(image.salt).c_str());
-        std::printf("%s  \"verifier\": \"%s\",\n", indent, verifier_text(image, true).c_str());
-    } else {
-        std::printf("%s  \"salt\": null,\n%s  \"verifier\": null,\n", indent, indent);
-    }
-    if (image.has_payload) {
-        std::printf("%s  \"instance_uuid\": \"%s\",\n", indent, format_uuid(image.uuid).c_str());
-        std::printf("%s  \"payload_length\": %u,\n", indent, image.payload_length);
-        std::printf("%s  \"payload\": \"%s\",\n", indent,
-                    base64_encode(image.payload, true).c_str());
-    } else {
-        std::printf(
-            "%s  \"instance_uuid\": null,\n%s  \"payload_length\": 0,\n%s  \"payload\": null,\n",
-            indent, indent, indent);
-    }
-    std::printf("%s  \"ranges\": [", indent);
+std::string json_form(const std::string& path, const StaticImage& image, const char* indent) {
+    std::string out = concat(indent, "{\n");
+    const auto member = [&](const char* name, const std::string& value) {
+        out += concat(indent, "  \"", name, "\": ", value, ",\n");
+    };
+    const auto quoted = [](const std::string& text) { return concat("\"", text, "\""); };
+    member("file", json_string(path));
+    member("base_address", std::to_string(image.base_address));
+    member("setup_code", quoted(setup_code_text(image.setup_code)));
+    member("setup_id", json_string(setup_id_text(image)));
+    member("salt", image.has_verifier ? quoted(hex_upper(image.salt)) : "null");
+    member("verifier", image.has_verifier ? quoted(verifier_text(image, true)) : "null");
+    member("instance_uuid", image.has_payload ? quoted(format_uuid(image.uuid)) : "null");
+    member("payload_length", std::to_string(image.has_payload ? image.payload_length : 0));
+    member("payload", image.has_payload ? quoted(base64_encode(image.payload, true)) : "null");
+    out += concat(indent, "  \"ranges\": [");
     for (size_t i = 0; i < image.ranges.size(); ++i) {
         const AddressRange& r = image.ranges[i];
-        std::printf("%s{\"start\": %u, \"length\": %u}", i == 0 ? "" : ", ", r.start, r.length);
+        out += concat(i == 0 ? "" : ", ", "{\"start\": ", r.start, ", \"length\": ", r.length, "}");
     }
-    std::printf("]\n%s}", indent);
+    out += concat("]\n", indent, "}");
+    return out;
 }
 
 // One image per FILE. With several, the text form puts a "==> FILE <=="
 // line before each and a blank line between them, and --json prints an array
 // of objects. An image that cannot be read is reported on standard error and
-// left out; the others are still shown. The exit status is the worst one.
+// left out; the others are still shown. The exit status is the worst one;
+// lost output is reported once, at the end.
 int run_inspect(const InspectOptions& o) {
+    const Reporter report("inspect");
     if (std::count(o.images.begin(), o.images.end(), "-") > 1) {
-        diag("inspect: standard input ('-') can be read only once");
+        report.error("standard input ('-') can be read only once");
         return EXIT_BAD_INPUT;
     }
     const bool several = o.images.size() > 1;
     int exit_code = EXIT_SUCCESS_CODE;
     size_t shown = 0;
-    if (o.json && several) std::printf("[");
+    bool written = true;
+    const auto print = [&](const std::string& text) { written = report.print(text) && written; };
+    if (o.json && several) print("[");
     for (const std::string& path : o.images) {
         StaticImage image;
-        std::string reason;
-        if (load_static_image(path, &image, &reason) != ImageLoad::ok) {
-            diag("inspect: %s", reason.c_str());
+        std::string error;
+        if (load_static_image(path, &image, &error) != ImageLoad::ok) {
+            report.error(error);
             exit_code = std::max<int>(exit_code, EXIT_BAD_INPUT);
             continue;
         }
         if (o.json) {
-            std::printf("%s", several ? (shown == 0 ? "\n" : ",\n") : "");
-            print_json(path, image, several ? "  " : "");
-            if (!several) std::printf("\n");
+            print(concat(several ? (shown == 0 ? "\n" : ",\n") : "",
+                         json_form(path, image, several ? "  " : ""), several ? "" : "\n"));
         } else {
-            if (several)
-                std::printf("%s==> %s <==\n", shown == 0 ? "" : "\n", printable(path).c_str());
-            print_text(image, o.full);
+            print(concat(several ? concat(shown == 0 ? "" : "\n", "==> ", printable(path), " <==\n")
+                                 : std::string(),
+                         text_form(image, o.full)));
         }
         ++shown;
     }
-    if (o.json && several) std::printf(shown == 0 ? "]\n" : "\n]\n");
-    if (std::fflush(stdout) != 0) {
-        diag("inspect: cannot write to standard output");
+    if (o.json && several) print(shown == 0 ? "]\n" : "\n]\n");
+    if (!written) {
+        report.error("cannot write to standard output");
         return EXIT_BAD_INPUT;
     }
     return exit_code;

@@ -1,35 +1,28 @@
 // The request as a person wrote it, checked against what the library reads.
 #include <array>
-#include <cstdarg>
-#include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/report.h"
-#include "image/request.h"
+#include "common/text.h"
+#include "image/request_check.h"
+#include "image/request_values.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {
 
 namespace {
 
-constexpr size_t PAYLOAD_TOKEN_MAX = 1023;
+constexpr size_t PAYLOAD_TOKEN_MAX = PAYLOAD_TEXT_SIZE - 1;
 
-[[gnu::format(STATICHEX_PRINTF_FORMAT, 1, 2)]] std::string format(const char* pattern, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
+// A byte's value as the reasons write it: "0x" and two uppercase digits.
+std::string byte_text(unsigned char c) { return concat("0x", hex_upper(std::span(&c, 1))); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-    return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -51,48 +44,45 @@ Words split_first(std::string_view trimmed) {
 
 // What follows a number: "'h'", or "a blank" when the word ended.
 std::string what_follows(const Words& w, size_t digits) {
-    if (digits < w.first.size()) return format("'%c'", w.first[digits]);
+    if (digits < w.first.size()) return concat("'", w.first[digits], "'");
     return "a blank and more text";
 }
 
 // The bytes a line may hold: printable ASCII, the tab, and one carriage
 // return at its end (CRLF files). Returns the reason for any other byte.
-bool bytes_are_plain(std::string_view line, size_t number, std::string* problem) {
+bool bytes_are_plain(std::string_view line, size_t number, std::string* error) {
     for (size_t i = 0; i < line.size(); ++i) {
         const auto c = static_cast<unsigned char>(line[i]);
         if (c == 0) {
-            *problem = format("line %zu holds a zero byte, where the library stops reading the "
-                              "request; remove it",
-                              number);
+            *error = concat(
+                "line ", number,
+                " holds a zero byte, where the library stops reading the request; remove it");
             return false;
         }
         if (c >= 0x80) {
-            *problem = format("line %zu holds a byte that is not ASCII (0x%02X); a request is "
-                              "plain ASCII text",
-                              number, c);
+            *error = concat("line ", number, " holds a byte that is not ASCII (", byte_text(c),
+                            "); a request is plain ASCII text");
             return false;
         }
         if (c < 0x20 && c != '\t' && !(c == '\r' && i + 1 == line.size())) {
-            *problem = format("line %zu holds a control character (0x%02X); a request is plain "
-                              "ASCII text",
-                              number, c);
+            *error = concat("line ", number, " holds a control character (", byte_text(c),
+                            "); a request is plain ASCII text");
             return false;
         }
         if (c == 0x7F) {
-            *problem = format("line %zu holds a control character (0x7F); a request is plain "
-                              "ASCII text",
-                              number);
+            *error = concat("line ", number,
+                            " holds a control character (0x7F); a request is plain ASCII text");
             return false;
         }
     }
     return true;
 }
 
-bool check_base_address(std::string_view line, std::string* problem) {
+bool check_base_address(std::string_view line, std::string* error) {
     const Words w = split_first(line);
     if (w.first[0] == '+' || w.first[0] == '-') {
-        *problem = "line 1 holds a sign before the base address; write the address as "
-                   "hexadecimal digits alone (0x optional)";
+        *error = "line 1 holds a sign before the base address; write the address as "
+                 "hexadecimal digits alone (0x optional)";
         return false;
     }
     size_t start = 0;
@@ -103,42 +93,39 @@ bool check_base_address(std::string_view line, std::string* problem) {
     size_t end = start;
     uint32_t value = 0;
     while (end < w.first.size() && is_hex_digit(w.first[end])) {
-        const char c = w.first[end];
-        const uint32_t d = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-        value = value << 4 | d;
+        value = value << 4 | static_cast<uint32_t>(hex_digit_value(w.first[end]));
         ++end;
     }
     const size_t digits = end - start;
     if (digits == 0 || digits > 8) return true;  // the library refuses it (-2)
     if (end == w.first.size() && !w.more) return true;
-    *problem = format("line 1 holds more than the base address: %s after its digits; the library "
-                      "would read the base address 0x%08X and ignore the rest; write the address "
-                      "alone",
-                      what_follows(w, end).c_str(), value);
+    *error = concat("line 1 holds more than the base address: ", what_follows(w, end),
+                    " after its digits; the library would read the base address ",
+                    format_base_address(value), " and ignore the rest; write the address alone");
     return false;
 }
 
-bool check_setup_code(std::string_view line, std::string* problem, bool* trivial_code) {
+bool check_setup_code(std::string_view line, std::string* error, bool* trivial_code) {
     const Words w = split_first(line);
     if (w.first[0] == '+' || w.first[0] == '-') {
-        *problem = "line 2 holds a sign before the setup code; write its 8 digits alone";
+        *error = "line 2 holds a sign before the setup code; write its 8 digits alone";
         return false;
     }
     size_t digits = 0;
     while (digits < w.first.size() && is_digit(w.first[digits])) ++digits;
     if (digits == 0) return true;  // the library refuses it (-3)
     if (digits < w.first.size() || w.more) {
-        *problem = format("line 2 holds more than the setup code: %s after %zu digits; the library "
-                          "would read only the %zu digits before it as the code; write the 8 "
-                          "digits without separators (12345678, not 123-45-678)",
-                          what_follows(w, digits).c_str(), digits, digits);
+        *error = concat("line 2 holds more than the setup code: ", what_follows(w, digits),
+                        " after ", digits, " digits; the library would read only the ", digits,
+                        " digits before it as the code; write the 8 digits without separators "
+                        "(12345678, not 123-45-678)");
         return false;
     }
     if (digits != 8) {
-        *problem = format(
-            "line 2 holds a setup code of %zu digits; a setup code has exactly 8%s; "
-            "write all 8 digits",
-            digits, digits < 8 ? " (the library would read it with leading zeros added)" : "");
+        *error =
+            concat("line 2 holds a setup code of ", digits, " digits; a setup code has exactly 8",
+                   digits < 8 ? " (the library would read it with leading zeros added)" : "",
+                   "; write all 8 digits");
         return false;
     }
     uint32_t code = 0;
@@ -149,48 +136,46 @@ bool check_setup_code(std::string_view line, std::string* problem, bool* trivial
     return true;
 }
 
-bool check_setup_id(std::string_view line, std::string* problem) {
+bool check_setup_id(std::string_view line, std::string* error) {
     const Words w = split_first(line);
     if (!w.more || w.first.size() > 4) return true;  // a long ID: the library refuses it (-4)
-    *problem = format("line 3 holds more than the setup ID: a blank and more text after \"%.*s\"; "
-                      "the library would store \"%.*s\" alone; write the setup ID as one word of "
-                      "1 to 4 characters",
-                      static_cast<int>(w.first.size()), w.first.data(),
-                      static_cast<int>(w.first.size()), w.first.data());
+    *error = concat("line 3 holds more than the setup ID: a blank and more text after \"", w.first,
+                    "\"; the library would store \"", w.first,
+                    "\" alone; write the setup ID as one word of 1 to 4 characters");
     return false;
 }
 
-bool check_uuid(std::string_view line, std::string* problem) {
+bool check_uuid(std::string_view line, std::string* error) {
     std::array<uint8_t, 16> uuid{};
     if (parse_uuid(line, &uuid)) return true;
-    *problem = "line 4 is not one instance UUID in the 8-4-4-4-12 form "
-               "(XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX, hexadecimal digits) and nothing else";
+    *error = "line 4 is not one instance UUID in the 8-4-4-4-12 form "
+             "(XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX, hexadecimal digits) and nothing else";
     return false;
 }
 
-bool check_payload(std::string_view line, std::string* problem) {
+bool check_payload(std::string_view line, std::string* error) {
     const Words w = split_first(line);
     if (w.more) {
-        *problem = "line 5 holds more than one word; the library would decode the first alone; "
-                   "write the payload as one base64 token";
+        *error = "line 5 holds more than one word; the library would decode the first alone; "
+                 "write the payload as one base64 token";
         return false;
     }
     if (w.first == "=" || w.first.size() > PAYLOAD_TOKEN_MAX) return true;  // long: -6
     std::vector<uint8_t> bytes;
     if (base64_decode_strict(w.first, &bytes)) return true;
-    *problem = "line 5 is not standard base64 (RFC 4648, padding optional): the library stops at "
-               "the first '=', drops a lone last character and refuses other characters; write "
-               "the payload as one base64 token, or '=' for none";
+    *error = "line 5 is not standard base64 (RFC 4648, padding optional): the library stops at "
+             "the first '=', drops a lone last character and refuses other characters; write "
+             "the payload as one base64 token, or '=' for none";
     return false;
 }
 
 }  // namespace
 
-bool check_written_request(std::string_view text, std::string* problem, bool* trivial_code) {
+bool check_written_request(std::string_view text, std::string* error, bool* trivial_code) {
     *trivial_code = false;
     if (text.starts_with("\xEF\xBB\xBF")) {
-        *problem = "the request begins with a UTF-8 byte order mark (EF BB BF), which the library "
-                   "would read as no base address (result -2); save the file without it";
+        *error = "the request begins with a UTF-8 byte order mark (EF BB BF), which the library "
+                 "would read as no base address (result -2); save the file without it";
         return false;
     }
     std::vector<std::string_view> lines;
@@ -206,7 +191,7 @@ bool check_written_request(std::string_view text, std::string* problem, bool* tr
         start = end + 1;
     }
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (!bytes_are_plain(lines[i], i + 1, problem)) return false;
+        if (!bytes_are_plain(lines[i], i + 1, error)) return false;
         if (!lines[i].empty() && lines[i].back() == '\r') lines[i].remove_suffix(1);
         lines[i] = trim(lines[i]);
     }
@@ -217,35 +202,34 @@ bool check_written_request(std::string_view text, std::string* problem, bool* tr
     while (filled > 0 && lines[filled - 1].empty()) --filled;
     for (size_t i = 0; i < filled; ++i) {
         if (lines[i].empty()) {
-            *problem = format("line %zu is blank; the library reads each value from its own line "
-                              "and counts every line end, so a blank line shifts the values below "
-                              "it; remove it",
-                              i + 1);
+            *error =
+                concat("line ", i + 1,
+                       " is blank; the library reads each value from its own line and counts every "
+                       "line end, so a blank line shifts the values below it; remove it");
             return false;
         }
     }
     // Blank lines behind a complete five-line request change nothing.
     if (filled < lines.size() && filled != 5) {
         const char* form = line_ends >= 4 ? "five-line" : "three-line";
-        *problem = format("line %zu is blank; the library counts every line end (%zu here) and "
-                          "would read the %s form, with line %zu empty; remove the blank lines at "
-                          "the end",
-                          filled + 1, line_ends, form, filled + 1);
+        *error = concat("line ", filled + 1, " is blank; the library counts every line end (",
+                        line_ends, " here) and would read the ", form, " form, with line ",
+                        filled + 1, " empty; remove the blank lines at the end");
         return false;
     }
     if (filled < 3) return true;  // the library refuses it (-1, -3 or -4)
     if (filled != 3 && filled != 5) {
-        *problem = format("the request has %zu lines; it has 3 (base address, setup code, setup "
-                          "ID) or 5 (those, the instance UUID and the payload)",
-                          filled);
+        *error = concat("the request has ", filled,
+                        " lines; it has 3 (base address, setup code, setup ID) or 5 (those, the "
+                        "instance UUID and the payload)");
         return false;
     }
-    if (!check_base_address(lines[0], problem)) return false;
-    if (!check_setup_code(lines[1], problem, trivial_code)) return false;
-    if (!check_setup_id(lines[2], problem)) return false;
+    if (!check_base_address(lines[0], error)) return false;
+    if (!check_setup_code(lines[1], error, trivial_code)) return false;
+    if (!check_setup_id(lines[2], error)) return false;
     if (filled == 5) {
-        if (!check_uuid(lines[3], problem)) return false;
-        if (!check_payload(lines[4], problem)) return false;
+        if (!check_uuid(lines[3], error)) return false;
+        if (!check_payload(lines[4], error)) return false;
     }
     return true;
 }

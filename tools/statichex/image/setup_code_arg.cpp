@@ -2,15 +2,14 @@
 
 #include "common/report.h"
 #include "common/secrets.h"
-#include "image/request.h"
+#include "image/request_values.h"
 #include "os/os.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {
 
-void warn_trivial_setup_code() {
-    Reporter().warning("the setup code is one that anyone would try first (all digits equal, "
-                       "12345678 or 87654321); give each device a random code");
+void warn_trivial_setup_code(const Reporter& report) {
+    report.warning(concat(TRIVIAL_SETUP_CODE_TEXT, "; give each device a random code"));
 }
 
 namespace {
@@ -37,12 +36,14 @@ bool read_code_line(std::string* text, std::string* error) {
 
 }  // namespace
 
-bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string* error) {
+bool read_setup_code_argument(std::string* argument, uint32_t* code, const Reporter& report,
+                              std::string* error) {
     std::string text;
     if (*argument != "-") {
-        diag("warning: a setup code on the command line can be read by every user of this "
-             "machine (the process list, the shell's history); give --setup-code - and send "
-             "the code on standard input");
+        report.warning(
+            "a setup code on the command line can be read by every user of this machine (the "
+            "process list, the shell's history); give --setup-code - and send the code on "
+            "standard input");
     }
     if (*argument == "-") {
         if (!read_code_line(&text, error)) {
@@ -56,7 +57,7 @@ bool read_setup_code_argument(std::string* argument, uint32_t* code, std::string
     wipe_string(argument);
     const bool ok = parse_setup_code_text(text, code, error);
     wipe_string(&text);
-    if (ok && is_trivial_setup_code(*code)) warn_trivial_setup_code();
+    if (ok && is_trivial_setup_code(*code)) warn_trivial_setup_code(report);
     return ok;
 }
 

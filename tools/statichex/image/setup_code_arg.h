@@ -10,13 +10,22 @@
 #include <cstdint>
 #include <string>
 
+#include "common/report.h"
+
 namespace statichex_tool {
 
-// Warns on standard error that a setup code is one anyone would try first;
-// the code itself is never shown.
-void warn_trivial_setup_code();
+// What every warning about a trivial setup code says first (the advice that
+// follows depends on where the code came from); the code is never shown.
+constexpr char TRIVIAL_SETUP_CODE_TEXT[] =
+    "the setup code is one that anyone would try first (all digits equal, 12345678 or "
+    "87654321)";
 
+// Warns through report that a setup code is one anyone would try first.
+void warn_trivial_setup_code(const Reporter& report);
+
+// Reads the argument's code into *code; the warnings about it go through
+// report. On failure returns false with the reason in *error.
 [[nodiscard]] bool read_setup_code_argument(std::string* argument, uint32_t* code,
-                                            std::string* error);
+                                            const Reporter& report, std::string* error);
 
 }  // namespace statichex_tool

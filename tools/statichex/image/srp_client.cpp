@@ -1,20 +1,23 @@
 #include "image/srp_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
+#include "image/image.h"
+#include "image/random_bytes.h"
 #include "platform/platform.h"
 #include "sha512/sha512.h"
 #include "srp/srp.h"
+#include "verifier/verifier.h"
 
 namespace statichex_tool {
 
 namespace {
 
-constexpr char IDENTITY[] = "Pair-Setup";
-constexpr int32_t IDENTITY_LENGTH = 10;
 constexpr int32_t SECRET_SIZE = 32;
+static_assert(SRP_MODULUS_SIZE == sizeof GROUP_3072_MODULUS);
 
 SrpDigest hash(std::initializer_list<std::span<const uint8_t>> pieces) {
     Sha512Context context;
@@ -49,13 +52,17 @@ bool load_group(BigNum* n, BigNum* g) {
            bignum_from_bytes(g, GROUP_3072_GENERATOR, 1) == BIGNUM_OK;
 }
 
-// x = H(s | H(I | ":" | P)) with P the setup code as 123-45-678.
+// x = H(s | H(I | ":" | P)) with P the setup code as 123-45-678, formed as
+// the library forms it; false for a code above SETUP_CODE_MAX, which has no
+// such password.
 bool password_key(std::span<const uint8_t> salt, uint32_t setup_code, BigNum* x) {
-    char password[16];
-    std::snprintf(password, sizeof password, "%03u-%02u-%03u", setup_code / 100000,
-                  setup_code / 1000 % 100, setup_code % 1000);
-    SrpDigest inner = hash({bytes_of(IDENTITY, IDENTITY_LENGTH), bytes_of(":", 1),
-                            bytes_of(password, std::strlen(password))});
+    char password[PASSWORD_TEXT_SIZE];
+    if (setup_code > SETUP_CODE_MAX ||
+        image_format_password(static_cast<int32_t>(setup_code), password) != 0) {
+        return false;
+    }
+    SrpDigest inner = hash({std::span(VERIFIER_IDENTITY), bytes_of(":", 1),
+                            bytes_of(password, VERIFIER_PASSWORD_LENGTH)});
     SrpDigest outer = hash({salt, inner});
     const bool ok = bignum_from_bytes(x, outer.data(), SRP_DIGEST_SIZE) == BIGNUM_OK;
     secure_wipe(password, sizeof password);
@@ -75,6 +82,17 @@ bool srp_client_verifier(std::span<const uint8_t> salt, uint32_t setup_code,
     return true;
 }
 
+bool srp_verifier_matches(std::span<const uint8_t> salt, std::span<const uint8_t> verifier,
+                          uint32_t setup_code, bool* computed) {
+    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
+    const bool done = srp_client_verifier(salt, setup_code, &expected);
+    const bool same = done && verifier.size() == expected.size() &&
+                      std::equal(expected.begin(), expected.end(), verifier.begin());
+    secure_wipe(expected.data(), expected.size());
+    if (computed != nullptr) *computed = done;
+    return same;
+}
+
 SrpClient::SrpClient() {
     bignum_init(&secret_);
     bignum_init(&public_);
@@ -90,15 +108,7 @@ SrpClient::~SrpClient() {
 
 bool SrpClient::start() {
     uint8_t random[SECRET_SIZE];
-    for (int32_t i = 0; i < SECRET_SIZE; i += 4) {
-        uint32_t word = 0;
-        if (platform_random_u32(&word) != 0) {
-            secure_wipe(random, sizeof random);
-            return false;
-        }
-        std::memcpy(random + i, &word, 4);
-        secure_wipe(&word, sizeof word);
-    }
+    if (!random_bytes(random)) return false;
     const bool loaded = bignum_from_bytes(&secret_, random, SECRET_SIZE) == BIGNUM_OK;
     secure_wipe(random, sizeof random);
     ScopedBigNum n, g;
@@ -154,7 +164,7 @@ bool SrpClient::finish(std::span<const uint8_t> salt, std::span<const uint8_t> s
     const SrpDigest hg = hash({std::span(GROUP_3072_GENERATOR, 1)});
     SrpDigest group_digest;
     for (size_t i = 0; i < SRP_DIGEST_SIZE; ++i) group_digest[i] = hn[i] ^ hg[i];
-    const SrpDigest hi = hash({bytes_of(IDENTITY, IDENTITY_LENGTH)});
+    const SrpDigest hi = hash({std::span(VERIFIER_IDENTITY)});
 
     short_proof_ = hash({b_bytes, key_});
     full_proof_ = hash({group_digest, hi, salt, a_bytes_, b_bytes, key_});

@@ -29,9 +29,18 @@ constexpr size_t SRP_DIGEST_SIZE = 64;
 using SrpDigest = std::array<uint8_t, SRP_DIGEST_SIZE>;
 
 // v = g^x mod N for salt and setup code, as 384 big-endian bytes. Returns
-// false only when memory runs out.
+// false when memory runs out, or for a setup code above SETUP_CODE_MAX
+// (which has no password).
 [[nodiscard]] bool srp_client_verifier(std::span<const uint8_t> salt, uint32_t setup_code,
                                        std::array<uint8_t, SRP_MODULUS_SIZE>* verifier);
+
+// Whether verifier is g^x mod N for salt and setup code: the check that a
+// stored verifier belongs to its code. False when it does not, and false,
+// with *computed false when given, when it cannot be computed (memory ran
+// out, or a setup code above SETUP_CODE_MAX).
+[[nodiscard]] bool srp_verifier_matches(std::span<const uint8_t> salt,
+                                        std::span<const uint8_t> verifier, uint32_t setup_code,
+                                        bool* computed = nullptr);
 
 class SrpClient {
    public:

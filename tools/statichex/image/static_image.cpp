@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "common/input.h"
+#include "common/report.h"
 #include "common/secrets.h"
+#include "image/request_values.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {
@@ -17,11 +19,19 @@ StaticImage::~StaticImage() {
 
 namespace {
 
-std::string address_text(uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", address);
-    return text;
+// An offset as the messages write it: "0x" and uppercase digits, unpadded.
+std::string offset_text(uint32_t offset) {
+    constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), DIGITS[offset & 0xF]);
+        offset >>= 4;
+    } while (offset != 0);
+    return concat("0x", digits);
 }
+
+constexpr uint32_t VERIFIER_BLOCK_END =
+    IMAGE_VERIFIER_BLOCK_OFFSET + static_cast<uint32_t>(VERIFIER_BLOCK_SIZE);
 
 uint32_t little_endian_u32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -29,9 +39,9 @@ uint32_t little_endian_u32(const uint8_t* p) {
 
 }  // namespace
 
-bool static_image_decode(const HexMemory& memory, StaticImage* image, std::string* reason) {
+bool static_image_decode(const HexMemory& memory, StaticImage* image, std::string* error) {
     if (memory.runs.empty()) {
-        *reason = "the image holds no data";
+        *error = "the image holds no data";
         return false;
     }
     const uint32_t base = memory.runs.begin()->first;
@@ -52,9 +62,9 @@ bool static_image_decode(const HexMemory& memory, StaticImage* image, std::strin
     };
 
     uint8_t setup[8];
-    if (!field(IMAGE_SETUP_CODE, setup)) {
-        *reason = "the setup code and setup ID (8 bytes at the base address " + address_text(base) +
-                  ") are incomplete";
+    if (!field(IMAGE_SETUP_CODE_OFFSET, setup)) {
+        *error = "the setup code and setup ID (8 bytes at the base address " +
+                 format_base_address(base) + ") are incomplete";
         return false;
     }
     image->setup_code = static_cast<int32_t>(little_endian_u32(setup));
@@ -62,49 +72,56 @@ bool static_image_decode(const HexMemory& memory, StaticImage* image, std::strin
     secure_wipe(setup, sizeof setup);
     uint64_t covered = 8;
 
-    image->has_verifier = touches(IMAGE_SALT, IMAGE_SALT_SIZE + IMAGE_VERIFIER_SIZE);
+    image->has_verifier = touches(IMAGE_SRP_SALT_OFFSET, VERIFIER_BLOCK_SIZE);
     if (image->has_verifier) {
-        if (!field(IMAGE_SALT, image->salt) || !field(IMAGE_VERIFIER, image->verifier)) {
-            *reason = "the SRP salt and verifier (offsets 0x100 to 0x28F) are incomplete";
+        if (!field(IMAGE_SRP_SALT_OFFSET, image->salt) ||
+            !field(IMAGE_SRP_VERIFIER_OFFSET, image->verifier)) {
+            *error =
+                concat("the SRP salt and verifier (offsets ", offset_text(IMAGE_SRP_SALT_OFFSET),
+                       " to ", offset_text(VERIFIER_BLOCK_END - 1), ") are incomplete");
             return false;
         }
-        covered += IMAGE_SALT_SIZE + IMAGE_VERIFIER_SIZE;
+        covered += VERIFIER_BLOCK_SIZE;
     }
 
-    image->has_payload = touches(IMAGE_UUID, IMAGE_PAYLOAD - IMAGE_UUID) ||
-                         touches(IMAGE_PAYLOAD, IMAGE_PAYLOAD_MAX);
+    image->has_payload =
+        touches(IMAGE_INSTANCE_UUID_OFFSET, IMAGE_PAYLOAD_OFFSET - IMAGE_INSTANCE_UUID_OFFSET) ||
+        touches(IMAGE_PAYLOAD_OFFSET, PAYLOAD_BYTES_MAX);
     if (image->has_payload) {
         if (!image->has_verifier) {
-            *reason = "the image has a payload but no SRP salt and verifier";
+            *error = "the image has a payload but no SRP salt and verifier";
             return false;
         }
-        std::array<uint8_t, 16> stored{};
+        std::array<uint8_t, IMAGE_UUID_SIZE> stored{};
         uint8_t length[4];
-        if (!field(IMAGE_UUID, stored) || !field(IMAGE_PAYLOAD_LENGTH, length)) {
-            *reason =
-                "the instance UUID and payload length (offsets 0x300 to 0x313) are incomplete";
+        if (!field(IMAGE_INSTANCE_UUID_OFFSET, stored) ||
+            !field(IMAGE_PAYLOAD_LENGTH_OFFSET, length)) {
+            *error = concat("the instance UUID and payload length (offsets ",
+                            offset_text(IMAGE_INSTANCE_UUID_OFFSET), " to ",
+                            offset_text(IMAGE_PAYLOAD_OFFSET - 1), ") are incomplete");
             return false;
         }
-        for (size_t j = 0; j < 16; ++j) image->uuid[j] = stored[15 - j];
+        for (size_t j = 0; j < IMAGE_UUID_SIZE; ++j)
+            image->uuid[j] = stored[IMAGE_UUID_SIZE - 1 - j];
         image->payload_length = little_endian_u32(length);
-        if (image->payload_length == 0 || image->payload_length > IMAGE_PAYLOAD_MAX) {
-            *reason = "the payload length " + std::to_string(image->payload_length) +
-                      " is not between 1 and 767";
+        if (image->payload_length == 0 || image->payload_length > PAYLOAD_BYTES_MAX) {
+            *error = concat("the payload length ", image->payload_length, " is not between 1 and ",
+                            PAYLOAD_BYTES_MAX);
             return false;
         }
         image->payload.assign(image->payload_length, 0);
-        if (!field(IMAGE_PAYLOAD, image->payload)) {
-            *reason = "the payload holds fewer bytes than its length of " +
-                      std::to_string(image->payload_length);
+        if (!field(IMAGE_PAYLOAD_OFFSET, image->payload)) {
+            *error = "the payload holds fewer bytes than its length of " +
+                     std::to_string(image->payload_length);
             return false;
         }
-        covered += 20 + image->payload_length;
+        covered += IMAGE_PAYLOAD_OFFSET - IMAGE_INSTANCE_UUID_OFFSET + image->payload_length;
     }
 
     uint64_t present = 0;
     for (const AddressRange& r : image->ranges) present += r.length;
     if (present != covered) {
-        *reason = "the image holds data outside the static-data fields";
+        *error = "the image holds data outside the static-data fields";
         return false;
     }
     return true;
@@ -116,38 +133,39 @@ std::string setup_id_text(const StaticImage& image) {
     return std::string(reinterpret_cast<const char*>(image.setup_id.data()), n);
 }
 
-ImageLoad load_static_image(const std::string& path, StaticImage* image, std::string* reason) {
-    // The largest image is 3330 characters; 1 MiB leaves room for foreign
-    // HEX files that the reader should still report on precisely.
-    std::string text;
-    std::string error;
-    if (!read_input(path, 1u << 20, &text, &error)) {
-        *reason = error;
-        return ImageLoad::unreadable;
-    }
+ImageLoad decode_static_image(std::string_view text, StaticImage* image, ImageFault* error) {
     HexMemory memory;
     HexError hex_error;
-    const bool read_ok = hex_read(
+    const bool read = hex_read(
         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &memory, &hex_error);
-    wipe_string(&text);
-    const std::string name = path == "-" ? "standard input" : path;
-    if (!read_ok) {
-        // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
-        // on a literal + std::string concatenation (its inlined memcpy).
-        *reason = name;
-        reason->append(":").append(std::to_string(hex_error.line));
-        if (hex_error.column > 0) reason->append(":").append(std::to_string(hex_error.column));
-        reason->append(": ").append(hex_error.rule);
+    const bool decoded = read && static_image_decode(memory, image, &error->reason);
+    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
+    if (!read) {
+        error->line = hex_error.line;
+        error->column = hex_error.column;
+        error->reason = std::move(hex_error.rule);
         return ImageLoad::malformed_hex;
     }
-    std::string layout;
-    const bool decoded = static_image_decode(memory, image, &layout);
-    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
-    if (!decoded) {
-        *reason = name + ": not a static-data image: " + layout;
-        return ImageLoad::bad_layout;
+    return decoded ? ImageLoad::ok : ImageLoad::bad_layout;
+}
+
+std::string record_fault_text(const ImageFault& fault) {
+    return concat("line ", fault.line, ": ", fault.reason);
+}
+
+ImageLoad load_static_image(const std::string& path, StaticImage* image, std::string* error) {
+    std::string text;
+    if (!read_input(path, NAMED_IMAGE_MAX_SIZE, &text, error)) return ImageLoad::unreadable;
+    ImageFault fault;
+    const ImageLoad load = decode_static_image(text, image, &fault);
+    wipe_string(&text);
+    const std::string name = path == "-" ? "standard input" : path;
+    if (load == ImageLoad::malformed_hex) {
+        *error = concat(source_place(name, fault.line, fault.column), ": ", fault.reason);
+    } else if (load == ImageLoad::bad_layout) {
+        *error = concat(name, ": not a static-data image: ", fault.reason);
     }
-    return ImageLoad::ok;
+    return load;
 }
 
 }  // namespace statichex_tool

@@ -10,22 +10,26 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/hex_reader.h"
+#include "image/image_layout.h"
 
 namespace statichex_tool {
 
-constexpr uint32_t IMAGE_SETUP_CODE = 0x000;
-constexpr uint32_t IMAGE_SETUP_ID = 0x004;
-constexpr uint32_t IMAGE_SALT = 0x100;
-constexpr uint32_t IMAGE_VERIFIER = 0x110;
-constexpr uint32_t IMAGE_UUID = 0x300;
-constexpr uint32_t IMAGE_PAYLOAD_LENGTH = 0x310;
-constexpr uint32_t IMAGE_PAYLOAD = 0x314;
-constexpr size_t IMAGE_SALT_SIZE = 16;
-constexpr size_t IMAGE_VERIFIER_SIZE = 384;
-constexpr uint32_t IMAGE_PAYLOAD_MAX = 767;
+// The largest image file of a run, that a run writes and reads back: twice
+// the 3330 characters of the largest image.
+constexpr size_t IMAGE_MAX_SIZE = 8192;
+// The largest file read as an image that a person names (inspect, verify,
+// emulate): room for foreign HEX files that the reader should still report
+// on precisely.
+constexpr size_t NAMED_IMAGE_MAX_SIZE = 1u << 20;
+
+// The field sizes of the library's layout (StaticDataImage).
+constexpr size_t IMAGE_SALT_SIZE = sizeof(StaticDataImage::srp_salt);
+constexpr size_t IMAGE_VERIFIER_SIZE = sizeof(StaticDataImage::srp_verifier);
+constexpr size_t IMAGE_UUID_SIZE = sizeof(StaticDataImage::instance_uuid);
 
 struct AddressRange {
     uint32_t start;
@@ -40,7 +44,7 @@ struct StaticImage {
     std::array<uint8_t, IMAGE_SALT_SIZE> salt{};
     std::array<uint8_t, IMAGE_VERIFIER_SIZE> verifier{};
     bool has_payload = false;
-    std::array<uint8_t, 16> uuid{};  // in text order
+    std::array<uint8_t, IMAGE_UUID_SIZE> uuid{};  // in text order
     uint32_t payload_length = 0;
     std::vector<uint8_t> payload;
     std::vector<AddressRange> ranges;  // the memory the image covers
@@ -52,24 +56,42 @@ struct StaticImage {
 };
 
 // Reads the fields from memory. The base address is the lowest address
-// present. Fails, with the reason in *reason, when a field is incomplete,
+// present. Fails, with the reason in *error, when a field is incomplete,
 // when bytes lie outside the fields, or when a payload length is 0 or
-// above IMAGE_PAYLOAD_MAX.
+// above PAYLOAD_BYTES_MAX.
 [[nodiscard]] bool static_image_decode(const HexMemory& memory, StaticImage* image,
-                                       std::string* reason);
+                                       std::string* error);
 
 // The setup ID's text: its bytes up to the first zero byte.
 std::string setup_id_text(const StaticImage& image);
 
 enum class ImageLoad {
     ok,
-    unreadable,     // *reason: "PATH: system error"
-    malformed_hex,  // *reason: "PATH:LINE[:COLUMN]: rule"
-    bad_layout,     // *reason: "PATH: not a static-data image: reason"
+    unreadable,     // load_static_image: *error "PATH: system error"
+    malformed_hex,  // *error "PATH:LINE[:COLUMN]: rule"
+    bad_layout,     // *error "PATH: not a static-data image: reason"
 };
 
-// Reads and decodes an image file ("-" is standard input).
+// Why an image text did not decode, in parts, for each caller's wording.
+struct ImageFault {
+    size_t line = 0;     // malformed_hex: the record's 1-based line
+    size_t column = 0;   // malformed_hex: its column, 0 for the whole record
+    std::string reason;  // malformed_hex: the rule it breaks; bad_layout: the layout's fault
+};
+
+// Decodes an image's Intel HEX text strictly (hex_read, then
+// static_image_decode) into *image; every byte read from the text is wiped
+// from the reader's memory before it returns. Returns ok, malformed_hex or
+// bad_layout, with the fault's parts in *error.
+[[nodiscard]] ImageLoad decode_static_image(std::string_view text, StaticImage* image,
+                                            ImageFault* error);
+
+// "line LINE: rule", how a run's checks name a record's fault.
+std::string record_fault_text(const ImageFault& fault);
+
+// Reads and decodes an image file ("-" is standard input, named "standard
+// input"), of at most NAMED_IMAGE_MAX_SIZE bytes.
 [[nodiscard]] ImageLoad load_static_image(const std::string& path, StaticImage* image,
-                                          std::string* reason);
+                                          std::string* error);
 
 }  // namespace statichex_tool

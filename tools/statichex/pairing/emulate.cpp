@@ -22,89 +22,104 @@ struct EmulateOptions {
 // A line of at most this many characters: "A " and 768 digits fit many times.
 constexpr size_t LINE_MAX_LENGTH = 4096;
 
-void say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+// The protocol's lines on standard output, each flushed as it is written.
+// The exchange ends at the first line that cannot be written: the client
+// would wait for it in vain.
+class Protocol {
+   public:
+    explicit Protocol(const Reporter& report) : report_(report) {}
 
-int protocol_error(const std::string& reason, int exit_code) {
-    say("error " + reason);
-    return exit_code;
-}
+    // Writes line; false, after reporting, when it is lost.
+    [[nodiscard]] bool say(const std::string& line) const {
+        if (report_.print(concat(line, "\n"))) return true;
+        report_.error("cannot write to standard output");
+        return false;
+    }
+
+    // "error <reason>", then exit_code (EXIT_BAD_INPUT when the line is lost).
+    int error(const std::string& reason, int exit_code) const {
+        return say(concat("error ", reason)) ? exit_code : EXIT_BAD_INPUT;
+    }
+
+   private:
+    const Reporter& report_;
+};
 
 // Reads "KEYWORD <hex>" (either case, LF or CRLF). Returns 0 with the bytes
 // in *out, or an exit code after reporting.
-int read_message(const char* keyword, std::vector<uint8_t>* out) {
+int read_message(const Protocol& protocol, const char* keyword, std::vector<uint8_t>* out) {
     std::string line;
     for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) {
         if (line.size() == LINE_MAX_LENGTH) {
-            return protocol_error(std::string("line too long, expected ") + keyword + " <hex>",
+            return protocol.error(concat("line too long, expected ", keyword, " <hex>"),
                                   EXIT_BAD_INPUT);
         }
         line.push_back(static_cast<char>(c));
     }
     if (line.empty() && std::feof(stdin)) {
-        return protocol_error(std::string("input ended, expected ") + keyword + " <hex>",
-                              EXIT_BAD_INPUT);
+        return protocol.error(concat("input ended, expected ", keyword, " <hex>"), EXIT_BAD_INPUT);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t k = std::strlen(keyword);
     if (line.compare(0, k, keyword) != 0 || line.size() < k + 1 || line[k] != ' ' ||
         !parse_hex_bytes(std::string_view(line).substr(k + 1), out)) {
-        return protocol_error(std::string("malformed line, expected ") + keyword +
-                                  " and an even number of hexadecimal digits",
+        return protocol.error(concat("malformed line, expected ", keyword,
+                                     " and an even number of hexadecimal digits"),
                               EXIT_BAD_INPUT);
     }
     return EXIT_SUCCESS_CODE;
 }
 
 int run_emulate(const EmulateOptions& o) {
+    const Reporter report("emulate");
+    const Protocol protocol(report);
     StaticImage image;
     std::string error;
     if (load_static_image(o.image, &image, &error) != ImageLoad::ok) {
-        diag("emulate: %s", error.c_str());
+        report.error(error);
         return EXIT_BAD_INPUT;
     }
     if (!image.has_verifier) {
-        diag("emulate: %s: the image has no SRP salt and verifier", o.image.c_str());
+        report.error(concat(o.image, ": the image has no SRP salt and verifier"));
         return EXIT_BAD_INPUT;
     }
     ImageServer server;
     std::vector<uint8_t> server_public;
     if (!server.open(image.salt, image.verifier, &error)) {
-        diag("emulate: %s", error.c_str());
+        report.error(error);
         return EXIT_BAD_INPUT;
     }
     if (!server.make_public(&server_public)) {
-        diag("emulate: the engine cannot compute B");
+        // Drawing b failed (the random source) or memory ran out.
+        report.error("the engine cannot compute B");
+        return EXIT_INTERNAL_FAILURE;
+    }
+    if (!protocol.say(concat("salt ", hex_upper(image.salt))) ||
+        !protocol.say(concat("B ", hex_upper(server_public)))) {
         return EXIT_BAD_INPUT;
     }
-    say("salt " + hex_upper(image.salt));
-    say("B " + hex_upper(server_public));
     if (os_stdin_is_terminal()) {
         // A person playing the client: the protocol waits for their lines.
-        diag(
-            "emulate: reading the client's lines from the terminal: \"A <hex>\", then \"M <hex>\"");
+        report.error("reading the client's lines from the terminal: \"A <hex>\", then \"M <hex>\"");
     }
 
     std::vector<uint8_t> client_public;
-    if (int rc = read_message("A", &client_public); rc != EXIT_SUCCESS_CODE) return rc;
+    if (int rc = read_message(protocol, "A", &client_public); rc != EXIT_SUCCESS_CODE) return rc;
     SrpDigest key{};
     if (client_public.size() > SRP_MODULUS_SIZE) {
-        return protocol_error("A is longer than the modulus", EXIT_CHECK_FAILED);
+        return protocol.error("A is longer than the modulus", EXIT_CHECK_FAILED);
     }
     if (!server.compute_key(client_public, &key)) {
-        return protocol_error("A refused", EXIT_CHECK_FAILED);
+        return protocol.error("A refused", EXIT_CHECK_FAILED);
     }
     std::vector<uint8_t> proof;
-    if (int rc = read_message("M", &proof); rc != EXIT_SUCCESS_CODE) return rc;
+    if (int rc = read_message(protocol, "M", &proof); rc != EXIT_SUCCESS_CODE) return rc;
     SrpDigest response{};
     if (!server.check_proof(proof) || !server.make_response(&response)) {
-        return protocol_error("proof rejected", EXIT_CHECK_FAILED);
+        return protocol.error("proof rejected", EXIT_CHECK_FAILED);
     }
-    say("response " + hex_upper(response));
-    return EXIT_SUCCESS_CODE;
+    return protocol.say(concat("response ", hex_upper(response))) ? EXIT_SUCCESS_CODE
+                                                                  : EXIT_BAD_INPUT;
 }
 
 }  // namespace

@@ -3,12 +3,9 @@
 #include <cstring>
 
 #include "srp/srp.h"
+#include "verifier/verifier.h"
 
 namespace statichex_tool {
-
-namespace {
-constexpr uint8_t IDENTITY[] = {'P', 'a', 'i', 'r', '-', 'S', 'e', 't', 'u', 'p'};
-}  // namespace
 
 ImageServer::~ImageServer() {
     for (ByteString* s : {public_, key_, response_}) {
@@ -24,7 +21,7 @@ bool ImageServer::open(std::span<const uint8_t> salt, std::span<const uint8_t> v
         *error = "the SRP context cannot be created";
         return false;
     }
-    if (srp_set_identity(context_, IDENTITY, sizeof IDENTITY) != 0) {
+    if (srp_set_identity(context_, VERIFIER_IDENTITY, VERIFIER_IDENTITY_LENGTH) != 0) {
         *error = "the engine refuses the identity";
         return false;
     }

@@ -36,16 +36,29 @@ bool is_directory(const std::string& path) {
     return kind == OsFileKind::other && os_list_directory(path, &names, &error);
 }
 
-int failed(const char* check, const std::string& reason) {
-    std::printf("failed: %s: %s\n", check, reason.c_str());
-    std::fflush(stdout);
-    return EXIT_CHECK_FAILED;
+// Prints the result line; exit_code, or EXIT_BAD_INPUT when it is lost.
+int result(const Reporter& report, const std::string& line, int exit_code) {
+    if (report.print(concat(line, "\n"))) return exit_code;
+    report.error("cannot write to standard output");
+    return EXIT_BAD_INPUT;
 }
+
+int failed(const Reporter& report, const char* check, const std::string& reason,
+           int exit_code = EXIT_CHECK_FAILED) {
+    return result(report, concat("failed: ", check, ": ", reason), exit_code);
+}
+
+// How an exchange failed: what failed, and whether the machine failed it
+// (the random source or memory) rather than the image.
+struct ExchangeFailure {
+    std::string reason;  // empty: the exchange succeeded
+    bool internal = false;
+};
 
 // One full exchange between the engine, holding only the image's salt and
 // verifier, and a client holding only the setup code; full_proof chooses
-// which proof the client sends. Returns the failure, or empty.
-std::string exchange(const StaticImage& image, uint32_t setup_code, bool full_proof) {
+// which proof the client sends. Returns the failure, or an empty reason.
+ExchangeFailure exchange(const StaticImage& image, uint32_t setup_code, bool full_proof) {
     ImageServer server;
     SrpClient client;
     std::string error;
@@ -53,35 +66,36 @@ std::string exchange(const StaticImage& image, uint32_t setup_code, bool full_pr
     SrpDigest server_key{};
     SrpDigest response{};
     const char* form = full_proof ? " (full proof M1)" : " (short proof)";
-    if (!server.open(image.salt, image.verifier, &error)) return error;
-    if (!server.make_public(&server_public)) return "the engine cannot compute B";
-    if (!client.start()) return "the client cannot compute A";
-    if (!client.finish(image.salt, server_public, setup_code)) return "the client refuses B";
-    if (!server.compute_key(client.public_value(), &server_key)) return "the engine refuses A";
+    if (!server.open(image.salt, image.verifier, &error)) return {error};
+    if (!server.make_public(&server_public)) return {"the engine cannot compute B", true};
+    if (!client.start()) return {"the client cannot compute A", true};
+    if (!client.finish(image.salt, server_public, setup_code)) return {"the client refuses B"};
+    if (!server.compute_key(client.public_value(), &server_key)) return {"the engine refuses A"};
     const bool keys_match = server_key == client.key();
     secure_wipe(server_key.data(), server_key.size());
-    if (!keys_match) return std::string("the shared keys differ") + form;
+    if (!keys_match) return {concat("the shared keys differ", form)};
     if (!server.check_proof(full_proof ? client.full_proof() : client.short_proof())) {
-        return std::string("the engine rejects the client's proof") + form;
+        return {concat("the engine rejects the client's proof", form)};
     }
-    if (!server.make_response(&response)) return "the engine gives no response";
+    if (!server.make_response(&response)) return {"the engine gives no response"};
     if (response != (full_proof ? client.full_response() : client.short_response())) {
-        return std::string("the engine's response is not the expected one") + form;
+        return {concat("the engine's response is not the expected one", form)};
     }
     return {};
 }
 
 int run_verify(VerifyOptions& o) {
+    const Reporter report("verify");
     uint32_t code = 0;
     std::string error;
     if (is_directory(o.image)) {
         if (!o.setup_code.empty()) {
-            diag("verify: a run directory takes its setup codes from labels.csv or --csv, not "
-                 "--setup-code");
+            report.error("a run directory takes its setup codes from labels.csv or --csv, not "
+                         "--setup-code");
             return EXIT_BAD_INPUT;
         }
         if (o.separator != 0 && o.devices.empty()) {
-            diag("verify: --separator applies with --csv only");
+            report.error("--separator applies with --csv only");
             return EXIT_BAD_INPUT;
         }
         return run_verify_directory({.dir = o.image,
@@ -91,21 +105,23 @@ int run_verify(VerifyOptions& o) {
                                      .allow_duplicate_codes = o.allow_duplicate_codes});
     }
     if (o.setup_code.empty()) {
-        diag("verify: --setup-code is required for an image file");
+        report.error("--setup-code is required for an image file");
         return EXIT_BAD_INPUT;
     }
     if (!o.devices.empty() || !o.ignored_columns.empty() || o.allow_duplicate_codes ||
         o.separator != 0) {
-        diag("verify: --csv, --ignore-column, --separator and --allow-duplicate-codes apply to a "
-             "run directory only");
+        report.error(
+            "--csv, --ignore-column, --separator and --allow-duplicate-codes apply to a run "
+            "directory only");
         return EXIT_BAD_INPUT;
     }
     if (o.image == "-" && o.setup_code == "-") {
-        diag("verify: the image and the setup code cannot both come from standard input");
+        report.error("the image and the setup code cannot both come from standard input");
         return EXIT_BAD_INPUT;
     }
-    if (!read_setup_code_argument(&o.setup_code, &code, &error)) {
-        diag("verify: --setup-code: %s", error.c_str());
+    // The warnings about a code are the tool's, without the command's name.
+    if (!read_setup_code_argument(&o.setup_code, &code, Reporter{}, &error)) {
+        report.error(concat("--setup-code: ", error));
         return EXIT_BAD_INPUT;
     }
     StaticImage image;
@@ -113,39 +129,39 @@ int run_verify(VerifyOptions& o) {
         case ImageLoad::ok:
             break;
         case ImageLoad::bad_layout:
-            return failed("layout", error);
+            return failed(report, "layout", error);
         default:
-            diag("verify: %s", error.c_str());
+            report.error(error);
             return EXIT_BAD_INPUT;
     }
-    if (!image.has_verifier) return failed("layout", "the image has no SRP salt and verifier");
+    if (!image.has_verifier)
+        return failed(report, "layout", "the image has no SRP salt and verifier");
     const bool code_matches = static_cast<uint32_t>(image.setup_code) == code;
     if (!code_matches) {
         secure_wipe(&code, sizeof code);
-        return failed("setup code", "the image holds a different setup code");
+        return failed(report, "setup code", "the image holds a different setup code");
     }
-    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
-    if (!srp_client_verifier(image.salt, code, &expected)) {
-        diag("verify: out of memory");
-        return EXIT_BAD_INPUT;
+    bool computed = false;
+    const bool verifier_matches = srp_verifier_matches(image.salt, image.verifier, code, &computed);
+    if (!computed) {
+        report.error("out of memory");
+        return EXIT_INTERNAL_FAILURE;
     }
-    const bool verifier_matches = expected == image.verifier;
-    secure_wipe(expected.data(), expected.size());
     if (!verifier_matches) {
         secure_wipe(&code, sizeof code);
-        return failed("verifier",
+        return failed(report, "verifier",
                       "the verifier is not g^x mod N for the image's salt and this code");
     }
     for (bool full_proof : {true, false}) {
-        if (const std::string why = exchange(image, code, full_proof); !why.empty()) {
+        if (const ExchangeFailure failure = exchange(image, code, full_proof);
+            !failure.reason.empty()) {
             secure_wipe(&code, sizeof code);
-            return failed("exchange", why);
+            return failed(report, "exchange", failure.reason,
+                          failure.internal ? EXIT_INTERNAL_FAILURE : EXIT_CHECK_FAILED);
         }
     }
     secure_wipe(&code, sizeof code);
-    std::printf("ok\n");
-    std::fflush(stdout);
-    return EXIT_SUCCESS_CODE;
+    return result(report, "ok", EXIT_SUCCESS_CODE);
 }
 
 }  // namespace

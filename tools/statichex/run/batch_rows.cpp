@@ -8,7 +8,8 @@
 
 #include "common/secrets.h"
 #include "image/image_check.h"
-#include "image/request.h"
+#include "image/generate.h"
+#include "image/request_values.h"
 #include "image/static_image.h"
 #include "os/os.h"
 #include "platform/platform.h"
@@ -98,7 +99,7 @@ bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string
     // owner-only, read), so that nothing can be swapped in between.
     std::string content;
     const WipeOnExit wipe(&content);
-    switch (os_read_own_file(path, IMAGE_FILE_MAX_SIZE, &content, error)) {
+    switch (os_read_own_file(path, IMAGE_MAX_SIZE, &content, error)) {
         case OsOwnFile::ok:
             break;
         case OsOwnFile::missing:

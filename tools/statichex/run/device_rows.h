@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/report.h"
-#include "image/request.h"
+#include "image/request_values.h"
 
 namespace statichex_tool {
 

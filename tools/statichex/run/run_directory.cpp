@@ -119,7 +119,7 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
             ImageFacts facts;
             std::string why;
             const bool holds =
-                read_input(join_path(dir, name), IMAGE_FILE_MAX_SIZE, &content, &error) &&
+                read_input(join_path(dir, name), IMAGE_MAX_SIZE, &content, &error) &&
                 check_image(content, rows[i].request, {rows[i].code_given, false}, &facts, &why);
             wipe_string(&content);
             if (!holds) continue;

@@ -12,10 +12,6 @@
 
 namespace statichex_tool {
 
-// The largest file read as a row's image: an image of the largest payload
-// is under 4 KiB of Intel HEX text.
-constexpr size_t IMAGE_FILE_MAX_SIZE = 8192;
-
 // Closes a held directory when the scope ends, on every path out of it.
 class HeldDirectory {
    public:

@@ -11,7 +11,7 @@
 #include "common/report.h"
 #include "common/secrets.h"
 #include "common/text.h"
-#include "image/request.h"
+#include "image/request_values.h"
 #include "os/os.h"
 #include "os/write_budget.h"
 #include "platform/platform.h"

@@ -25,8 +25,6 @@ namespace statichex_tool {
 
 namespace {
 
-constexpr size_t IMAGE_MAX_SIZE = 8192;
-
 struct Check {
     const RecordedRow* entry = nullptr;
     std::string path;
@@ -35,14 +33,6 @@ struct Check {
     const DeviceRow* device = nullptr;  // from the devices CSV
     std::vector<std::string> problems;
 };
-
-bool verifier_matches(const StaticImage& image, uint32_t code) {
-    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
-    const bool same =
-        srp_client_verifier(image.salt, code, &expected) && expected == image.verifier;
-    secure_wipe(expected.data(), expected.size());
-    return same;
-}
 
 void check_one(Check& c) {
     const auto problem = [&c](const std::string& what) {
@@ -57,17 +47,16 @@ void check_one(Check& c) {
         ~Wipe() { wipe_string(s); }
     } wipe{&content};
     if (sha256_hex(content) != c.entry->sha256) problem("its SHA-256 is not the manifest's");
-    HexMemory memory;
-    HexError hex_error;
-    const bool read =
-        hex_read(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
-                 &memory, &hex_error);
     StaticImage image;
-    std::string reason;
-    const bool decoded = read && static_image_decode(memory, &image, &reason);
-    for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
-    if (!read) return problem("line " + std::to_string(hex_error.line) + ": " + hex_error.rule);
-    if (!decoded) return problem("not a complete image: " + reason);
+    ImageFault fault;
+    switch (decode_static_image(content, &image, &fault)) {
+        case ImageLoad::ok:
+            break;
+        case ImageLoad::bad_layout:
+            return problem(concat("not a complete image: ", fault.reason));
+        default:
+            return problem(record_fault_text(fault));
+    }
     if (!image.has_verifier) return problem("not a complete image: no salt and verifier");
     if (!c.entry->setup_id.empty() && setup_id_text(image) != c.entry->setup_id) {
         problem("its setup ID is not the manifest's");
@@ -81,7 +70,7 @@ void check_one(Check& c) {
     // in the devices CSV.
     if (stored > SETUP_CODE_MAX) {
         problem("its setup code is not one of 8 digits (above 99,999,999)");
-    } else if (!verifier_matches(image, stored)) {
+    } else if (!srp_verifier_matches(image.salt, image.verifier, stored)) {
         problem("its verifier does not belong to its setup code");
     }
     if (c.label != nullptr && c.label->code != stored) {

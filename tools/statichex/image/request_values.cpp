@@ -1,54 +1,14 @@
-#include "image/request.h"
+#include "image/request_values.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.h"
+#include "image/image.h"
+#include "image/random_bytes.h"
 #include "platform/platform.h"
-#include "statichex.h"
 
 namespace statichex_tool {
-
-const char EXAMPLE_REQUEST[] = "00030000\n"
-                               "12345678\n"
-                               "7QXV\n"
-                               "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\n"
-                               "SGVsbG8sIHN0YXRpY2hleCE=\n";
-
-const char* gen_result_meaning(int32_t code) {
-    switch (code) {
-        case -1:
-            return "the request has fewer than two lines or no terminating zero, or its verifier "
-                   "could not be computed";
-        case -2:
-            return "line 1: no hexadecimal base address or no line end, or the image would cross "
-                   "a 64 KiB boundary from this base address";
-        case -3:
-            return "line 2: no decimal setup code from 0 to 99999999, or no line end";
-        case -4:
-            return "line 3: no setup ID of 1 to 4 characters, or no line end";
-        case -5:
-            return "line 4: no instance UUID in the 8-4-4-4-12 form, or no line end";
-        case -6:
-            return "line 5: no base64 payload token of at most 1023 characters, or a character "
-                   "outside the base64 alphabet";
-        case -7:
-            return "a payload record did not fit the output buffer";
-        case -8:
-            return "the end-of-file record did not fit the output buffer";
-        default:
-            return "unknown result code";
-    }
-}
-
-int32_t generate_image(std::string_view request, std::string* image) {
-    if (request.size() >= static_cast<size_t>(GEN_BUFFER_SIZE)) return -1;
-    char buffer[GEN_BUFFER_SIZE] = {};
-    std::memcpy(buffer, request.data(), request.size());
-    const int32_t rc = GenStaticHexStr(buffer, GEN_BUFFER_SIZE);
-    if (rc > 0 && rc < GEN_BUFFER_SIZE) image->assign(buffer, static_cast<size_t>(rc));
-    secure_wipe(buffer, sizeof buffer);
-    return rc;
-}
 
 ImageRequest::~ImageRequest() { secure_wipe(&setup_code, sizeof setup_code); }
 
@@ -62,9 +22,8 @@ std::string format_uuid(const std::array<uint8_t, 16>& u) {
 }
 
 bool fits_segment(const ImageRequest& r) {
-    const uint32_t last =
-        r.payload.empty() ? 0x28F : 0x313 + static_cast<uint32_t>(r.payload.size());
-    return (r.base & 0xFFFF) + last <= 0xFFFF;
+    return hex_image_fits_segment(r.base, HEX_IMAGE_FIVE_LINE,
+                                  static_cast<uint32_t>(r.payload.size()));
 }
 
 bool build_request(const ImageRequest& r, std::string* text) {
@@ -72,11 +31,7 @@ bool build_request(const ImageRequest& r, std::string* text) {
     if (r.uuid) {
         uuid = *r.uuid;
     } else if (!r.payload.empty()) {
-        for (size_t i = 0; i < 16; i += 4) {
-            uint32_t word = 0;
-            if (platform_random_u32(&word) != 0) return false;
-            std::memcpy(&uuid[i], &word, 4);
-        }
+        if (!random_bytes(uuid)) return false;
         uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
         uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
     }
@@ -91,13 +46,6 @@ bool build_request(const ImageRequest& r, std::string* text) {
 }
 
 namespace {
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 constexpr char BASE64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -117,12 +65,21 @@ bool parse_base_address(std::string_view text, uint32_t* out) {
     if (text.empty() || text.size() > 8) return false;
     uint32_t value = 0;
     for (char c : text) {
-        const int d = hex_digit(c);
+        const int d = hex_digit_value(c);
         if (d < 0) return false;
         value = value << 4 | static_cast<uint32_t>(d);
     }
     *out = value;
     return true;
+}
+
+std::string format_base_address(uint32_t address) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(address >> 24),
+                              static_cast<uint8_t>(address >> 16),
+                              static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    std::string text = "0x";
+    text += hex_upper(bytes);
+    return text;
 }
 
 bool parse_setup_code(std::string_view text, uint32_t* out) {
@@ -154,9 +111,12 @@ bool parse_setup_code_text(std::string_view text, uint32_t* out, std::string* er
 }
 
 std::string format_setup_code(uint32_t code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%03u-%02u-%03u", code / 100000 % 1000, code / 1000 % 100,
-                  code % 1000);
+    // The code's last eight digits, in the library's password form.
+    char text[PASSWORD_TEXT_SIZE] = {};
+    if (image_format_password(static_cast<int32_t>(code % (uint32_t{SETUP_CODE_MAX} + 1)), text) !=
+        0) {
+        return {};
+    }
     std::string out(text);
     secure_wipe(text, sizeof text);
     return out;
@@ -183,8 +143,8 @@ bool parse_uuid(std::string_view text, std::array<uint8_t, 16>* out) {
             ++i;
             continue;
         }
-        const int hi = hex_digit(text[i]);
-        const int lo = hex_digit(text[i + 1]);
+        const int hi = hex_digit_value(text[i]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
         (*out)[byte++] = static_cast<uint8_t>(hi << 4 | lo);
         i += 2;
