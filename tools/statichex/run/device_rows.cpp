@@ -10,6 +10,7 @@
 #include "common/secrets.h"
 #include "common/text.h"
 #include "image/image_check.h"
+#include "image/setup_code_arg.h"
 #include "platform/platform.h"
 #include "run/run_ledger.h"
 
@@ -187,10 +188,8 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         d->code_at = at(f);
         if (is_trivial_setup_code(r.setup_code)) {
             // The place first, as every message about a cell: not Reporter::warning.
-            t.report.error(concat(t.at(at(f)),
-                                  ": warning: the setup code is one that anyone would try first "
-                                  "(all digits equal, 12345678 or 87654321); leave setup_code "
-                                  "empty for a random one"));
+            t.report.error(concat(t.at(at(f)), ": warning: ", TRIVIAL_SETUP_CODE_TEXT,
+                                  "; leave setup_code empty for a random one"));
         }
     }
     if (const CsvField* f = field(Column::setup_id); !valid_setup_id(f->value)) {
