@@ -29,7 +29,6 @@
 #include "common/report.h"
 #include "common/secrets.h"
 #include "image/generate.h"
-#include "image/hex_reader.h"
 #include "image/request_check.h"
 #include "image/request_values.h"
 #include "image/srp_client.h"
@@ -39,6 +38,7 @@
 #include "run/batch.h"
 #include "run/setup_codes.h"
 #include "run/verify_run.h"
+#include "statichex.h"
 
 using namespace statichex_tool;
 
@@ -77,16 +77,11 @@ struct WipedString {
     ~WipedString() { wipe_string(&text); }
 };
 
-struct WipedMemory {
-    HexMemory memory;
-    ~WipedMemory() {
-        for (auto& [start, bytes] : memory.runs) secure_wipe(bytes.data(), bytes.size());
-    }
-};
-
 // The library's own line for each refusal code, so that a caller can point
 // at the value: -2 line 1 ... -6 line 5.
-int line_of(int code) { return code <= -2 && code >= -6 ? -code - 1 : 0; }
+int line_of(int code) {
+    return code <= STATICHEX_BASE_ADDRESS && code >= STATICHEX_PAYLOAD ? -code - 1 : 0;
+}
 
 [[noreturn]] void refuse(int code, std::string message) {
     throw RequestRefused{code, line_of(code), std::move(message)};
@@ -125,23 +120,21 @@ py::tuple image_fields(const std::string& hex, const StaticImage& image) {
 // Reads hex into *image; false with the reason (and the record's line) when
 // it is not strict Intel HEX or not a static-data image.
 bool decode_image(std::string_view hex, StaticImage* image, ImageUnreadable* why) {
-    WipedMemory memory;
-    HexError error;
-    if (!hex_read(std::span(reinterpret_cast<const uint8_t*>(hex.data()), hex.size()),
-                  &memory.memory, &error)) {
-        why->line = error.line;
-        why->message = "line " + std::to_string(error.line);
-        if (error.column > 0) why->message += ", column " + std::to_string(error.column);
-        why->message += ": " + error.rule;
-        return false;
+    ImageFault fault;
+    switch (decode_static_image(hex, image, &fault)) {
+        case ImageLoad::ok:
+            return true;
+        case ImageLoad::malformed_hex:
+            why->line = fault.line;
+            why->message = fault.column > 0 ? concat("line ", fault.line, ", column ", fault.column,
+                                                     ": ", fault.reason)
+                                            : concat("line ", fault.line, ": ", fault.reason);
+            return false;
+        default:
+            why->line = 0;
+            why->message = concat("not a static-data image: ", fault.reason);
+            return false;
     }
-    std::string reason;
-    if (!static_image_decode(memory.memory, image, &reason)) {
-        why->line = 0;
-        why->message = "not a static-data image: " + reason;
-        return false;
-    }
-    return true;
 }
 
 // The setup code of a Python argument: an int from 0 to 99,999,999 or a
@@ -182,38 +175,41 @@ py::str make_image(const py::handle& base, const py::handle& setup_code,
                    const py::bytes& payload) {
     ImageRequest r;
     if (py::isinstance<py::bool_>(base) || !py::isinstance<py::int_>(base)) {
-        refuse(-2, "the base address is an int from 0 to 0xFFFFFFFF");
+        refuse(STATICHEX_BASE_ADDRESS, "the base address is an int from 0 to 0xFFFFFFFF");
     }
     const unsigned long long base_value = PyLong_AsUnsignedLongLong(base.ptr());
     if (PyErr_Occurred() || base_value > 0xFFFFFFFFull) {
         PyErr_Clear();
-        refuse(-2, "the base address is an int from 0 to 0xFFFFFFFF");
+        refuse(STATICHEX_BASE_ADDRESS, "the base address is an int from 0 to 0xFFFFFFFF");
     }
     r.base = static_cast<uint32_t>(base_value);
-    r.setup_code = setup_code_argument(setup_code, -3);
+    r.setup_code = setup_code_argument(setup_code, STATICHEX_SETUP_CODE);
     if (!valid_setup_id(setup_id)) {
-        refuse(-4, "the setup ID is 1 to 4 printable ASCII characters without blanks");
+        refuse(STATICHEX_SETUP_ID,
+               "the setup ID is 1 to 4 printable ASCII characters without blanks");
     }
     r.setup_id = setup_id;
     if (uuid) {
         std::array<uint8_t, 16> bytes{};
         if (!parse_uuid(*uuid, &bytes)) {
-            refuse(-5, "the instance UUID has the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX "
-                       "(hexadecimal)");
+            refuse(STATICHEX_INSTANCE_UUID,
+                   "the instance UUID has the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX "
+                   "(hexadecimal)");
         }
         r.uuid = bytes;
     }
     const std::string_view payload_view(payload);
     if (payload_view.size() > PAYLOAD_MAX) {
-        refuse(-6, "the payload has " + std::to_string(payload_view.size()) + " bytes; at most " +
-                       std::to_string(PAYLOAD_MAX) + " fit");
+        refuse(STATICHEX_PAYLOAD, "the payload has " + std::to_string(payload_view.size()) +
+                                      " bytes; at most " + std::to_string(PAYLOAD_MAX) + " fit");
     }
     r.payload.assign(payload_view.begin(), payload_view.end());
     if (!fits_segment(r)) {
         char base_text[16];
         std::snprintf(base_text, sizeof base_text, "0x%08X", r.base);
-        refuse(-2, std::string("the image would cross a 64 KiB boundary from base address ") +
-                       base_text);
+        refuse(
+            STATICHEX_BASE_ADDRESS,
+            std::string("the image would cross a 64 KiB boundary from base address ") + base_text);
     }
 
     WipedString request;
@@ -228,7 +224,7 @@ py::str make_image(const py::handle& base, const py::handle& setup_code,
             rc = generate_image(request.text, &hex.text);
         }
     }
-    if (random_failed) refuse(-1, "the random source failed");
+    if (random_failed) refuse(STATICHEX_REFUSED, "the random source failed");
     if (rc < 0) refuse(rc, gen_result_meaning(rc));
     return py::str(hex.text);
 }
@@ -245,8 +241,9 @@ py::str generate(const py::handle& request, bool as_is) {
         throw py::type_error("request is str or bytes");
     }
     if (text.text.size() >= static_cast<size_t>(GEN_BUFFER_SIZE)) {
-        refuse(-1, "the request has " + std::to_string(text.text.size()) + " bytes; at most " +
-                       std::to_string(GEN_BUFFER_SIZE - 1) + " fit the library's buffer");
+        refuse(STATICHEX_REFUSED, "the request has " + std::to_string(text.text.size()) +
+                                      " bytes; at most " + std::to_string(GEN_BUFFER_SIZE - 1) +
+                                      " fit the library's buffer");
     }
     if (!as_is) {
         std::string problem;
@@ -257,7 +254,7 @@ py::str generate(const py::handle& request, bool as_is) {
             int line = 0;
             if (std::sscanf(problem.c_str(), "line %d", &line) != 1 || line < 1 || line > 5)
                 line = 0;
-            throw RequestRefused{line > 0 ? -(line + 1) : -1, line, problem};
+            throw RequestRefused{line > 0 ? -(line + 1) : STATICHEX_REFUSED, line, problem};
         }
     }
     WipedString hex;
@@ -291,17 +288,15 @@ bool check_verifier(const py::bytes& salt, const py::bytes& verifier,
     if (s.size() != IMAGE_SALT_SIZE || v.size() != IMAGE_VERIFIER_SIZE) {
         throw py::value_error("a salt of 16 bytes and a verifier of 384 bytes are needed");
     }
-    uint32_t code = setup_code_argument(setup_code, -3);
-    std::array<uint8_t, SRP_MODULUS_SIZE> expected{};
+    uint32_t code = setup_code_argument(setup_code, STATICHEX_SETUP_CODE);
     bool computed = false;
+    bool same = false;
     {
         py::gil_scoped_release unlocked;
-        computed = srp_client_verifier(
-            std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()), code, &expected);
+        same = srp_verifier_matches(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
+                                    std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size()),
+                                    code, &computed);
     }
-    const bool same = computed && std::equal(expected.begin(), expected.end(),
-                                             reinterpret_cast<const uint8_t*>(v.data()));
-    secure_wipe(expected.data(), expected.size());
     secure_wipe(&code, sizeof code);
     if (!computed) throw std::bad_alloc();
     return same;
@@ -321,7 +316,7 @@ py::str new_setup_code() {
 }
 
 py::str format_code(const py::handle& code) {
-    uint32_t value = setup_code_argument(code, -3);
+    uint32_t value = setup_code_argument(code, STATICHEX_SETUP_CODE);
     WipedString label;
     label.text = format_setup_code(value);
     secure_wipe(&value, sizeof value);
@@ -463,7 +458,9 @@ py::tuple verify(const std::string& dir, const std::string& devices,
             diag_copy_to(nullptr);
         },
         [&] { cancel.store(true); });
-    if (exit_code == EXIT_BAD_INPUT) throw RunRefused{exit_code, messages};
+    if (exit_code == EXIT_BAD_INPUT || exit_code == EXIT_INTERNAL_FAILURE) {
+        throw RunRefused{exit_code, messages};
+    }
     return py::make_tuple(exit_code == EXIT_SUCCESS_CODE, report.problems, report.summary);
 }
 

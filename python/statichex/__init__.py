@@ -86,8 +86,9 @@ class ImageError(ValueError):
 
 class RunError(RuntimeError):
     """A production run that did not start, or a run directory that cannot
-    be read: exit_code is the tool's exit status (2) and messages its lines,
-    as it prints them on standard error without the "statichex: " prefix.
+    be read: exit_code is the tool's exit status (2, or 3 when memory ran
+    out) and messages its lines, as it prints them on standard error without
+    the "statichex: " prefix.
     """
 
     def __init__(self, exit_code: int, messages: List[str]) -> None:
@@ -258,7 +259,8 @@ def format_setup_code(code: SetupCode) -> str:
 class RunSummary:
     """What a production run did: the fields of `statichex batch --json`,
     and exit_code, the tool's exit status (0 complete, 2 a row failed or a
-    record could not be written, 130 interrupted). new_codes counts the rows
+    record could not be written, 3 the random source failed, 130
+    interrupted). new_codes counts the rows
     given a new code where a printed label may show the old one (reprint
     those labels). manifest and labels are each None when that file could
     not be written at the run's end; record is the value that pairs the two
