@@ -418,9 +418,9 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
     try {
         run_interruptibly(
             [&] {
-                diag_copy_to(&messages);
+                copy_reports_to(&messages);
                 exit_code = ::run_batch(o, &s);
-                diag_copy_to(nullptr);
+                copy_reports_to(nullptr);
             },
             [] { os_set_interrupted(true); });
     } catch (py::error_already_set& interrupted) {
@@ -453,9 +453,9 @@ py::tuple verify(const std::string& dir, const std::string& devices,
     int exit_code = 0;
     run_interruptibly(
         [&] {
-            diag_copy_to(&messages);
+            copy_reports_to(&messages);
             exit_code = check_run_directory(o, &report);
-            diag_copy_to(nullptr);
+            copy_reports_to(nullptr);
         },
         [&] { cancel.store(true); });
     if (exit_code == EXIT_BAD_INPUT || exit_code == EXIT_INTERNAL_FAILURE) {

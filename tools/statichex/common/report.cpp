@@ -1,6 +1,5 @@
 #include "common/report.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "common/secrets.h"
@@ -9,7 +8,7 @@ namespace statichex_tool {
 
 namespace {
 
-thread_local std::vector<std::string>* diag_copy = nullptr;
+thread_local std::vector<std::string>* report_copy = nullptr;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_character(char c) {
@@ -38,7 +37,7 @@ size_t code_shape_at(std::string_view text, size_t i) {
 // for an in-process host, and writes the whole line in one call.
 void emit(std::string_view message) {
     std::string shown = without_setup_codes(message);
-    if (diag_copy != nullptr) diag_copy->push_back(shown);
+    if (report_copy != nullptr) report_copy->push_back(shown);
     shown.insert(0, "statichex: ");
     shown.push_back('\n');
     std::fputs(shown.c_str(), stderr);
@@ -89,23 +88,8 @@ bool Reporter::print(std::string_view text) const {
            std::fflush(stdout) == 0;
 }
 
-void diag(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string message(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
-    if (length > 0) std::vsnprintf(message.data(), message.size(), format, again);
-    va_end(again);
-    message.resize(length > 0 ? static_cast<size_t>(length) : 0);
-    emit(message);
-    wipe_string(&message);
-}
-
 bool tool_output_failed() { return std::ferror(stdout) != 0 || std::ferror(stderr) != 0; }
 
-void diag_copy_to(std::vector<std::string>* copy) { diag_copy = copy; }
+void copy_reports_to(std::vector<std::string>* copy) { report_copy = copy; }
 
 }  // namespace statichex_tool

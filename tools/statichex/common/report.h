@@ -69,6 +69,10 @@ class Reporter {
     explicit Reporter(std::string_view command = {}) : command_(command) {}
 
     void error(std::string_view message) const;
+    // A message that is no error, in the same form: what the command did
+    // on the way ("removed 3 temporary files ..."), or a warning about a
+    // place in a file, which comes first ("devices.csv:4:12: warning: ...").
+    void note(std::string_view message) const { error(message); }
     // "statichex: CMD: warning: message".
     void warning(std::string_view message) const;
     // Writes text to standard output and flushes it. Returns false when
@@ -82,18 +86,6 @@ class Reporter {
     std::string_view command_;
 };
 
-// The format checks of diag's arguments. MinGW's GCC checks "printf" against
-// msvcrt.dll's old printf, which lacks %zu; the Windows tool is built with
-// MinGW-w64's C99 printf (__USE_MINGW_ANSI_STDIO), checked as gnu_printf.
-#if defined(__MINGW32__)
-#define STATICHEX_PRINTF_FORMAT gnu_printf
-#else
-#define STATICHEX_PRINTF_FORMAT printf
-#endif
-
-// A Reporter without a command, fed from a format: "statichex: <message>".
-[[gnu::format(STATICHEX_PRINTF_FORMAT, 1, 2)]] void diag(const char* format, ...);
-
 // Whether a write to standard output or standard error has failed so far
 // (a reader that went away, a full disk): the streams keep the failure, so
 // it is seen however long ago it happened. Output still buffered counts
@@ -106,6 +98,6 @@ bool tool_output_failed();
 // calling thread, without the "statichex: " prefix, to *copy: a host that
 // runs a command in-process (the Python module) puts a refusal's reasons
 // into its own error as well. Other threads' messages are not copied.
-void diag_copy_to(std::vector<std::string>* copy);
+void copy_reports_to(std::vector<std::string>* copy);
 
 }  // namespace statichex_tool

@@ -188,8 +188,8 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         d->code_at = at(f);
         if (is_trivial_setup_code(r.setup_code)) {
             // The place first, as every message about a cell: not Reporter::warning.
-            t.report.error(concat(t.at(at(f)), ": warning: ", TRIVIAL_SETUP_CODE_TEXT,
-                                  "; leave setup_code empty for a random one"));
+            t.report.note(concat(t.at(at(f)), ": warning: ", TRIVIAL_SETUP_CODE_TEXT,
+                                 "; leave setup_code empty for a random one"));
         }
     }
     if (const CsvField* f = field(Column::setup_id); !valid_setup_id(f->value)) {

@@ -24,7 +24,7 @@ bool open_output_directory(const std::string& dir, const Reporter& report, OsRun
     const int removed = os_remove_stale_temporaries(dir);
     // A note, not a warning: nothing is wrong now.
     if (removed > 0) {
-        report.error(concat("removed ", removed, " temporary files of an interrupted run"));
+        report.note(concat("removed ", removed, " temporary files of an interrupted run"));
     }
     return true;
 }
