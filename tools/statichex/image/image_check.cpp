@@ -16,17 +16,7 @@ ImageFacts::~ImageFacts() { secure_wipe(&setup_code, sizeof setup_code); }
 bool check_image(std::string_view content, const ImageRequest& r, const ImageCheckOptions& o,
                  ImageFacts* facts, std::string* error) {
     StaticImage image;
-    ImageFault fault;
-    switch (decode_static_image(content, &image, &fault)) {
-        case ImageLoad::ok:
-            break;
-        case ImageLoad::bad_layout:
-            *error = concat("not a static-data image: ", fault.reason);
-            return false;
-        default:
-            *error = record_fault_text(fault);
-            return false;
-    }
+    if (!decode_checked_image(content, &image, "not a static-data image: ", error)) return false;
     if (!image.has_verifier) {
         *error = "the image has no salt and verifier";
         return false;

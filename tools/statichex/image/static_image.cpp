@@ -153,6 +153,21 @@ std::string record_fault_text(const ImageFault& fault) {
     return concat("line ", fault.line, ": ", fault.reason);
 }
 
+bool decode_checked_image(std::string_view text, StaticImage* image, std::string_view layout_lead,
+                          std::string* error) {
+    ImageFault fault;
+    switch (decode_static_image(text, image, &fault)) {
+        case ImageLoad::ok:
+            return true;
+        case ImageLoad::bad_layout:
+            *error = concat(layout_lead, fault.reason);
+            return false;
+        default:
+            *error = record_fault_text(fault);
+            return false;
+    }
+}
+
 ImageLoad load_static_image(const std::string& path, StaticImage* image, std::string* error) {
     std::string text;
     if (!read_input(path, NAMED_IMAGE_MAX_SIZE, &text, error)) return ImageLoad::unreadable;

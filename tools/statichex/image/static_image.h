@@ -89,6 +89,12 @@ struct ImageFault {
 // "line LINE: rule", how a run's checks name a record's fault.
 std::string record_fault_text(const ImageFault& fault);
 
+// decode_static_image as a run's checks word its faults: false with
+// "line LINE: rule" for a malformed record, or layout_lead followed by the
+// layout's fault ("not a static-data image: ...").
+[[nodiscard]] bool decode_checked_image(std::string_view text, StaticImage* image,
+                                        std::string_view layout_lead, std::string* error);
+
 // Reads and decodes an image file ("-" is standard input, named "standard
 // input"), of at most NAMED_IMAGE_MAX_SIZE bytes.
 [[nodiscard]] ImageLoad load_static_image(const std::string& path, StaticImage* image,

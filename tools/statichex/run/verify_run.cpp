@@ -42,20 +42,11 @@ void check_one(Check& c) {
     std::string content;
     std::string error;
     if (!read_input(c.path, IMAGE_MAX_SIZE, &content, &error)) return problem(error);
-    struct Wipe {
-        std::string* s;
-        ~Wipe() { wipe_string(s); }
-    } wipe{&content};
+    const WipeOnExit wipe(&content);
     if (sha256_hex(content) != c.entry->sha256) problem("its SHA-256 is not the manifest's");
     StaticImage image;
-    ImageFault fault;
-    switch (decode_static_image(content, &image, &fault)) {
-        case ImageLoad::ok:
-            break;
-        case ImageLoad::bad_layout:
-            return problem(concat("not a complete image: ", fault.reason));
-        default:
-            return problem(record_fault_text(fault));
+    if (!decode_checked_image(content, &image, "not a complete image: ", &error)) {
+        return problem(error);
     }
     if (!image.has_verifier) return problem("not a complete image: no salt and verifier");
     if (!c.entry->setup_id.empty() && setup_id_text(image) != c.entry->setup_id) {
