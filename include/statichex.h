@@ -37,6 +37,22 @@ extern "C" {
 #endif
 
 /*
+ * GenStaticHexStr's result codes by name (described below). Each stands for
+ * a line of the request when the request is refused and for the record of
+ * the same rank when the output did not fit.
+ */
+enum StaticHexResult {
+    STATICHEX_REFUSED = -1,           /* the request as a whole, or no verifier */
+    STATICHEX_BASE_ADDRESS = -2,      /* line 1, the 64 KiB rule; extended address record */
+    STATICHEX_SETUP_CODE = -3,        /* line 2; setup record */
+    STATICHEX_SETUP_ID = -4,          /* line 3; a verifier block record */
+    STATICHEX_INSTANCE_UUID = -5,     /* line 4; instance UUID record */
+    STATICHEX_PAYLOAD = -6,           /* line 5; payload length record */
+    STATICHEX_PAYLOAD_RECORD = -7,    /* a payload record */
+    STATICHEX_END_OF_FILE_RECORD = -8 /* end-of-file record */
+};
+
+/*
  * GenStaticHexStr(buffer, length)
  *
  * buffer holds a zero-terminated request; length is the size of the whole
@@ -141,22 +157,6 @@ extern "C" {
  * The setup code, its password, the salt and the payload live only on the
  * call's stack and are wiped before the function returns.
  */
-/*
- * The result codes above by name. Each stands for a line of the request when
- * the request is refused and for the record of the same rank when the output
- * did not fit.
- */
-enum StaticHexResult {
-    STATICHEX_REFUSED = -1,           /* the request as a whole, or no verifier */
-    STATICHEX_BASE_ADDRESS = -2,      /* line 1, the 64 KiB rule; extended address record */
-    STATICHEX_SETUP_CODE = -3,        /* line 2; setup record */
-    STATICHEX_SETUP_ID = -4,          /* line 3; a verifier block record */
-    STATICHEX_INSTANCE_UUID = -5,     /* line 4; instance UUID record */
-    STATICHEX_PAYLOAD = -6,           /* line 5; payload length record */
-    STATICHEX_PAYLOAD_RECORD = -7,    /* a payload record */
-    STATICHEX_END_OF_FILE_RECORD = -8 /* end-of-file record */
-};
-
 STATICHEX_API int32_t GenStaticHexStr(char* buffer, int32_t length);
 
 #ifdef __cplusplus
