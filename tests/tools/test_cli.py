@@ -117,7 +117,7 @@ class CliUsageTest(Workspace):
                 self.assertIn("12345678 or 123-45-678", run(sub, "--help", check=0).stdout)
         self.assertIn("twice as many threads", run("batch", "--help", check=0).stdout)
         emulate = run("emulate", "--help", check=0).stdout
-        for status in ["Exit status: 0", "; 1 ", "; 2 "]:
+        for status in ["Exit status: 0", "; 1 ", "; 2 ", "; 3 "]:
             self.assertIn(status, emulate)
         top = run("--help", check=0).stdout
         for sub in SUBCOMMANDS:
