@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/text.h"
+
 namespace statichex_tool {
 
 namespace {
@@ -15,13 +17,6 @@ enum : uint8_t {
 
 // byte count, 2 address bytes, type, checksum
 constexpr size_t RECORD_OVERHEAD = 5;
-
-int hex_digit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 std::string hex2(unsigned value) {
     char text[8];
@@ -113,7 +108,7 @@ bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error)
             return fail(error, line_number, 1, "the record does not begin with ':'");
         bytes.clear();
         for (size_t i = 1; i < line.size(); ++i) {
-            if (hex_digit(line[i]) < 0) {
+            if (hex_digit_value(static_cast<char>(line[i])) < 0) {
                 return fail(error, line_number, i + 1, "not a hexadecimal digit");
             }
         }
@@ -121,7 +116,8 @@ bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error)
             return fail(error, line_number, 0, "odd number of hexadecimal digits");
         }
         for (size_t i = 1; i + 1 < line.size(); i += 2) {
-            bytes.push_back(static_cast<uint8_t>(hex_digit(line[i]) << 4 | hex_digit(line[i + 1])));
+            bytes.push_back(static_cast<uint8_t>(hex_digit_value(static_cast<char>(line[i])) << 4 |
+                                                 hex_digit_value(static_cast<char>(line[i + 1]))));
         }
         if (bytes.size() < RECORD_OVERHEAD) {
             return fail(error, line_number, 0, "record shorter than 5 bytes");

@@ -11,8 +11,9 @@
 // overlaps no byte written before. Lines end in LF or CRLF; the last line
 // may lack its line end.
 //
-// The reader depends on nothing but the standard library and allocates at
-// most a small multiple of the input's size, for any input.
+// The reader depends on nothing but the standard library and the tool's hex
+// codec (common/text, itself on the standard library alone), and allocates
+// at most a small multiple of the input's size, for any input.
 #pragma once
 
 #include <cstddef>
