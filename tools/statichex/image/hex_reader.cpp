@@ -1,8 +1,8 @@
 #include "image/hex_reader.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "common/report.h"
 #include "common/text.h"
 
 namespace statichex_tool {
@@ -17,18 +17,6 @@ enum : uint8_t {
 
 // byte count, 2 address bytes, type, checksum
 constexpr size_t RECORD_OVERHEAD = 5;
-
-std::string hex2(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
-    return text;
-}
-
-std::string hex8(uint64_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-    return text;
-}
 
 bool fail(HexError* error, size_t line, size_t column, std::string rule) {
     error->line = line;
@@ -124,16 +112,18 @@ bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error)
         }
         const size_t count = bytes[0];
         if (bytes.size() != count + RECORD_OVERHEAD) {
-            return fail(error, line_number, 2,
-                        "byte count " + hex2(bytes[0]) + " does not match the record's " +
-                            std::to_string(bytes.size() - RECORD_OVERHEAD) + " data bytes");
+            return fail(
+                error, line_number, 2,
+                concat("byte count ", hex_fixed(bytes[0], 2), " does not match the record's ",
+                       bytes.size() - RECORD_OVERHEAD, " data bytes"));
         }
         unsigned sum = 0;
         for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
         const unsigned expected = (0x100u - (sum & 0xFFu)) & 0xFFu;
         if (bytes.back() != expected) {
             return fail(error, line_number, line.size() - 1,
-                        "checksum " + hex2(bytes.back()) + " should be " + hex2(expected));
+                        concat("checksum ", hex_fixed(bytes.back(), 2), " should be ",
+                               hex_fixed(expected, 2)));
         }
         const uint32_t address = uint32_t{bytes[1]} << 8 | bytes[2];
         const uint8_t type = bytes[3];
@@ -147,7 +137,8 @@ bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error)
                 uint64_t overlap = 0;
                 if (!insert_run(memory, upper_address | address, data, &overlap)) {
                     return fail(error, line_number, 0,
-                                "data overlaps bytes written before, at " + hex8(overlap));
+                                concat("data overlaps bytes written before, at 0x",
+                                       hex_fixed(static_cast<uint32_t>(overlap), 8)));
                 }
                 break;
             }
@@ -168,7 +159,7 @@ bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error)
                 break;
             default:
                 return fail(error, line_number, 8,
-                            "record type " + hex2(type) + " is not 00, 01 or 04");
+                            concat("record type ", hex_fixed(type, 2), " is not 00, 01 or 04"));
         }
     }
     if (!end_seen) {
