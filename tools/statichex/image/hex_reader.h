@@ -12,8 +12,9 @@
 // may lack its line end.
 //
 // The reader depends on nothing but the standard library and the tool's hex
-// codec (common/text, itself on the standard library alone), and allocates
-// at most a small multiple of the input's size, for any input.
+// codec (common/text.cpp, itself on the standard library alone; concat of
+// common/report.h is a template of the header), and allocates at most a
+// small multiple of the input's size, for any input.
 #pragma once
 
 #include <cstddef>
