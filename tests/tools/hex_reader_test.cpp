@@ -97,4 +97,49 @@ TEST(HexReader, EmptyInputAndLoneCarriageReturn) {
     EXPECT_TRUE(memory.runs.empty());
 }
 
+// Each rule's exact report: line, column (0 for the whole record) and text,
+// the hexadecimal values in it included. The records are literal text, their
+// checksums summed by hand.
+TEST(HexReader, EachRuleReportsItsLineColumnAndText) {
+    const struct {
+        const char* name;
+        const char* text;
+        size_t line;
+        size_t column;
+        const char* rule;
+    } cases[] = {
+        {"empty line", "\n:00000001FF\n", 1, 1, "empty line; a record begins with ':'"},
+        {"no start code", "00000001FF\n", 1, 1, "the record does not begin with ':'"},
+        // Digits are checked before their count: the stray one is named.
+        {"bad digit in an odd line", ":00G\n", 1, 4, "not a hexadecimal digit"},
+        {"odd digits", ":00000001F\n", 1, 0, "odd number of hexadecimal digits"},
+        {"short record", ":00000001\n", 1, 0, "record shorter than 5 bytes"},
+        {"byte count", ":0A000000FF01\n", 1, 2,
+         "byte count 0A does not match the record's 1 data bytes"},
+        {"checksum", ":0100000001FF\n", 1, 12, "checksum FF should be FE"},
+        {"record type", ":0000000000\r\n:00000002FE\r\n", 2, 8,
+         "record type 02 is not 00, 01 or 04"},
+        {"extended address of 1 byte", ":0100000400FB\n", 1, 0,
+         "extended linear address record must have 2 data bytes and address 0000"},
+        {"end of file with data", ":0100000100FE\n", 1, 0,
+         "end-of-file record must have no data and address 0000"},
+        {"past the segment", ":02FFFF00000000\n", 1, 0,
+         "data record runs past the end of its 64 KiB segment"},
+        {"overlap above the first segment", ":020000040003F7\n:02000400AABB95\n:01000500CC2E\n", 3,
+         0, "data overlaps bytes written before, at 0x00030005"},
+        {"text after the end of file", ":00000001FF\n:00000001FF\n", 2, 1,
+         "text after the end-of-file record"},
+        {"no end of file", ":0000000000\n", 1, 0, "no end-of-file record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HexMemory memory;
+        HexError error;
+        ASSERT_FALSE(read_text(c.text, &memory, &error));
+        EXPECT_EQ(error.line, c.line);
+        EXPECT_EQ(error.column, c.column);
+        EXPECT_EQ(error.rule, c.rule);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 #include "common/text.h"
 
-#include <cstdio>
+#include <algorithm>
 
 namespace statichex_tool {
 
@@ -11,6 +11,23 @@ std::string hex_upper(std::span<const uint8_t> bytes) {
     for (uint8_t b : bytes) {
         text.push_back(digits[b >> 4]);
         text.push_back(digits[b & 0x0F]);
+    }
+    return text;
+}
+
+std::string hex_fixed(uint32_t value, int digits, bool upper) {
+    const char* const alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    int width = 1;  // the value's own digits, without leading zeros
+    while (width < 8 && value >> 4 * width != 0) ++width;
+    std::string text(static_cast<size_t>(std::max(width, digits)), '0');
+    for (size_t i = text.size(); value != 0; value >>= 4) text[--i] = alphabet[value & 0xF];
+    return text;
+}
+
+std::string decimal_fixed(size_t value, int digits) {
+    std::string text = std::to_string(value);
+    if (static_cast<int>(text.size()) < digits) {
+        text.insert(0, static_cast<size_t>(digits) - text.size(), '0');
     }
     return text;
 }
@@ -76,9 +93,8 @@ std::string json_string(const std::string& text) {
             out.append(text, i, n);  // JSON text is UTF-8: a name outside ASCII stays readable
             i += n - 1;
         } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
-            out += escaped;
+            out += "\\u";
+            out += hex_fixed(c, 4);
         }
     }
     return out + "\"";

@@ -1,6 +1,7 @@
 // Text forms the tool reads and writes: hexadecimal digits and JSON strings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,14 @@ int hex_digit_value(char c);
 
 // Uppercase hexadecimal digits of bytes, two per byte.
 std::string hex_upper(std::span<const uint8_t> bytes);
+
+// value in hexadecimal, zero-padded to at least digits digits (as printf's
+// "%0*X"; lowercase unless upper): 8 digits hold any 32-bit value.
+std::string hex_fixed(uint32_t value, int digits, bool upper = true);
+
+// value in decimal, zero-padded to at least digits digits (as printf's
+// "%0*zu").
+std::string decimal_fixed(size_t value, int digits);
 
 // Decodes hexadecimal digits of either case, two per byte. Returns false for
 // an odd count or any other character.

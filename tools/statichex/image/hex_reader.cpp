@@ -1,7 +1,9 @@
 #include "image/hex_reader.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "common/report.h"
+#include "common/text.h"
 
 namespace statichex_tool {
 
@@ -15,25 +17,6 @@ enum : uint8_t {
 
 // byte count, 2 address bytes, type, checksum
 constexpr size_t RECORD_OVERHEAD = 5;
-
-int hex_digit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::string hex2(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
-    return text;
-}
-
-std::string hex8(uint64_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-    return text;
-}
 
 bool fail(HexError* error, size_t line, size_t column, std::string rule) {
     error->line = line;
@@ -84,98 +67,165 @@ void coalesce(HexMemory* memory) {
     }
 }
 
-}  // namespace
+// A record's fields; data points into the decoded bytes of its line.
+struct Record {
+    uint32_t address;  // the record's 16-bit address field
+    uint8_t type;
+    std::span<const uint8_t> data;
+};
 
-bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error) {
-    memory->runs.clear();
+// What the records read so far leave for the next: the upper half of the
+// address from the last extended linear address record, and whether the
+// end-of-file record has come.
+struct ReadState {
+    HexMemory* memory;
     uint32_t upper_address = 0;
     bool end_seen = false;
-    size_t line_number = 0;
-    size_t position = 0;
-    std::vector<uint8_t> bytes;
-    bytes.reserve(RECORD_OVERHEAD + 255);
+};
 
-    while (position < text.size()) {
-        ++line_number;
-        if (end_seen) return fail(error, line_number, 1, "text after the end-of-file record");
-        size_t line_end = position;
-        while (line_end < text.size() && text[line_end] != '\n') ++line_end;
-        size_t content_end = line_end;
-        if (content_end > position && text[content_end - 1] == '\r' && line_end < text.size()) {
-            --content_end;
-        }
-        const std::span<const uint8_t> line = text.subspan(position, content_end - position);
-        position = line_end < text.size() ? line_end + 1 : line_end;
+// The line that starts at *position, without its LF or CRLF, and *position
+// moved past its line end. A CR is part of a line's end only before an LF:
+// a lone CR at the end of the text stays in the line (and is then not a
+// hexadecimal digit).
+std::span<const uint8_t> next_line(std::span<const uint8_t> text, size_t* position) {
+    size_t line_end = *position;
+    while (line_end < text.size() && text[line_end] != '\n') ++line_end;
+    size_t content_end = line_end;
+    if (content_end > *position && text[content_end - 1] == '\r' && line_end < text.size()) {
+        --content_end;
+    }
+    const std::span<const uint8_t> line = text.subspan(*position, content_end - *position);
+    *position = line_end < text.size() ? line_end + 1 : line_end;
+    return line;
+}
 
-        if (line.empty())
-            return fail(error, line_number, 1, "empty line; a record begins with ':'");
-        if (line[0] != ':')
-            return fail(error, line_number, 1, "the record does not begin with ':'");
-        bytes.clear();
-        for (size_t i = 1; i < line.size(); ++i) {
-            if (hex_digit(line[i]) < 0) {
-                return fail(error, line_number, i + 1, "not a hexadecimal digit");
-            }
-        }
-        if ((line.size() - 1) % 2 != 0) {
-            return fail(error, line_number, 0, "odd number of hexadecimal digits");
-        }
-        for (size_t i = 1; i + 1 < line.size(); i += 2) {
-            bytes.push_back(static_cast<uint8_t>(hex_digit(line[i]) << 4 | hex_digit(line[i + 1])));
-        }
-        if (bytes.size() < RECORD_OVERHEAD) {
-            return fail(error, line_number, 0, "record shorter than 5 bytes");
-        }
-        const size_t count = bytes[0];
-        if (bytes.size() != count + RECORD_OVERHEAD) {
-            return fail(error, line_number, 2,
-                        "byte count " + hex2(bytes[0]) + " does not match the record's " +
-                            std::to_string(bytes.size() - RECORD_OVERHEAD) + " data bytes");
-        }
-        unsigned sum = 0;
-        for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
-        const unsigned expected = (0x100u - (sum & 0xFFu)) & 0xFFu;
-        if (bytes.back() != expected) {
-            return fail(error, line_number, line.size() - 1,
-                        "checksum " + hex2(bytes.back()) + " should be " + hex2(expected));
-        }
-        const uint32_t address = uint32_t{bytes[1]} << 8 | bytes[2];
-        const uint8_t type = bytes[3];
-        const std::span<const uint8_t> data = std::span<const uint8_t>(bytes).subspan(4, count);
-        switch (type) {
-            case HEX_RECORD_DATA: {
-                if (address + count > 0x10000u) {
-                    return fail(error, line_number, 0,
-                                "data record runs past the end of its 64 KiB segment");
-                }
-                uint64_t overlap = 0;
-                if (!insert_run(memory, upper_address | address, data, &overlap)) {
-                    return fail(error, line_number, 0,
-                                "data overlaps bytes written before, at " + hex8(overlap));
-                }
-                break;
-            }
-            case HEX_RECORD_END_OF_FILE:
-                if (count != 0 || address != 0) {
-                    return fail(error, line_number, 0,
-                                "end-of-file record must have no data and address 0000");
-                }
-                end_seen = true;
-                break;
-            case HEX_RECORD_EXTENDED_LINEAR_ADDRESS:
-                if (count != 2 || address != 0) {
-                    return fail(error, line_number, 0,
-                                "extended linear address record must have 2 data bytes and "
-                                "address 0000");
-                }
-                upper_address = (uint32_t{data[0]} << 8 | data[1]) << 16;
-                break;
-            default:
-                return fail(error, line_number, 8,
-                            "record type " + hex2(type) + " is not 00, 01 or 04");
+// The record's bytes from its hexadecimal digits into *bytes. Every
+// character is checked to be a digit before their count is: a stray
+// character is reported at its own column even in a line of odd length.
+bool decode_digits(std::span<const uint8_t> line, size_t line_number, std::vector<uint8_t>* bytes,
+                   HexError* error) {
+    if (line.empty()) return fail(error, line_number, 1, "empty line; a record begins with ':'");
+    if (line[0] != ':') return fail(error, line_number, 1, "the record does not begin with ':'");
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (hex_digit_value(static_cast<char>(line[i])) < 0) {
+            return fail(error, line_number, i + 1, "not a hexadecimal digit");
         }
     }
-    if (!end_seen) {
+    if ((line.size() - 1) % 2 != 0) {
+        return fail(error, line_number, 0, "odd number of hexadecimal digits");
+    }
+    bytes->clear();
+    for (size_t i = 1; i + 1 < line.size(); i += 2) {
+        bytes->push_back(static_cast<uint8_t>(hex_digit_value(static_cast<char>(line[i])) << 4 |
+                                              hex_digit_value(static_cast<char>(line[i + 1]))));
+    }
+    return true;
+}
+
+// The record's frame: at least count, address, type and checksum; a byte
+// count that matches the bytes between type and checksum; all bytes summing
+// to 0 modulo 256. Columns point at the count's and the checksum's digits.
+bool check_frame(const std::vector<uint8_t>& bytes, std::span<const uint8_t> line,
+                 size_t line_number, Record* record, HexError* error) {
+    if (bytes.size() < RECORD_OVERHEAD) {
+        return fail(error, line_number, 0, "record shorter than 5 bytes");
+    }
+    const size_t count = bytes[0];
+    if (bytes.size() != count + RECORD_OVERHEAD) {
+        return fail(error, line_number, 2,
+                    concat("byte count ", hex_fixed(bytes[0], 2), " does not match the record's ",
+                           bytes.size() - RECORD_OVERHEAD, " data bytes"));
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
+    const unsigned expected = (0x100u - (sum & 0xFFu)) & 0xFFu;
+    if (bytes.back() != expected) {
+        return fail(
+            error, line_number, line.size() - 1,
+            concat("checksum ", hex_fixed(bytes.back(), 2), " should be ", hex_fixed(expected, 2)));
+    }
+    record->address = uint32_t{bytes[1]} << 8 | bytes[2];
+    record->type = bytes[3];
+    record->data = std::span<const uint8_t>(bytes).subspan(4, count);
+    return true;
+}
+
+// A data record's bytes into memory, at the upper address plus its own;
+// they stay within its 64 KiB segment and overlap no byte placed before.
+bool place_data(const Record& record, size_t line_number, ReadState* state, HexError* error) {
+    if (record.address + record.data.size() > 0x10000u) {
+        return fail(error, line_number, 0, "data record runs past the end of its 64 KiB segment");
+    }
+    uint64_t overlap = 0;
+    if (!insert_run(state->memory, state->upper_address | record.address, record.data, &overlap)) {
+        return fail(error, line_number, 0,
+                    concat("data overlaps bytes written before, at 0x",
+                           hex_fixed(static_cast<uint32_t>(overlap), 8)));
+    }
+    return true;
+}
+
+bool end_of_file(const Record& record, size_t line_number, ReadState* state, HexError* error) {
+    if (!record.data.empty() || record.address != 0) {
+        return fail(error, line_number, 0, "end-of-file record must have no data and address 0000");
+    }
+    state->end_seen = true;
+    return true;
+}
+
+// The upper 16 bits of the addresses of the data records that follow.
+bool extended_linear_address(const Record& record, size_t line_number, ReadState* state,
+                             HexError* error) {
+    if (record.data.size() != 2 || record.address != 0) {
+        return fail(error, line_number, 0,
+                    "extended linear address record must have 2 data bytes and address 0000");
+    }
+    state->upper_address = (uint32_t{record.data[0]} << 8 | record.data[1]) << 16;
+    return true;
+}
+
+// The rules of the record's type, and what it does. Column 8 is the type's
+// first digit.
+bool apply_record(const Record& record, size_t line_number, ReadState* state, HexError* error) {
+    switch (record.type) {
+        case HEX_RECORD_DATA:
+            return place_data(record, line_number, state, error);
+        case HEX_RECORD_END_OF_FILE:
+            return end_of_file(record, line_number, state, error);
+        case HEX_RECORD_EXTENDED_LINEAR_ADDRESS:
+            return extended_linear_address(record, line_number, state, error);
+        default:
+            return fail(error, line_number, 8,
+                        concat("record type ", hex_fixed(record.type, 2), " is not 00, 01 or 04"));
+    }
+}
+
+}  // namespace
+
+// Line by line: nothing may follow the end-of-file record, each line is one
+// record (digits, then frame, then its type's rules), and the text must have
+// ended with one. Each step stops at the first rule broken.
+bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error) {
+    memory->runs.clear();
+    ReadState state{memory};
+    // One buffer for every record's bytes: as large as the longest line needs,
+    // which is at most half the input.
+    std::vector<uint8_t> bytes;
+    bytes.reserve(RECORD_OVERHEAD + 255);
+    size_t line_number = 0;
+    size_t position = 0;
+    while (position < text.size()) {
+        ++line_number;
+        if (state.end_seen) return fail(error, line_number, 1, "text after the end-of-file record");
+        const std::span<const uint8_t> line = next_line(text, &position);
+        Record record{};
+        if (!decode_digits(line, line_number, &bytes, error) ||
+            !check_frame(bytes, line, line_number, &record, error) ||
+            !apply_record(record, line_number, &state, error)) {
+            return false;
+        }
+    }
+    if (!state.end_seen) {
         return fail(error, line_number == 0 ? 1 : line_number, 0, "no end-of-file record");
     }
     coalesce(memory);

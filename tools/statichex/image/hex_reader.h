@@ -11,8 +11,10 @@
 // overlaps no byte written before. Lines end in LF or CRLF; the last line
 // may lack its line end.
 //
-// The reader depends on nothing but the standard library and allocates at
-// most a small multiple of the input's size, for any input.
+// The reader depends on nothing but the standard library and the tool's hex
+// codec (common/text.cpp, itself on the standard library alone; concat of
+// common/report.h is a template of the header), and allocates at most a
+// small multiple of the input's size, for any input.
 #pragma once
 
 #include <cstddef>

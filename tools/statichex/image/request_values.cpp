@@ -1,8 +1,9 @@
 #include "image/request_values.h"
 
-#include <cstdio>
 #include <cstring>
+#include <span>
 
+#include "common/secrets.h"
 #include "common/text.h"
 #include "image/image.h"
 #include "image/random_bytes.h"
@@ -13,11 +14,15 @@ namespace statichex_tool {
 ImageRequest::~ImageRequest() { secure_wipe(&setup_code, sizeof setup_code); }
 
 std::string format_uuid(const std::array<uint8_t, 16>& u) {
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0],
-                  u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
-                  u[14], u[15]);
+    // Groups of 4, 2, 2, 2 and 6 bytes, joined by '-'.
+    constexpr size_t GROUPS[] = {4, 2, 2, 2, 6};
+    std::string text;
+    size_t offset = 0;
+    for (const size_t size : GROUPS) {
+        if (offset != 0) text.push_back('-');
+        text += hex_upper(std::span<const uint8_t>(u).subspan(offset, size));
+        offset += size;
+    }
     return text;
 }
 
@@ -35,10 +40,10 @@ bool build_request(const ImageRequest& r, std::string* text) {
         uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
         uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
     }
-    char head[32];
-    std::snprintf(head, sizeof head, "%08X\n%u\n", r.base, r.setup_code);
-    text->assign(head);
-    secure_wipe(head, sizeof head);
+    std::string code = std::to_string(r.setup_code);
+    text->clear();
+    text->append(hex_fixed(r.base, 8)).append("\n").append(code).append("\n");
+    wipe_string(&code);
     text->append(r.setup_id).append("\n");
     text->append(format_uuid(uuid)).append("\n");
     text->append(r.payload.empty() ? "=" : base64_encode(r.payload, false)).append("\n");

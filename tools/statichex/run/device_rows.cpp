@@ -360,9 +360,7 @@ std::string row_key(const DeviceRow& d) {
     const auto add = [&text](const std::string& value) {
         text += std::to_string(value.size()) + ":" + value + ";";
     };
-    char base[16];
-    std::snprintf(base, sizeof base, "%08X", static_cast<unsigned>(r.base));
-    add(base);
+    add(hex_fixed(r.base, 8));
     add(r.setup_id);
     add(r.uuid ? format_uuid(*r.uuid) : std::string());
     add(hex_upper(r.payload));
@@ -383,11 +381,9 @@ std::string image_file_name(size_t row, const std::string& name, unsigned copy) 
         }
     }
     while (!safe.empty() && safe.back() == '-') safe.pop_back();
-    char number[32];
-    std::snprintf(number, sizeof number, "%04zu", row);
     // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict on
     // "literal" + std::string&&.
-    std::string file = number;
+    std::string file = decimal_fixed(row, 4);
     if (!safe.empty()) file.append("-").append(safe);
     if (copy > 1) file.append("-").append(std::to_string(copy));
     file.append(".hex");

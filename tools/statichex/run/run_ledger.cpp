@@ -152,10 +152,7 @@ std::string new_run_id() {
         words[0] = static_cast<uint32_t>(os_process_id());
         words[1] = static_cast<uint32_t>(now) ^ static_cast<uint32_t>(now >> 32);
     }
-    char text[24];
-    std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(words[0]),
-                  static_cast<unsigned>(words[1]));
-    return text;
+    return concat(hex_fixed(words[0], 8, false), hex_fixed(words[1], 8, false));
 }
 
 namespace {
