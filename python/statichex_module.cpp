@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 
 #include "common/report.h"
 #include "common/secrets.h"
+#include "common/text.h"
 #include "image/generate.h"
 #include "image/request_check.h"
 #include "image/request_values.h"
@@ -95,10 +95,9 @@ py::bytes to_bytes(std::span<const uint8_t> b) {
 // (hex, base, setup_code digits, setup_id, salt or None, verifier or None,
 // uuid text or None, payload). Called with the GIL held.
 py::tuple image_fields(const std::string& hex, const StaticImage& image) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%08u", static_cast<uint32_t>(image.setup_code));
+    std::string digits = decimal_fixed(static_cast<uint32_t>(image.setup_code), 8);
     py::str code(digits);
-    secure_wipe(digits, sizeof digits);
+    wipe_string(&digits);
     py::object salt = py::none();
     py::object verifier = py::none();
     if (image.has_verifier) {
@@ -205,11 +204,9 @@ py::str make_image(const py::handle& base, const py::handle& setup_code,
     }
     r.payload.assign(payload_view.begin(), payload_view.end());
     if (!fits_segment(r)) {
-        char base_text[16];
-        std::snprintf(base_text, sizeof base_text, "0x%08X", r.base);
-        refuse(
-            STATICHEX_BASE_ADDRESS,
-            std::string("the image would cross a 64 KiB boundary from base address ") + base_text);
+        refuse(STATICHEX_BASE_ADDRESS,
+               concat("the image would cross a 64 KiB boundary from base address ",
+                      format_base_address(r.base)));
     }
 
     WipedString request;
@@ -251,9 +248,9 @@ py::str generate(const py::handle& request, bool as_is) {
         if (!check_written_request(text.text, &problem, &trivial)) {
             // The reason names its line ("line 2 holds ..."): its result code
             // is the one the library gives for that line.
-            int line = 0;
-            if (std::sscanf(problem.c_str(), "line %d", &line) != 1 || line < 1 || line > 5)
-                line = 0;
+            const bool names_line = problem.size() >= 7 && problem.starts_with("line ") &&
+                                    problem[5] >= '1' && problem[5] <= '5' && problem[6] == ' ';
+            const int line = names_line ? problem[5] - '0' : 0;
             throw RequestRefused{line > 0 ? -(line + 1) : STATICHEX_REFUSED, line, problem};
         }
     }
@@ -307,10 +304,9 @@ py::str new_setup_code() {
     if (!draw_setup_code(secure_random_u32, &code)) {
         throw std::runtime_error("the random source failed");
     }
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%08u", code);
+    std::string digits = decimal_fixed(code, 8);
     py::str out(digits);
-    secure_wipe(digits, sizeof digits);
+    wipe_string(&digits);
     secure_wipe(&code, sizeof code);
     return out;
 }
