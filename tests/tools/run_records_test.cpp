@@ -140,79 +140,70 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
     EXPECT_GE(room, manifest_text(rows, record).size() + labels_text(rows, record).size());
 }
 
-// A run in-process with a random source that first offers the code the CSV
-// gives another row: the registry must refuse it (not luck, which would
-// take one chance in 10^8). A second call, the rerun, keeps both images.
-TEST(RunBatch, NeverGeneratesACodeTheCsvGives) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() /
-                         ("statichex-run-records-" +
-                          std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                          std::to_string(reinterpret_cast<uintptr_t>(&dir) & 0xFFFF));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path csv = dir / "devices.csv";
-    std::ofstream(csv)
-        << "base,setup_code,setup_id,name\n30000,31415926,AB,given\n30000,,CD,drawn\n";
-    BatchOptions o;
-    o.devices = csv.string();
-    o.dir = (dir / "out").string();
-    o.quiet = true;
-    o.print_summary = false;
-    o.jobs = 1;
-    // 1,031,415,926 mod 10^8 is the given code; 27,182,818 is not.
-    o.random = scripted({1031415926u, 27182818u});
-    BatchSummary summary;
-    ASSERT_EQ(run_batch(o, &summary), 0);
-    EXPECT_EQ(summary.written, 2u);
-    const auto labels = [&] {
-        std::ifstream in(dir / "out" / "labels.csv");
+// A production run in-process over a devices CSV in a scratch directory of
+// its own, one worker, no output but the records.
+class InProcessRun : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("statichex-run-records-" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFF));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        options_.devices = (dir_ / "devices.csv").string();
+        options_.dir = (dir_ / "out").string();
+        options_.quiet = true;
+        options_.print_summary = false;
+        options_.jobs = 1;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void write_devices(const std::string& text) { std::ofstream(options_.devices) << text; }
+
+    // A file of the run's directory, read and closed (Windows cannot remove
+    // a directory that holds an open file).
+    std::string record(const char* name) const {
+        std::ifstream in(dir_ / "out" / name);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
-    };
-    const std::string first = labels();
+    }
+
+    std::filesystem::path dir_;
+    BatchOptions options_;
+};
+
+// A random source that first offers the code the CSV gives another row:
+// the registry must refuse it (not luck, which would take one chance in
+// 10^8). A second call, the rerun, keeps both images.
+TEST_F(InProcessRun, NeverGeneratesACodeTheCsvGives) {
+    write_devices("base,setup_code,setup_id,name\n30000,31415926,AB,given\n30000,,CD,drawn\n");
+    // 1,031,415,926 mod 10^8 is the given code; 27,182,818 is not.
+    options_.random = scripted({1031415926u, 27182818u});
+    BatchSummary summary;
+    ASSERT_EQ(run_batch(options_, &summary), 0);
+    EXPECT_EQ(summary.written, 2u);
+    const std::string first = record("labels.csv");
     EXPECT_NE(first.find("2,drawn,CD,271-82-818,"), std::string::npos) << first;
-    o.random = scripted({});  // a rerun draws nothing
-    ASSERT_EQ(run_batch(o, &summary), 0);
+    options_.random = scripted({});  // a rerun draws nothing
+    ASSERT_EQ(run_batch(options_, &summary), 0);
     EXPECT_EQ(summary.kept, 2u);
-    EXPECT_NE(labels().find("2,drawn,CD,271-82-818,"), std::string::npos);
-    fs::remove_all(dir);
+    EXPECT_NE(record("labels.csv").find("2,drawn,CD,271-82-818,"), std::string::npos);
 }
 
 // A random source that fails when a row's code is drawn: the machine
 // failed, not the row, and the run says so by its status (3, not the 2 of
 // a bad row), with the row failed in a manifest that is still written.
-TEST(RunBatch, AFailingRandomSourceIsAnInternalFailure) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() /
-                         ("statichex-run-random-" +
-                          std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                          std::to_string(reinterpret_cast<uintptr_t>(&dir) & 0xFFFF));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path csv = dir / "devices.csv";
-    std::ofstream(csv) << "base,setup_code,setup_id,name\n30000,,CD,drawn\n";
-    BatchOptions o;
-    o.devices = csv.string();
-    o.dir = (dir / "out").string();
-    o.quiet = true;
-    o.print_summary = false;
-    o.jobs = 1;
-    o.random = scripted({});
+TEST_F(InProcessRun, AFailingRandomSourceIsAnInternalFailure) {
+    write_devices("base,setup_code,setup_id,name\n30000,,CD,drawn\n");
+    options_.random = scripted({});
     BatchSummary summary;
-    EXPECT_EQ(run_batch(o, &summary), EXIT_INTERNAL_FAILURE);
+    EXPECT_EQ(run_batch(options_, &summary), EXIT_INTERNAL_FAILURE);
     EXPECT_EQ(summary.failed, 1u);
     EXPECT_TRUE(summary.records_written);
-    std::stringstream manifest;
-    {
-        // Closed before the directory is removed: Windows keeps an open file.
-        std::ifstream in(dir / "out" / "manifest.csv");
-        manifest << in.rdbuf();
-    }
-    EXPECT_NE(manifest.str().find(",failed,the random source failed,"), std::string::npos)
-        << manifest.str();
-    fs::remove_all(dir);
+    const std::string manifest = record("manifest.csv");
+    EXPECT_NE(manifest.find(",failed,the random source failed,"), std::string::npos) << manifest;
 }
 
 }  // namespace
