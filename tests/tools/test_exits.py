@@ -143,12 +143,14 @@ class AbnormalExitTest(RunTest):
                 self.assertIn(f"statichex: {command}: cannot write to standard output", p.stderr)
 
     def test_failed_random_source_is_an_internal_failure(self):
-        # The tool's own draws (a fresh UUID, the client's secret) fail:
-        # status 3, the machine's failure, not the input's.
+        # The tool's own draws (a fresh UUID, the client's secret, a run's
+        # setup code) fail: status 3, the machine's failure, not the input's.
         image = self.path("a.hex")
         base.run("gen", "--example", "-o", image, check=0)
+        csv_path = self.write("devices.csv", "base,setup_id,name\n30000,AB,drawn\n")
         env = dict(os.environ, STATICHEX_TEST_FAIL_RANDOM="1")
         cases = [
+            (["batch", csv_path, "-o", self.out, "-q"], "the random source failed"),
             (["gen", "--base", "0", "--setup-code", "-", "--setup-id", "AB", "--payload", "aGk="],
              "statichex: gen: the random source failed"),
             (["verify", image, "--setup-code", "-"], "failed: exchange: the client cannot compute A"),

@@ -30,4 +30,8 @@ bool random_bytes(std::span<uint8_t> out) {
     return true;
 }
 
+bool secure_random_u32(uint32_t* value) {
+    return random_bytes(std::span(reinterpret_cast<uint8_t*>(value), sizeof *value));
+}
+
 }  // namespace statichex_tool

@@ -1,5 +1,6 @@
 // Random bytes for the tool's own draws (a fresh instance UUID, the client's
-// secret a), from the library's secure random source.
+// secret a, a production run's setup codes), from the library's secure
+// random source.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +17,8 @@ namespace statichex_tool {
 // (to anything) every call fails, as a broken source does. It can only make
 // the tool refuse; it never makes a draw weaker.
 [[nodiscard]] bool random_bytes(std::span<uint8_t> out);
+
+// One 32-bit draw of the same source (the production run's setup codes).
+[[nodiscard]] bool secure_random_u32(uint32_t* value);
 
 }  // namespace statichex_tool

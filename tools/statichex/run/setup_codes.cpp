@@ -5,8 +5,6 @@
 
 namespace statichex_tool {
 
-bool secure_random_u32(uint32_t* value) { return platform_random_u32(value) == 0; }
-
 bool draw_setup_code(const RandomU32& random, uint32_t* code) {
     constexpr uint64_t codes = uint64_t{SETUP_CODE_MAX} + 1;
     constexpr uint64_t limit = (uint64_t{1} << 32) / codes * codes;

@@ -7,13 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include "image/random_bytes.h"
+
 namespace statichex_tool {
 
 // A source of uniformly random 32-bit values; false when it fails.
 using RandomU32 = std::function<bool(uint32_t*)>;
-
-// The system's secure random source.
-bool secure_random_u32(uint32_t* value);
 
 // Draws a code from 0 to 99,999,999 with rejection sampling: 32-bit values
 // at or above the largest multiple of 10^8 are drawn again, so every code
