@@ -14,7 +14,9 @@ verifier recomputed with Python's integers (test_batch_run's helpers).
 """
 import functools
 import os
+import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -188,10 +190,20 @@ class AbnormalExitTest(RunTest):
         image = self.path("a.hex")
         base.run("gen", "--example", "-o", image, check=0)
         user = os.geteuid()
+        tool = list(base.TOOL)
+        env = None
         if user == 0:
             user = 65534
             os.chmod(self.dir, 0o755)
             os.chmod(image, 0o644)
+            # A build under /root (mode 0700, as on a fresh system) is out of
+            # that user's reach: the tool and its shared library run from
+            # the workspace instead.
+            tool[-1] = shutil.copy2(tool[-1], self.dir)
+            libraries = subprocess.run(["ldd", tool[-1]], capture_output=True, text=True).stdout
+            for path in re.findall(r"=> (\S*libstatichex\.so\S*)", libraries):
+                shutil.copy2(path, self.dir)
+            env = dict(os.environ, LD_LIBRARY_PATH=self.dir)
         unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
 
         def start(*args):
@@ -201,7 +213,7 @@ class AbnormalExitTest(RunTest):
                     os.setuid(user)
             try:
                 return subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, preexec_fn=prepare)
+                                        stderr=subprocess.PIPE, preexec_fn=prepare, env=env)
             except subprocess.SubprocessError:
                 self.skipTest("cannot start a process as user %d" % user)
 
@@ -211,7 +223,7 @@ class AbnormalExitTest(RunTest):
         # A process that dumps shows its owner in /proc: the check can fail.
         control = start("sleep", "60")
         # emulate holds the image's salt and verifier and waits for "A <hex>".
-        p = start(*base.TOOL, "emulate", image)
+        p = start(*tool, "emulate", image)
         try:
             self.assertEqual(owner(control), user)
             self.assertTrue(p.stdout.readline().startswith(b"salt "))
