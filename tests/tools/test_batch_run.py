@@ -80,6 +80,16 @@ def devices(count, codes=True, start=0):
     return "base,setup_code,setup_id,name\n" + body
 
 
+def wait_for_new_manifest(p, manifest, before):
+    """Waits until the run has replaced its manifest (its interrupt handling
+    is in place by then) or has ended."""
+    deadline = time.time() + 120
+    while time.time() < deadline and p.poll() is None:
+        if os.path.exists(manifest) and os.stat(manifest).st_ino != before:
+            return
+        time.sleep(0.002)
+
+
 class RunTest(base.Workspace):
     def setUp(self):
         super().setUp()
@@ -763,9 +773,7 @@ class VerifyDirectoryTest(RunTest):
         manifest = os.path.join(self.out, "manifest.csv")
         p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.time() + 120
-        while not os.path.exists(manifest) and time.time() < deadline:
-            time.sleep(0.005)
+        wait_for_new_manifest(p, manifest, None)
         time.sleep(0.05)
         stop(p)
         p.communicate(timeout=300)
@@ -872,9 +880,7 @@ class DurabilityTest(RunTest):
         first = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            deadline = time.time() + 120
-            while not os.path.exists(manifest) and time.time() < deadline:
-                time.sleep(0.01)
+            wait_for_new_manifest(first, manifest, None)
             second = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out, "-q"],
                                     capture_output=True, text=True, timeout=120)
             still_running = first.poll() is None

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_statichex as base  # noqa: E402
-from test_batch_run import RunTest, devices  # noqa: E402
+from test_batch_run import RunTest, devices, wait_for_new_manifest  # noqa: E402
 from test_statichex import field, parse_hex  # noqa: E402
 
 try:  # POSIX only
@@ -48,16 +48,6 @@ def posix_only(test):
         skip_unless_posix(self)
         return test(self, *args, **kwargs)
     return run_on_posix
-
-
-def wait_for_new_manifest(p, manifest, before):
-    """Waits until the run has replaced its manifest (its interrupt handling
-    is in place by then) or has ended."""
-    deadline = time.time() + 120
-    while time.time() < deadline and p.poll() is None:
-        if os.path.exists(manifest) and os.stat(manifest).st_ino != before:
-            return
-        time.sleep(0.002)
 
 
 def read_until(fd, text, timeout=30):

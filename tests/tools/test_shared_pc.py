@@ -17,12 +17,11 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_statichex as base  # noqa: E402
-from test_batch_run import RunTest, devices, read  # noqa: E402
+from test_batch_run import RunTest, devices, read, wait_for_new_manifest  # noqa: E402
 
 NOBODY = 65534
 ROW = "base,setup_code,setup_id,name\n30000,24681357,AB02,b\n"
@@ -118,9 +117,7 @@ class RunDirectoryTest(RunTest):
         p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            deadline = time.time() + 120
-            while not os.path.exists(manifest) and time.time() < deadline:
-                time.sleep(0.005)
+            wait_for_new_manifest(p, manifest, None)
             # Paused between rows, the directory is moved away and a link
             # to a directory that everyone can write put in its place.
             p.send_signal(signal.SIGSTOP)
