@@ -16,7 +16,9 @@ install(TARGETS statichex
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
     NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/include/statichex.h
+# statichex_layout.h is for device firmware: the layout's offsets and a
+# freestanding reader, no library needed.
+install(FILES ${PROJECT_SOURCE_DIR}/include/statichex.h ${PROJECT_SOURCE_DIR}/include/statichex_layout.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 if(TARGET statichex_cli)

@@ -99,7 +99,7 @@ cmake --install build/pkg --prefix "$prefix" >/dev/null
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/pkg/CMakeCache.txt)
 installed=(
   "$libdir/libstatichex.so.0.1.0" "$libdir/libstatichex.so.0" "$libdir/libstatichex.so"
-  include/statichex.h "$libdir/pkgconfig/statichex.pc"
+  include/statichex.h include/statichex_layout.h "$libdir/pkgconfig/statichex.pc"
   "$libdir/cmake/statichex/statichex-config.cmake"
   "$libdir/cmake/statichex/statichex-config-version.cmake"
   "$libdir/cmake/statichex/statichex-targets.cmake"
@@ -262,6 +262,7 @@ check_windows_zips() {
     (cd "$work/$arch" && cmake -E tar xf "$root/$zip")
     top=$work/$arch/statichex-0.1.0-$arch
     zipped=(bin/statichex.dll bin/statichex.exe lib/libstatichex.dll.a lib/statichex.def include/statichex.h
+            include/statichex_layout.h
             README.txt lib/pkgconfig/statichex.pc lib/cmake/statichex/statichex-config.cmake
             lib/cmake/statichex/statichex-config-version.cmake
             lib/cmake/statichex/statichex-targets.cmake)
