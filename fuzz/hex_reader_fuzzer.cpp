@@ -12,12 +12,19 @@
 // address records as needed; the reader must return exactly those bytes,
 // or refuse exactly when a chunk overlaps an earlier one or leaves its
 // 64 KiB segment.
+//
+// Both ways, the firmware's general reader (firmware/firmware_hex.h) reads
+// the same text: it accepts everything the image reader accepts, with the
+// same memory; whatever else it accepts (types 02, 03, 05, records that go
+// on past their segment) is a set of maximal runs that reads back
+// identically when written out again.
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "firmware/firmware_hex.h"
 #include "fuzz_check.h"
 #include "image/hex_reader.h"
 
@@ -98,11 +105,38 @@ void check_memory(const HexMemory& memory) {
     }
 }
 
+bool read_firmware(const std::string& text, FirmwareHex* firmware, HexError* error) {
+    return firmware_hex_read(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        firmware, error);
+}
+
+// The general reader against the image reader's outcome on the same text.
+void check_firmware_reader(const std::string& text, bool image_ok, const HexMemory& image) {
+    FirmwareHex firmware;
+    HexError error;
+    const bool ok = read_firmware(text, &firmware, &error);
+    if (image_ok) {
+        FUZZ_CHECK_MSG(ok, error.rule.c_str());
+        FUZZ_CHECK(firmware.memory.runs == image.runs);
+        FUZZ_CHECK(firmware.start_type == FIRMWARE_START_NONE);
+    }
+    if (!ok) {
+        FUZZ_CHECK(error.line >= 1 && !error.rule.empty());
+        return;
+    }
+    check_memory(firmware.memory);
+    FirmwareHex again;
+    FUZZ_CHECK(read_firmware(write_image(firmware.memory), &again, &error));
+    FUZZ_CHECK(again.memory.runs == firmware.memory.runs);
+}
+
 void raw_text(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     HexMemory memory;
     HexError error;
     const bool ok = read(text, &memory, &error);
+    check_firmware_reader(text, ok, memory);
     if (ok) {
         check_memory(memory);
         HexMemory again;
@@ -165,6 +199,7 @@ void chunks(const uint8_t* data, size_t size) {
     const bool ok = read(text, &memory, &error);
     FUZZ_CHECK_MSG(ok == !should_fail,
                    ok ? "accepted an overlap or a segment crossing" : error.rule.c_str());
+    check_firmware_reader(text, ok, memory);
     if (!ok) return;
     check_memory(memory);
     std::map<uint64_t, uint8_t> got;

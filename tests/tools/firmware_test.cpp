@@ -1,0 +1,268 @@
+// The firmware's general Intel HEX reader, the layout check at each edge of
+// the static data's span and its pages, and the writers' record forms. The
+// writers' output against independent readers (srec_cat, Python's intelhex)
+// is in test_firmware.py.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware/firmware_hex.h"
+#include "firmware/flash_image.h"
+
+using namespace statichex_tool;
+
+namespace {
+
+// ":" + bytes + checksum, a record built here.
+std::string record(uint8_t count, uint16_t address, uint8_t type, const std::string& data_hex) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%02X%04X%02X", count, address, type);
+    const std::string body = head + data_hex;
+    unsigned sum = 0;
+    for (size_t i = 0; i < body.size(); i += 2) sum += std::stoul(body.substr(i, 2), nullptr, 16);
+    char checksum[4];
+    std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    return ":" + body + checksum + "\n";
+}
+
+const std::string END = ":00000001FF\n";
+
+bool read_text(const std::string& text, FirmwareHex* firmware, HexError* error) {
+    return firmware_hex_read(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                             firmware, error);
+}
+
+TEST(FirmwareHex, PlacesRecordsByEachAddressRecordAndKeepsTheStart) {
+    // 02 then 04 bases, a linear record crossing its segment, a start record.
+    const std::string text = record(2, 0, 0x02, "1000") + record(2, 0x0010, 0, "AABB") +
+                             record(2, 0, 0x04, "0001") + record(4, 0xFFFE, 0, "01020304") +
+                             record(4, 0, 0x05, "08000131") + record(0, 0x0100, 0, "") + END;
+    FirmwareHex firmware;
+    HexError error;
+    ASSERT_TRUE(read_text(text, &firmware, &error)) << error.line << ": " << error.rule;
+    ASSERT_EQ(firmware.memory.runs.size(), 2u);
+    EXPECT_EQ(firmware.memory.runs.at(0x10010), (std::vector<uint8_t>{0xAA, 0xBB}));
+    EXPECT_EQ(firmware.memory.runs.at(0x1FFFE), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(firmware.start_type, FIRMWARE_START_LINEAR);
+    EXPECT_EQ(firmware_start_address(firmware), 0x08000131u);
+    EXPECT_EQ(firmware.data_bytes, 6u);
+
+    ASSERT_TRUE(read_text(record(4, 0, 0x03, "F0001234") + END, &firmware, &error));
+    EXPECT_EQ(firmware_start_address(firmware), 0xF0000u + 0x1234u);
+}
+
+struct BadFirmware {
+    const char* name;
+    std::string text;
+    size_t line;
+    const char* rule_start;
+};
+
+void PrintTo(const BadFirmware& c, std::ostream* os) { *os << c.name; }
+
+class FirmwareHexRefuses : public testing::TestWithParam<BadFirmware> {};
+
+TEST_P(FirmwareHexRefuses, NamesTheLineAndRule) {
+    FirmwareHex firmware;
+    HexError error;
+    ASSERT_FALSE(read_text(GetParam().text, &firmware, &error));
+    EXPECT_EQ(error.line, GetParam().line);
+    EXPECT_EQ(error.rule.rfind(GetParam().rule_start, 0), 0u) << error.rule;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, FirmwareHexRefuses,
+    testing::Values(
+        BadFirmware{"Checksum", ":0100000000FE\n" + END, 1, "checksum FE should be FF"},
+        BadFirmware{"Type06", record(0, 0, 0x06, "") + END, 1, "record type 06 is not 00 to 05"},
+        BadFirmware{"OverlapNamesBothLines",
+                    record(4, 0x10, 0, "00010203") + record(2, 0x12, 0, "0000") + END, 2,
+                    "data at 0x00000012 overlaps the data of line 1"},
+        BadFirmware{"OverlapFromBelow",
+                    record(2, 0x12, 0, "0000") + record(4, 0x10, 0, "00010203") + END, 2,
+                    "data at 0x00000012 overlaps the data of line 1"},
+        BadFirmware{"SegmentRecordWraps",
+                    record(2, 0, 0x02, "1000") + record(4, 0xFFFE, 0, "01020304") + END, 2,
+                    "data record runs past offset FFFF"},
+        BadFirmware{"PastTopOfMemory",
+                    record(2, 0, 0x04, "FFFF") + record(4, 0xFFFE, 0, "01020304") + END, 2,
+                    "data record runs past address FFFFFFFF"},
+        BadFirmware{"TwoStarts",
+                    record(4, 0, 0x05, "00000000") + record(4, 0, 0x03, "00000000") + END, 2,
+                    "a second start address record (the first is line 1)"},
+        BadFirmware{"StartWrongSize", record(2, 0, 0x05, "0000") + END, 1,
+                    "start linear address record must have 4 data bytes"},
+        BadFirmware{"SegmentAddressAtNonZero", record(2, 4, 0x02, "0000") + END, 1,
+                    "extended segment address record must have 2 data bytes and address 0000"},
+        BadFirmware{"TextAfterEnd", END + END, 2, "text after the end-of-file record"},
+        BadFirmware{"NoEnd", record(1, 0, 0, "00"), 1, "no end-of-file record"}),
+    [](const testing::TestParamInfo<BadFirmware>& info) { return std::string(info.param.name); });
+
+// A firmware of the given runs of filler bytes (value, or 0xFF).
+FirmwareHex firmware_of(std::initializer_list<std::pair<uint32_t, std::vector<uint8_t>>> runs) {
+    FirmwareHex firmware;
+    for (const auto& [start, bytes] : runs) firmware.memory.runs.emplace(start, bytes);
+    return firmware;
+}
+
+std::vector<uint8_t> bytes_of(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
+
+// The static data of a five-line image without a payload at 0x8000:
+// 0x8000-0x828F.
+constexpr FlashSpan SPAN{0x8000, 0x290};
+
+struct LayoutCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> runs;
+    LayoutRules rules;
+    bool accepted;
+    const char* message;  // the start of the refusal
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class LayoutCheck : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutCheck, RefusesExactlyTheSharedBytes) {
+    const LayoutCase& c = GetParam();
+    FirmwareHex firmware;
+    for (const auto& [start, bytes] : c.runs) firmware.memory.runs.emplace(start, bytes);
+    std::string error;
+    EXPECT_EQ(check_layout(firmware, SPAN, c.rules, &error), c.accepted) << error;
+    if (!c.accepted) {
+        EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    }
+}
+
+const LayoutRules NO_RULES{};
+const LayoutRules ERASED_FF{uint8_t{0xFF}, 0};
+const LayoutRules PAGES_1K{std::nullopt, 0x400};
+const LayoutRules PAGES_1K_ERASED{uint8_t{0xFF}, 0x400};
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, LayoutCheck,
+    testing::Values(
+        LayoutCase{"AdjacentBelow", {{0x7000, bytes_of(0x1000, 0x11)}}, NO_RULES, true, ""},
+        LayoutCase{"AdjacentAbove", {{0x8290, bytes_of(0x100, 0x11)}}, NO_RULES, true, ""},
+        LayoutCase{"OneByteAtTheStart",
+                   {{0x7000, bytes_of(0x1001, 0x11)}},
+                   NO_RULES,
+                   false,
+                   "the static data (0x00008000-0x0000828F) overlaps the firmware's data at "
+                   "0x00008000-0x00008000"},
+        LayoutCase{"OneByteAtTheEnd",
+                   {{0x828F, bytes_of(0x10, 0x11)}},
+                   NO_RULES,
+                   false,
+                   "the static data (0x00008000-0x0000828F) overlaps the firmware's data at "
+                   "0x0000828F-0x0000828F"},
+        LayoutCase{"InAGap",
+                   {{0x8100 - 1, bytes_of(1, 0x11)}},
+                   NO_RULES,
+                   false,
+                   "the static data (0x00008000-0x0000828F) overlaps the firmware's data at "
+                   "0x000080FF-0x000080FF"},
+        LayoutCase{"ErasedFillAccepted", {{0x7000, bytes_of(0x2000, 0xFF)}}, ERASED_FF, true, ""},
+        LayoutCase{"ErasedFillRefusedWithoutTheFlag",
+                   {{0x8000, bytes_of(0x290, 0xFF)}},
+                   NO_RULES,
+                   false,
+                   "the static data (0x00008000-0x0000828F) overlaps the firmware's data at "
+                   "0x00008000-0x0000828F"},
+        LayoutCase{"OneNonErasedByteInTheFill",
+                   {{0x8000, bytes_of(0x100, 0xFF)}, {0x8100, {0xFF, 0x00}}},
+                   ERASED_FF,
+                   false,
+                   "the static data (0x00008000-0x0000828F) overlaps the firmware's data at "
+                   "0x00008101-0x00008101, which is not all FF"},
+        LayoutCase{"PageBelowFree", {{0x7000, bytes_of(0x1000, 0x11)}}, PAGES_1K, true, ""},
+        LayoutCase{"PageSharedAtItsLastByte",
+                   {{0x83FF, bytes_of(1, 0x11)}},
+                   PAGES_1K,
+                   false,
+                   "the erase page 0x00008000-0x000083FF (page size 1024) would hold both the "
+                   "static data (0x00008000-0x0000828F) and the firmware's data at "
+                   "0x000083FF-0x000083FF"},
+        LayoutCase{"PageSharedAbove",
+                   {{0x8290, bytes_of(1, 0x11)}},
+                   PAGES_1K,
+                   false,
+                   "the erase page 0x00008000-0x000083FF (page size 1024) would hold both the "
+                   "static data (0x00008000-0x0000828F) and the firmware's data at "
+                   "0x00008290-0x00008290"},
+        LayoutCase{"PageEndFree", {{0x8400, bytes_of(0x10, 0x11)}}, PAGES_1K, true, ""},
+        LayoutCase{"PageErasedFillAccepted",
+                   {{0x8000, bytes_of(0x400, 0xFF)}},
+                   PAGES_1K_ERASED,
+                   true,
+                   ""}),
+    [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+TEST(LayoutCheck, PagesOfASpanThatStartsMidPage) {
+    // 0x8300-0x858F lies in the pages 0x8000-0x83FF and 0x8400-0x87FF.
+    const FirmwareHex firmware = firmware_of({{0x8000, bytes_of(0x10, 0x22)}});
+    std::string error;
+    EXPECT_FALSE(check_layout(firmware, FlashSpan{0x8300, 0x290}, PAGES_1K, &error));
+    EXPECT_NE(error.find("the erase pages 0x00008000-0x000087FF"), std::string::npos) << error;
+    EXPECT_TRUE(check_layout(firmware, FlashSpan{0x8300, 0x290}, NO_RULES, &error));
+}
+
+TEST(FlashWriters, IntelHexSplitsAtSegmentsAndEndsWithTheStart) {
+    HexMemory memory;
+    memory.runs.emplace(0x0001FFFE, std::vector<uint8_t>{1, 2, 3, 4});
+    std::string text;
+    write_intel_hex(memory, FIRMWARE_START_LINEAR, 0x08000131, &text);
+    EXPECT_EQ(text, record(2, 0, 0x04, "0001") + record(2, 0xFFFE, 0, "0102") +
+                        record(2, 0, 0x04, "0002") + record(2, 0x0000, 0, "0304") +
+                        record(4, 0, 0x05, "08000131") + END);
+    // The reader takes it back as it was.
+    FirmwareHex back;
+    HexError error;
+    ASSERT_TRUE(read_text(text, &back, &error)) << error.rule;
+    EXPECT_EQ(back.memory.runs, memory.runs);
+    EXPECT_EQ(back.start, 0x08000131u);
+}
+
+TEST(FlashWriters, SrecordsAndBin) {
+    HexMemory memory;
+    memory.runs.emplace(0x08000000, std::vector<uint8_t>{0xDE, 0xAD});
+    memory.runs.emplace(0x08000004, std::vector<uint8_t>{0xBE});
+    std::string text;
+    write_srec(memory, 0x08000131, &text);
+    // S3 count 07: 4 address bytes, 2 data, checksum; ~(07+08+DE+AD) = 0x65.
+    EXPECT_EQ(text, "S0030000FC\n"
+                    "S30708000000DEAD65\n"
+                    "S30608000004BE2F\n"
+                    "S5030002FA\n"
+                    "S70508000131C0\n");
+    std::string bin;
+    std::string error;
+    ASSERT_TRUE(write_bin(memory, 0xA5, &bin, &error));
+    EXPECT_EQ(bin, std::string("\xDE\xAD\xA5\xA5\xBE", 5));
+    memory.runs.emplace(0x08000004 + BIN_OUTPUT_MAX, std::vector<uint8_t>{0});
+    EXPECT_FALSE(write_bin(memory, 0xFF, &bin, &error));
+    EXPECT_NE(error.find("more than the 16777216 a bin file may"), std::string::npos) << error;
+}
+
+TEST(FlashWriters, MergeLeavesTheErasedFillOutOfTheSpan) {
+    // A firmware with its reserved region 0x8000-0x828F filled with FF, and
+    // an image at 0x8000: the merged memory holds the image there and the
+    // firmware around it.
+    const FirmwareHex firmware = firmware_of({{0x7FFE, bytes_of(0x294, 0xFF)}});
+    HexMemory image;
+    image.runs.emplace(0x8000, std::vector<uint8_t>(8, 0x42));
+    image.runs.emplace(0x8100, std::vector<uint8_t>(0x190, 0x43));
+    FlashOutput output{OutputFormat::bin, 0x00, &firmware};
+    std::string bin;
+    std::string error;
+    ASSERT_TRUE(render_flash(output, "", image, &bin, &error)) << error;
+    ASSERT_EQ(bin.size(), 0x294u);
+    EXPECT_EQ(bin.substr(0, 2), "\xFF\xFF");
+    EXPECT_EQ(bin.substr(2, 8), std::string(8, 0x42));
+    EXPECT_EQ(bin.substr(10, 0xF8),
+              std::string(0xF8, '\0'));  // the gap: fill, not the firmware's FF
+    EXPECT_EQ(bin.substr(0x292), "\xFF\xFF");
+}
+
+}  // namespace
