@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/csv_reader.h"
+#include "statichex/common/csv_reader.h"
 #include "fuzz_check.h"
 
 using namespace statichex_tool;

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "firmware/firmware_hex.h"
+#include "statichex/firmware/firmware_hex.h"
 #include "fuzz_check.h"
-#include "image/hex_reader.h"
+#include "statichex/image/hex_reader.h"
 
 using namespace statichex_tool;
 

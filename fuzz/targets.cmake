@@ -49,6 +49,6 @@ function(statichex_fuzz_sources exe name)
   if(name STREQUAL "csv_reader")
     # The tool's CSV reader depends on nothing; it is compiled in directly.
     target_sources(${exe} PRIVATE ${STATICHEX_FUZZ_DIR}/../tools/statichex/common/csv_reader.cpp)
-    target_include_directories(${exe} PRIVATE ${STATICHEX_FUZZ_DIR}/../tools/statichex)
+    target_include_directories(${exe} PRIVATE ${STATICHEX_FUZZ_DIR}/../tools)
   endif()
 endfunction()

@@ -25,19 +25,19 @@
 #include <thread>
 #include <vector>
 
-#include "common/report.h"
-#include "common/secrets.h"
-#include "common/text.h"
-#include "image/generate.h"
-#include "image/request_check.h"
-#include "image/request_values.h"
-#include "image/srp_client.h"
-#include "image/static_image.h"
-#include "os/os.h"
+#include "statichex/common/report.h"
+#include "statichex/common/secrets.h"
+#include "statichex/common/text.h"
+#include "statichex/image/generate.h"
+#include "statichex/image/request_check.h"
+#include "statichex/image/request_values.h"
+#include "statichex/pairing/srp_client.h"
+#include "statichex/image/static_image.h"
+#include "statichex/os/os.h"
 #include "platform/platform.h"
-#include "run/batch.h"
-#include "run/setup_codes.h"
-#include "run/verify_run.h"
+#include "statichex/run/run_batch.h"
+#include "statichex/run/setup_codes.h"
+#include "statichex/run/run_verify.h"
 #include "statichex.h"
 
 using namespace statichex_tool;

@@ -17,10 +17,10 @@
 #include <new>
 #include <string>
 
-#include "run/batch.h"
-#include "run/device_rows.h"
-#include "run/run_ledger.h"
-#include "run/verify_run.h"
+#include "statichex/run/run_batch.h"
+#include "statichex/run/device_rows.h"
+#include "statichex/run/run_ledger.h"
+#include "statichex/run/run_verify.h"
 
 using namespace statichex_tool;
 

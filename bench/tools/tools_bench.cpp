@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "run/batch.h"
+#include "statichex/run/run_batch.h"
 
 using namespace statichex_tool;
 

@@ -167,6 +167,35 @@ inline constexpr std::array<uint8_t, 256> base64_decode_table = base64_make_deco
 [[nodiscard]] int32_t image_parse_request(const char* buffer, int32_t length,
                                           ImageRequest* request);
 
+// The request parser's reader: a bounded formatted scan of text, with the standard formatted-input rules,
+// that never reads text[length] or beyond and also stops at the first zero
+// byte (a null text is an empty one). Conversions, each optionally preceded
+// by a decimal width, the most characters it may read (sign and 0x prefix
+// included):
+//   %X  unsigned 32-bit hexadecimal, optional sign and 0x/0X prefix -> uint32_t*
+//       (a "0" followed by x or X, both within the width, is always read as
+//       the prefix, and at least one hexadecimal digit must follow it within
+//       the width: "0x", "0xg" and, for %2X, "0x5" are matching failures;
+//       "0g" and, for %1X, "0x" read as 0)
+//   %d  signed 32-bit decimal, optional sign                           -> int32_t*
+//   %s  a token of non-white-space characters -> char* followed by a size_t
+//       destination size; a token that does not fit with its terminating
+//       zero is not assigned and ends the scan (nothing is written to the
+//       destination then)
+//   %%  a literal percent sign, after skipping white space
+// Each conversion skips leading white space (blank, \t, \n, \v, \f, \r). A
+// white-space character in the format matches any amount of white space,
+// none included; any other format character must match the next text
+// character exactly. A number ends at the first character that cannot
+// continue it, or when its width is used up. Returns the number of values
+// assigned, or -1 when the text ends before the first value is assigned. A
+// number whose magnitude does not fit its 32-bit destination (%d: -2^31 to
+// 2^31 - 1; %X: up to 0xFFFFFFFF, a minus sign negating modulo 2^32) is a
+// matching failure: it is not assigned and ends the scan, rather than
+// wrapping to another value. An unknown conversion ends the scan likewise.
+// Keeps no state: calls on different texts may run at once.
+[[nodiscard]] int bounded_scan(const char* text, size_t length, const char* format, ...);
+
 // Formats a setup code from SETUP_CODE_MIN to SETUP_CODE_MAX as the
 // 10-character password "DDD-DD-DDD" (the code's eight decimal digits with
 // leading zeros) and a zero into out[0..PASSWORD_TEXT_SIZE-1]; returns 0.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "image/hex_reader.h"
+#include "statichex/image/hex_reader.h"
 
 using namespace statichex_tool;
 

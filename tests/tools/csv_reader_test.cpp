@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/csv_reader.h"
+#include "statichex/common/csv_reader.h"
 
 using namespace statichex_tool;
 

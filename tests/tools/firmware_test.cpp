@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware/firmware_hex.h"
-#include "firmware/flash_image.h"
+#include "statichex/firmware/firmware_hex.h"
+#include "statichex/firmware/flash_image.h"
 
 using namespace statichex_tool;
 

@@ -1,4 +1,4 @@
-#include "image/hex_reader.h"
+#include "statichex/image/hex_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "common/report.h"
-#include "image/request_values.h"
-#include "os/os.h"
-#include "run/batch.h"
-#include "run/device_rows.h"
-#include "run/run_ledger.h"
-#include "run/setup_codes.h"
+#include "statichex/common/report.h"
+#include "statichex/image/request_values.h"
+#include "statichex/os/os.h"
+#include "statichex/run/run_batch.h"
+#include "statichex/run/device_rows.h"
+#include "statichex/run/run_ledger.h"
+#include "statichex/run/setup_codes.h"
 
 using namespace statichex_tool;
 

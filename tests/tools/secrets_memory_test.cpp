@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/input.h"
-#include "common/secrets.h"
-#include "image/setup_code_arg.h"
+#include "statichex/common/input.h"
+#include "statichex/common/secrets.h"
+#include "statichex/common/setup_code.h"
 #include "platform/platform.h"
-#include "run/batch.h"
+#include "statichex/run/run_batch.h"
 
 using namespace statichex_tool;
 

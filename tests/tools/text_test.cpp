@@ -1,6 +1,6 @@
 // The fixed-width number forms of common/text.h, against printf's "%0*X",
 // "%0*x" and literal decimal text.
-#include "common/text.h"
+#include "statichex/common/text.h"
 
 #include <gtest/gtest.h>
 

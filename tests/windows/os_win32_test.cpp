@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "os/os.h"
+#include "statichex/os/os.h"
+#include "statichex/run/sha256.h"
 
 using namespace statichex_tool;
 
@@ -355,7 +356,7 @@ TEST(OsWin32Sha256, PublishedVectors) {
     };
     for (const Case& c : cases) {
         uint8_t digest[32];
-        os_sha256(std::span(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()),
+        sha256_digest(std::span(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()),
                   digest);
         char text[65];
         for (int i = 0; i < 32; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);

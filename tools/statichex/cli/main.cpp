@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/commands.h"
-#include "common/report.h"
-#include "common/secrets.h"
-#include "os/os.h"
+#include "statichex/cli/commands.h"
+#include "statichex/common/report.h"
+#include "statichex/common/secrets.h"
+#include "statichex/os/os.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {

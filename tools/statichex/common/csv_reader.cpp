@@ -1,4 +1,4 @@
-#include "common/csv_reader.h"
+#include "statichex/common/csv_reader.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "common/input.h"
+#include "statichex/common/input.h"
 
-#include "os/os.h"
+#include "statichex/os/os.h"
 
 namespace statichex_tool {
 

@@ -1,8 +1,8 @@
-#include "common/report.h"
+#include "statichex/common/report.h"
 
 #include <cstdio>
 
-#include "common/secrets.h"
+#include "statichex/common/secrets.h"
 
 namespace statichex_tool {
 

@@ -1,4 +1,4 @@
-#include "common/secrets.h"
+#include "statichex/common/secrets.h"
 
 #include "platform/platform.h"
 

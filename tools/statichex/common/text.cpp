@@ -1,4 +1,4 @@
-#include "common/text.h"
+#include "statichex/common/text.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "firmware/firmware_hex.h"
+#include "statichex/firmware/firmware_hex.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/report.h"
-#include "common/text.h"
+#include "statichex/common/report.h"
+#include "statichex/common/text.h"
 
 namespace statichex_tool {
 

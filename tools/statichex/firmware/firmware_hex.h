@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <span>
 
-#include "image/hex_reader.h"
+#include "statichex/image/hex_reader.h"
 
 namespace statichex_tool {
 

@@ -1,12 +1,12 @@
-#include "firmware/flash_image.h"
+#include "statichex/firmware/flash_image.h"
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <vector>
 
-#include "common/report.h"
-#include "common/text.h"
+#include "statichex/common/report.h"
+#include "statichex/common/text.h"
 #include "image/image_layout.h"
 #include "platform/platform.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "firmware/firmware_hex.h"
-#include "image/hex_reader.h"
+#include "statichex/firmware/firmware_hex.h"
+#include "statichex/image/hex_reader.h"
 
 namespace statichex_tool {
 

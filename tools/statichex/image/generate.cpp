@@ -1,4 +1,4 @@
-#include "image/generate.h"
+#include "statichex/image/generate.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
-#include "image/hex_reader.h"
+#include "statichex/image/hex_reader.h"
 
 #include <algorithm>
 
-#include "common/report.h"
-#include "common/text.h"
+#include "statichex/common/report.h"
+#include "statichex/common/text.h"
 
 namespace statichex_tool {
 

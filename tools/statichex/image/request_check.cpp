@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/report.h"
-#include "common/text.h"
-#include "image/request_check.h"
-#include "image/request_values.h"
+#include "statichex/common/report.h"
+#include "statichex/common/text.h"
+#include "statichex/image/request_check.h"
+#include "statichex/image/request_values.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {

@@ -1,12 +1,12 @@
-#include "image/request_values.h"
+#include "statichex/image/request_values.h"
 
 #include <cstring>
 #include <span>
 
-#include "common/secrets.h"
-#include "common/text.h"
+#include "statichex/common/secrets.h"
+#include "statichex/common/text.h"
 #include "image/image.h"
-#include "image/random_bytes.h"
+#include "statichex/common/random_bytes.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {
@@ -85,50 +85,6 @@ std::string format_base_address(uint32_t address) {
     std::string text = "0x";
     text += hex_upper(bytes);
     return text;
-}
-
-bool parse_setup_code(std::string_view text, uint32_t* out) {
-    if (text.empty() || text.size() > 8) return false;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    *out = value;
-    return true;
-}
-
-bool parse_setup_code_text(std::string_view text, uint32_t* out, std::string* error) {
-    char digits[8];
-    size_t n = 0;
-    const bool label_form = text.size() == 10 && text[3] == '-' && text[6] == '-';
-    if (label_form || text.size() == 8) {
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (label_form && (i == 3 || i == 6)) continue;
-            if (text[i] < '0' || text[i] > '9') break;
-            digits[n++] = text[i];
-        }
-    }
-    const bool ok = n == 8 && parse_setup_code(std::string_view(digits, n), out);
-    secure_wipe(digits, sizeof digits);
-    if (!ok) *error = "a setup code is 8 decimal digits, written 12345678 or 123-45-678";
-    return ok;
-}
-
-std::string format_setup_code(uint32_t code) {
-    // The code's last eight digits, in the library's password form.
-    char text[PASSWORD_TEXT_SIZE] = {};
-    if (image_format_password(static_cast<int32_t>(code % (uint32_t{SETUP_CODE_MAX} + 1)), text) !=
-        0) {
-        return {};
-    }
-    std::string out(text);
-    secure_wipe(text, sizeof text);
-    return out;
-}
-
-bool is_trivial_setup_code(uint32_t code) {
-    return code % 11111111 == 0 || code == 12345678 || code == 87654321;
 }
 
 bool valid_setup_id(std::string_view text) {

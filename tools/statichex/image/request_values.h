@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "statichex/common/setup_code.h"
 #include "image/image_layout.h"
 
 namespace statichex_tool {
@@ -50,17 +51,6 @@ bool fits_segment(const ImageRequest& r);
 // A base address (or any 32-bit address) as messages write it: "0x" and
 // eight uppercase hexadecimal digits.
 std::string format_base_address(uint32_t address);
-// Setup code: 1 to 8 decimal digits (leading zeros allowed), 0 to 99999999.
-[[nodiscard]] bool parse_setup_code(std::string_view text, uint32_t* out);
-// A setup code as a person writes it: exactly eight digits ("01234567") or
-// the form printed on labels ("012-34-567"). Anything else, a shorter digit
-// string included (a spreadsheet may have dropped a leading zero), is
-// refused with a reason in *error that never repeats the text.
-[[nodiscard]] bool parse_setup_code_text(std::string_view text, uint32_t* out, std::string* error);
-// The label form of a code: "123-45-678".
-std::string format_setup_code(uint32_t code);
-// Codes anyone would try first: all eight digits equal, 12345678, 87654321.
-bool is_trivial_setup_code(uint32_t code);
 // Setup ID: 1 to 4 printable ASCII characters other than the blank.
 [[nodiscard]] bool valid_setup_id(std::string_view text);
 // UUID: the 8-4-4-4-12 hexadecimal form, digits of either case.

@@ -1,12 +1,12 @@
-#include "image/static_image.h"
+#include "statichex/image/static_image.h"
 
 #include <cstring>
 
-#include "common/input.h"
-#include "common/report.h"
-#include "common/secrets.h"
-#include "common/text.h"
-#include "image/request_values.h"
+#include "statichex/common/input.h"
+#include "statichex/common/report.h"
+#include "statichex/common/secrets.h"
+#include "statichex/common/text.h"
+#include "statichex/image/request_values.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {

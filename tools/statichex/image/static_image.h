@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image/hex_reader.h"
+#include "statichex/image/hex_reader.h"
 #include "image/image_layout.h"
 
 namespace statichex_tool {

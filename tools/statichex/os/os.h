@@ -223,9 +223,4 @@ char os_path_separator();
 // The current process id, for temporary names.
 unsigned long os_process_id();
 
-// ---- Hashes for the run's records
-
-// SHA-256 of data (Debian's libmd on POSIX; the system's CNG on Windows).
-void os_sha256(std::span<const uint8_t> data, uint8_t digest[32]);
-
 }  // namespace statichex_tool

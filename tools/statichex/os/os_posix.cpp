@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sha2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -25,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/os.h"
-#include "os/write_budget.h"
+#include "statichex/os/os.h"
+#include "statichex/os/write_budget.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {
@@ -712,14 +711,6 @@ std::vector<std::string> os_utf8_arguments(int argc, char** argv) {
 }
 
 unsigned long os_process_id() { return static_cast<unsigned long>(getpid()); }
-
-void os_sha256(std::span<const uint8_t> data, uint8_t digest[32]) {
-    SHA2_CTX context;
-    SHA256Init(&context);
-    SHA256Update(&context, data.data(), data.size());
-    SHA256Final(digest, &context);
-    secure_wipe(&context, sizeof context);
-}
 
 char os_path_separator() { return '/'; }
 

@@ -1,4 +1,4 @@
-#include "os/write_budget.h"
+#include "statichex/os/write_budget.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "pairing/image_server.h"
+#include "statichex/pairing/image_server.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image/srp_client.h"
+#include "statichex/pairing/srp_client.h"
 
 // The library's engine types, kept out of this header.
 struct SrpContext;

@@ -1,18 +1,18 @@
-#include "run/device_rows.h"
+#include "statichex/run/device_rows.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 
-#include "common/csv_reader.h"
-#include "common/input.h"
-#include "common/report.h"
-#include "common/secrets.h"
-#include "common/text.h"
-#include "image/image_check.h"
-#include "image/setup_code_arg.h"
+#include "statichex/common/csv_reader.h"
+#include "statichex/common/input.h"
+#include "statichex/common/report.h"
+#include "statichex/common/secrets.h"
+#include "statichex/common/text.h"
+#include "statichex/pairing/image_check.h"
+#include "statichex/common/setup_code.h"
 #include "platform/platform.h"
-#include "run/run_ledger.h"
+#include "statichex/run/run_ledger.h"
 
 namespace statichex_tool {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "common/report.h"
-#include "image/request_values.h"
+#include "statichex/common/report.h"
+#include "statichex/image/request_values.h"
 
 namespace statichex_tool {
 

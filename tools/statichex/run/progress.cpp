@@ -1,10 +1,10 @@
-#include "run/progress.h"
+#include "statichex/run/progress.h"
 
 #include <charconv>
 #include <cstdio>
 
-#include "common/report.h"
-#include "os/os.h"
+#include "statichex/common/report.h"
+#include "statichex/os/os.h"
 
 namespace statichex_tool {
 

@@ -1,13 +1,13 @@
-#include "run/run_directory.h"
+#include "statichex/run/run_directory.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "common/input.h"
-#include "common/secrets.h"
-#include "image/image_check.h"
-#include "image/static_image.h"
+#include "statichex/common/input.h"
+#include "statichex/common/secrets.h"
+#include "statichex/pairing/image_check.h"
+#include "statichex/image/static_image.h"
 
 namespace statichex_tool {
 

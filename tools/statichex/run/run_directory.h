@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "common/report.h"
-#include "os/os.h"
-#include "run/device_rows.h"
-#include "run/run_ledger.h"
+#include "statichex/common/report.h"
+#include "statichex/os/os.h"
+#include "statichex/run/device_rows.h"
+#include "statichex/run/run_ledger.h"
 
 namespace statichex_tool {
 

@@ -1,20 +1,21 @@
-#include "run/run_ledger.h"
+#include "statichex/run/run_ledger.h"
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <vector>
 
-#include "common/csv_reader.h"
-#include "common/input.h"
-#include "common/report.h"
-#include "common/secrets.h"
-#include "common/text.h"
-#include "image/request_values.h"
-#include "os/os.h"
-#include "os/write_budget.h"
+#include "statichex/common/csv_reader.h"
+#include "statichex/common/input.h"
+#include "statichex/common/report.h"
+#include "statichex/common/secrets.h"
+#include "statichex/common/text.h"
+#include "statichex/image/request_values.h"
+#include "statichex/os/os.h"
+#include "statichex/os/write_budget.h"
 #include "platform/platform.h"
-#include "run/setup_codes.h"
+#include "statichex/run/setup_codes.h"
+#include "statichex/run/sha256.h"
 
 namespace statichex_tool {
 
@@ -45,7 +46,7 @@ bool parse_row_status(std::string_view text, RowStatus* status) {
 
 std::string sha256_hex(std::string_view data) {
     uint8_t digest[32];
-    os_sha256(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), digest);
+    sha256_digest(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), digest);
     std::string text = hex_upper(digest);
     for (char& c : text) {
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');

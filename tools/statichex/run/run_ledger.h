@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/device_rows.h"
+#include "statichex/run/device_rows.h"
 
 namespace statichex_tool {
 

@@ -1,6 +1,6 @@
-#include "run/setup_codes.h"
+#include "statichex/run/setup_codes.h"
 
-#include "image/request_values.h"
+#include "statichex/image/request_values.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {

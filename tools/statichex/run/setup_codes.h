@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "image/random_bytes.h"
+#include "statichex/common/random_bytes.h"
 
 namespace statichex_tool {
 

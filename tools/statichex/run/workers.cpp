@@ -1,4 +1,4 @@
-#include "run/workers.h"
+#include "statichex/run/workers.h"
 
 #include <algorithm>
 #include <atomic>

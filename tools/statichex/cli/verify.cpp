@@ -2,15 +2,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/commands.h"
-#include "common/report.h"
-#include "image/setup_code_arg.h"
-#include "image/srp_client.h"
-#include "image/static_image.h"
-#include "os/os.h"
-#include "pairing/image_server.h"
+#include "statichex/cli/commands.h"
+#include "statichex/common/report.h"
+#include "statichex/common/setup_code.h"
+#include "statichex/pairing/srp_client.h"
+#include "statichex/image/static_image.h"
+#include "statichex/os/os.h"
+#include "statichex/pairing/image_server.h"
 #include "platform/platform.h"
-#include "run/verify_run.h"
+#include "statichex/run/run_verify.h"
 
 namespace statichex_tool {
 

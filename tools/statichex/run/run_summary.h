@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "run/batch.h"
+#include "statichex/run/run_batch.h"
 
 namespace statichex_tool {
 

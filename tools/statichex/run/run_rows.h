@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <vector>
 
-#include "common/report.h"
-#include "run/batch.h"
-#include "run/device_rows.h"
-#include "run/progress.h"
-#include "run/run_directory.h"
-#include "run/run_ledger.h"
+#include "statichex/common/report.h"
+#include "statichex/run/run_batch.h"
+#include "statichex/run/device_rows.h"
+#include "statichex/run/progress.h"
+#include "statichex/run/run_directory.h"
+#include "statichex/run/run_ledger.h"
 
 namespace statichex_tool {
 

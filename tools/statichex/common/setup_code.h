@@ -1,3 +1,6 @@
+// A setup code: its text forms, the codes anyone would try first, and the
+// code given on the command line.
+//
 // A setup code given on the command line: its digits, or "-" to read one
 // line from standard input, so that the code need not appear in the process
 // list or the shell's history; on a terminal it is typed after a prompt on
@@ -9,10 +12,23 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "common/report.h"
+#include "statichex/common/report.h"
 
 namespace statichex_tool {
+
+// Setup code: 1 to 8 decimal digits (leading zeros allowed), 0 to 99999999.
+[[nodiscard]] bool parse_setup_code(std::string_view text, uint32_t* out);
+// A setup code as a person writes it: exactly eight digits ("01234567") or
+// the form printed on labels ("012-34-567"). Anything else, a shorter digit
+// string included (a spreadsheet may have dropped a leading zero), is
+// refused with a reason in *error that never repeats the text.
+[[nodiscard]] bool parse_setup_code_text(std::string_view text, uint32_t* out, std::string* error);
+// The label form of a code: "123-45-678".
+std::string format_setup_code(uint32_t code);
+// Codes anyone would try first: all eight digits equal, 12345678, 87654321.
+bool is_trivial_setup_code(uint32_t code);
 
 // What every warning about a trivial setup code says first (the advice that
 // follows depends on where the code came from); the code is never shown.

@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "image/image.h"
 
 #include <cstdarg>
 

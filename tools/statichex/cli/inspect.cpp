@@ -3,11 +3,11 @@
 #include <memory>
 #include <vector>
 
-#include "common/commands.h"
-#include "common/report.h"
-#include "common/text.h"
-#include "image/request_values.h"
-#include "image/static_image.h"
+#include "statichex/cli/commands.h"
+#include "statichex/common/report.h"
+#include "statichex/common/text.h"
+#include "statichex/image/request_values.h"
+#include "statichex/image/static_image.h"
 
 namespace statichex_tool {
 

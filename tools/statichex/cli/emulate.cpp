@@ -4,12 +4,12 @@
 #include <cstring>
 #include <memory>
 
-#include "common/commands.h"
-#include "common/report.h"
-#include "common/text.h"
-#include "image/static_image.h"
-#include "os/os.h"
-#include "pairing/image_server.h"
+#include "statichex/cli/commands.h"
+#include "statichex/common/report.h"
+#include "statichex/common/text.h"
+#include "statichex/image/static_image.h"
+#include "statichex/os/os.h"
+#include "statichex/pairing/image_server.h"
 
 namespace statichex_tool {
 

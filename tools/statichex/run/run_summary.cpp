@@ -1,10 +1,10 @@
-#include "run/batch_summary.h"
+#include "statichex/run/run_summary.h"
 
 #include <cstdio>
 
-#include "common/report.h"
-#include "common/text.h"
-#include "run/progress.h"
+#include "statichex/common/report.h"
+#include "statichex/common/text.h"
+#include "statichex/run/progress.h"
 
 namespace statichex_tool {
 

@@ -1,12 +1,12 @@
-#include "image/image_check.h"
+#include "statichex/pairing/image_check.h"
 
 #include <span>
 
-#include "common/report.h"
-#include "common/text.h"
-#include "image/srp_client.h"
-#include "image/static_image.h"
-#include "os/os.h"
+#include "statichex/common/report.h"
+#include "statichex/common/text.h"
+#include "statichex/pairing/srp_client.h"
+#include "statichex/image/static_image.h"
+#include "statichex/os/os.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {

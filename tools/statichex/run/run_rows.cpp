@@ -1,4 +1,4 @@
-#include "run/batch_rows.h"
+#include "statichex/run/run_rows.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,16 +6,16 @@
 #include <mutex>
 #include <string>
 
-#include "common/secrets.h"
-#include "image/image_check.h"
-#include "image/generate.h"
-#include "image/request_values.h"
-#include "image/static_image.h"
-#include "os/os.h"
+#include "statichex/common/secrets.h"
+#include "statichex/pairing/image_check.h"
+#include "statichex/image/generate.h"
+#include "statichex/image/request_values.h"
+#include "statichex/image/static_image.h"
+#include "statichex/os/os.h"
 #include "platform/platform.h"
-#include "run/cpu_slots.h"
-#include "run/setup_codes.h"
-#include "run/workers.h"
+#include "statichex/run/cpu_slots.h"
+#include "statichex/run/setup_codes.h"
+#include "statichex/run/workers.h"
 
 namespace statichex_tool {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/csv_reader.h"
+#include "statichex/common/csv_reader.h"
 
 namespace statichex_tool {
 

@@ -1,4 +1,4 @@
-#include "image/random_bytes.h"
+#include "statichex/common/random_bytes.h"
 
 #include <algorithm>
 #include <cstdlib>

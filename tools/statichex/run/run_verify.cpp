@@ -1,4 +1,4 @@
-#include "run/verify_run.h"
+#include "statichex/run/run_verify.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,19 +7,19 @@
 #include <set>
 #include <span>
 
-#include "common/csv_reader.h"
-#include "common/input.h"
-#include "common/report.h"
-#include "common/secrets.h"
-#include "image/image_check.h"
-#include "image/srp_client.h"
-#include "image/static_image.h"
-#include "os/os.h"
+#include "statichex/common/csv_reader.h"
+#include "statichex/common/input.h"
+#include "statichex/common/report.h"
+#include "statichex/common/secrets.h"
+#include "statichex/pairing/image_check.h"
+#include "statichex/pairing/srp_client.h"
+#include "statichex/image/static_image.h"
+#include "statichex/os/os.h"
 #include "platform/platform.h"
-#include "run/device_rows.h"
-#include "run/run_directory.h"
-#include "run/run_ledger.h"
-#include "run/workers.h"
+#include "statichex/run/device_rows.h"
+#include "statichex/run/run_directory.h"
+#include "statichex/run/run_ledger.h"
+#include "statichex/run/workers.h"
 
 namespace statichex_tool {
 

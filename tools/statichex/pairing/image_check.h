@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "image/request_values.h"
+#include "statichex/image/request_values.h"
 
 namespace statichex_tool {
 

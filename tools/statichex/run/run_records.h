@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/report.h"
-#include "run/batch.h"
-#include "run/run_ledger.h"
+#include "statichex/common/report.h"
+#include "statichex/run/run_batch.h"
+#include "statichex/run/run_ledger.h"
 
 namespace statichex_tool {
 

@@ -2,15 +2,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/commands.h"
-#include "common/input.h"
-#include "common/report.h"
-#include "common/secrets.h"
-#include "image/generate.h"
-#include "image/request_check.h"
-#include "image/request_values.h"
-#include "image/setup_code_arg.h"
-#include "os/os.h"
+#include "statichex/cli/commands.h"
+#include "statichex/common/input.h"
+#include "statichex/common/report.h"
+#include "statichex/common/secrets.h"
+#include "statichex/image/generate.h"
+#include "statichex/image/request_check.h"
+#include "statichex/image/request_values.h"
+#include "statichex/common/setup_code.h"
+#include "statichex/os/os.h"
 
 namespace statichex_tool {
 

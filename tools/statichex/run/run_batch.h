@@ -1,13 +1,16 @@
-// statichex batch: one image per row of a devices CSV, for a production run.
+// A production run: one image per row of a devices CSV.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "run/setup_codes.h"
+#include "statichex/run/setup_codes.h"
 
 namespace statichex_tool {
+
+// The most images a run computes at once (--jobs).
+constexpr unsigned JOBS_MAX = 256;
 
 struct BatchOptions {
     std::string devices;  // the CSV
@@ -57,7 +60,7 @@ struct BatchSummary {
 int run_batch(const BatchOptions& options, BatchSummary* summary);
 
 // The summary on standard output, a line or a JSON object
-// (batch_summary.h); false if it could not be written.
+// (run_summary.h); false if it could not be written.
 [[nodiscard]] bool print_batch_summary(const BatchSummary& summary, bool json);
 
 }  // namespace statichex_tool

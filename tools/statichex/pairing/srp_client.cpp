@@ -1,4 +1,4 @@
-#include "image/srp_client.h"
+#include "statichex/pairing/srp_client.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "image/image.h"
-#include "image/random_bytes.h"
+#include "statichex/common/random_bytes.h"
 #include "platform/platform.h"
 #include "sha512/sha512.h"
 #include "srp/srp.h"

@@ -1,6 +1,6 @@
-#include "run/batch_records.h"
+#include "statichex/run/run_records.h"
 
-#include "os/os.h"
+#include "statichex/os/os.h"
 #include "platform/platform.h"
 
 namespace statichex_tool {
