@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that cpack makes when it builds a package, not when the project is
 # configured: CPACK_GENERATOR is the generator of this cpack run.
 if(CPACK_GENERATOR STREQUAL "DEB")

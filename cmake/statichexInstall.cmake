@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules for the library, its header, the statichex tool and the files
 # that let other builds find them: a CMake package (find_package(statichex
 # CONFIG)) and a pkg-config file. The CMake package finds its prefix from its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CPack: one Debian package with the library, the header and the tool; on a
 # Windows build, one zip per architecture (statichex-<version>-win64.zip or
 # -win32.zip) with the DLL, its import library, the .def file, the header and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library and its unit tests for 64-bit Arm Linux with Debian's cross
 # compiler (g++-aarch64-linux-gnu); CTest runs the test programs under
 # qemu-user, which finds the target's C and C++ runtime in the cross

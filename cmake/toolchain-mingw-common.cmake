@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the MinGW-w64 toolchains; included by
 # toolchain-mingw-x86_64.cmake and toolchain-mingw-i686.cmake after they set
 # STATICHEX_MINGW_TRIPLE and STATICHEX_WINE_LOADER.

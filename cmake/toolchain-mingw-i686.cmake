@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # statichex.dll for 32-bit Windows (x86) with MinGW-w64; tests run in Wine
 # (its i386 part, wine32:i386).
 #   cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake

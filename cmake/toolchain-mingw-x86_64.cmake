@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # statichex.dll for 64-bit Windows (x64) with MinGW-w64; tests run in Wine.
 #   cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake
 set(CMAKE_SYSTEM_PROCESSOR AMD64)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a Windows program under Wine for CTest (the cross builds'
 # CMAKE_CROSSCOMPILING_EMULATOR). Usage: wine-run.sh wine64|wine32 PREFIX [PROGRAM [ARG...]]
 # Without a program it only makes sure that the prefix exists.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A production run from Python: an image for every row of a devices CSV,
 the run checked as a whole, then each label checked against the image it
 goes with, as a flashing station would before it programs a device.

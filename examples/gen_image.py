@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Generate the Intel HEX static data of one device with the statichex module.
 
     gen_image.py [-o FILE] [BASE SETUP_CODE SETUP_ID [UUID PAYLOAD]]

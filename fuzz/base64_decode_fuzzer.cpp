@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // base64_decode on arbitrary text, against a straightforward decoder of the
 // same rules: the standard alphabet, newlines skipped, the end at the first
 // "=" or the terminating zero, a last group of 2 or 3 characters giving 1 or

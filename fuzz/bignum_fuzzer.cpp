@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multi-precision operations against GMP: comparisons, addition and
 // subtraction, shifts, multiplication with every aliasing of destination
 // and operands, truncated division, reduction, and exponentiation with

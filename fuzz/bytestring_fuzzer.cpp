@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counted byte strings against a model: random sequences of assign (from
 // outside bytes, from the string's own bytes, or from none), resize and
 // reserve, with allocations failing on demand, through an allocator of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line tool's CSV reader, which batch runs on the devices file
 // of a production run, with each of the separators spreadsheets export
 // (',', ';', tab). On any text it returns; a text it accepts reads back to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Contract checks inside fuzz targets: a failed check prints where and why
 // and aborts, which libFuzzer reports as a crash with its input and the
 // corpus replay as a failed test.

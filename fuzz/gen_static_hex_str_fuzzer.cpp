@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GenStaticHexStr on arbitrary bytes: the input is the buffer, its size the
 // length, in a heap block of exactly that size, so that any read or write
 // outside it is caught. Every result is checked against the whole contract

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line tool's strict Intel HEX reader, two ways.
 //
 // Input byte 0 even: the rest is raw text. Whatever it holds, the reader

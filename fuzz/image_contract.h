@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contract of one GenStaticHexStr call, checked from the outside with
 // nothing but the buffer before and after the call, its length and the
 // result:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request reader behind GenStaticHexStr, on arbitrary bytes in an
 // exact-size heap block. It costs no verifier computation, so it runs many
 // times faster than the gen_static_hex_str target and reaches deeper into

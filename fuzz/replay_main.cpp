@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over stored inputs without libFuzzer, so that its corpus
 // replays as an ordinary test in every build: each argument is a file or a
 // directory whose files (recursively, in name order) are inputs. Each input

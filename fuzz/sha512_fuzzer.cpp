@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-512 split invariance: the digest of a message does not depend on how it
 // is cut into sha512_update runs, on empty or negative-length runs in
 // between, or on copying the context part-way; and it equals libcrypto's.

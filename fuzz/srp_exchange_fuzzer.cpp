@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SRP-6a server's key exchange on a hostile peer: arbitrary public
 // values A (any length up to two bytes beyond the modulus, any value) and
 // arbitrary proofs, against GMP and libcrypto. In a 512-bit group, so that

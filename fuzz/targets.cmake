@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The fuzz targets. Each <name>_fuzzer.cpp defines LLVMFuzzerTestOneInput and
 # has a seed corpus in corpus/<name>/. Included by fuzz/CMakeLists.txt (the
 # libFuzzer build) and by tests/reliability (the corpus replayed as a test in

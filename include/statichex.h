@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * statichex: the static data of one device as Intel HEX.
  *

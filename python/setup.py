@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The wheel of the Python module statichex, built from this source tree
 offline with Debian's setuptools and wheel (python3-setuptools,
 python3-wheel):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statichex._statichex: the C++ half of the Python module, over the code of
 // the statichex tool, so that Python and the tool give the same images, the
 // same refusals and the same production runs. The Python half

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and running statichex
 # need, when they are missing. Usage: scripts/deps.sh [core|test|windows|arm|python]...
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and the statichex tool, then generates the image of the
 # built-in example request.
 set -euo pipefail

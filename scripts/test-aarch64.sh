@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and its oracle-free unit tests for 64-bit Arm Linux
 # (build/aarch64) with Debian's cross compiler and runs them under qemu-user:
 # the 64-bit-digit exponentiation runs there on a second instruction set, and

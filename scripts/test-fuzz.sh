@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets of fuzz/ with clang 14 under AddressSanitizer
 # and UndefinedBehaviorSanitizer, replays every committed corpus file, then
 # fuzzes each target for STATICHEX_FUZZ_SECONDS seconds (default 60), as many

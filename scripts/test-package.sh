@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks statichex as integrators receive it:
 #  - installs it into a temporary prefix, builds the C examples against the
 #    installed package with find_package and with pkg-config, and runs them,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Python module statichex, as a Python user receives it:
 #  - built for Debian's python3 (/usr/bin/python3: what a fresh machine and
 #    the .deb have, whatever python3 comes first on PATH), and its pytest

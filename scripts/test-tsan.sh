@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ThreadSanitizer: builds everything with -fsanitize=thread and runs the
 # whole test suite, the 16-thread concurrency test first. Any data race
 # fails the run (halt_on_error).

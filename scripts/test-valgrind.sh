@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Valgrind memcheck over the library's test executables (every subsystem's
 # unit and oracle tests, the allocation-failure sweeps) and the replay of the
 # fuzz corpora, in a normal optimised build without sanitizers. Left out, for

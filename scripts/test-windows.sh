@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds statichex.dll and statichex.exe for x64 (build/win64) and x86 (build/win32) with
 # MinGW-w64, runs the Windows tests of both under Wine, then checks on Linux
 # (build/win-check) that the DLL host's outputs match the Linux library.

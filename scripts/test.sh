@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test: the normal build, then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the optimised build types,
 # the Windows DLLs, the aarch64 build under qemu-user, packages, fuzzing,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The costs that decide an SRP verifier's time: the multiply-accumulate
 // kernel over 96 limbs, one Montgomery product at 96 limbs, the 64-bit
 // Montgomery product and squaring at 48 digits, and 5^e mod N for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the image path without the verifier: a three-line request end to
 // end, the reading of the longest five-line request, the base64 decoding of
 // the longest payload, and the writing of the largest image.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Python module's cost beside the C call, and its scaling over threads.
 
     bench_module.py LIBSTATICHEX [--rounds N] [--calls N] [--threads N]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of sha512_init/update/final on short and long messages, side by
 // side with OpenSSL's libcrypto SHA-512 (through its EVP interface, with the
 // algorithm fetched once and one reused context), and the ratio of the two.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GenStaticHexStr on a five-line request next to the bare exponentiation
 // g^x mod N that dominates it (the library's own and GMP's), so that the
 // overhead outside the exponentiation shows; one full server-side SRP-6a

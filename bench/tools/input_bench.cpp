@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What reading a production run's input costs: the peak heap that reading a
 // devices CSV or a manifest takes, per byte of the file (16 MiB of bare
 // separators, of line ends, and of realistic rows), and the time of verify

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statichex batch over 2,000 devices (STATICHEX_BENCH_DEVICES overrides the
 // count), once with one worker and once with one per core, each image
 // written atomically and flushed to disk, as in a production run, below

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Static-data images of devices as Intel HEX, with their SRP-6a verifiers.
 
 The same code as the statichex tool, in-process: make_image() and generate()

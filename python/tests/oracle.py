@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """An independent reading of a static-data image: the Intel HEX records
 parsed here, the verifier recomputed with hashlib and Python's pow."""
 import hashlib

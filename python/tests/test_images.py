@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """statichex's image functions against the independent oracle of oracle.py."""
 import os
 import sys

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """run_batch and verify_run: the tool's production run and its check,
 in-process."""
 import csv

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signed multi-precision integers of 32-bit limbs, least significant first,
 // up to Montgomery modular exponentiation.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the bignum sources; not part of the subsystem's interface.
 #pragma once
 

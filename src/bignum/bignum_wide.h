@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exponentiation on 64-bit digits, for compilers and targets with a
 // 64x64 -> 128-bit product (STATICHEX_BIGNUM_WIDE in bignum_internal.h).
 //

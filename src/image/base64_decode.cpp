@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/image.h"
 
 int32_t base64_decode(const char* text, uint8_t* out) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex.h"
 
 #include "image/image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Static-data image generation: reading the request text, decoding its base64
 // payload, and writing the StaticDataImage as Intel HEX records into the
 // caller's buffer. GenStaticHexStr (include/statichex.h) is these steps in a

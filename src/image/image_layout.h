@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an image is made of, as GenStaticHexStr writes it: the layout of the
 // static data from the base address, the limits of a request's values, the
 // two forms and the 64 KiB rule. Apart from image.h, so that the tool reads

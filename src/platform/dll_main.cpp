@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows load notification. At process attach the library asks the
 // loader to stop sending thread attach/detach notifications, which it has no
 // use for, and reports success; nothing runs at detach. Other platforms need

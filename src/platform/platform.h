@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the operating system provides to the library: the process heap, a
 // cryptographically secure random source and a wipe the compiler cannot
 // remove.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #if defined(_WIN32)
 // rand_s is declared by <stdlib.h> only when _CRT_RAND_S is defined before
 // any header that might include <stdlib.h> first.

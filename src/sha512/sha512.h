@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-512 (FIPS 180-4) as a streaming computation on a caller-owned context:
 // sha512_init, any number of sha512_update calls, then sha512_final once. The
 // digest does not depend on how the message is cut into runs. No operation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SRP-6a engine: counted byte strings, the SRP context with its method
 // table and built-in group, and the SRP-6a server method (SHA-512).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in group's constants, alone in this file so that the build's
 // table generator (srp_group_comb_gen.cpp), compiled for the build host,
 // derives its table from these very bytes.

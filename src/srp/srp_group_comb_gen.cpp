@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Build-time generator of the built-in group's comb table: run on the build
 // host, it writes the C++ source of GROUP_3072_COMB (srp_internal.h) to the
 // file named by its first argument, for the row count of its second.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the SRP engine shared between its source files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 400-byte verifier block of a formatted setup code: a fresh random
 // 16-byte salt, then the SRP-6a verifier of "Pair-Setup" and the setup code
 // in the built-in 3072-bit group, 384 bytes big-endian.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failure on 3072-bit operands: fail the k-th allocation for every
 // k until the call succeeds. Each failing call returns BIGNUM_OUT_OF_MEMORY,
 // leaks nothing, leaves its destination a valid number that can be freed or

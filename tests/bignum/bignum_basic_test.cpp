@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Representation, growth, copies, shifts, comparisons, addition and
 // subtraction: the limb counts and signs that an oracle cannot show.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bignum_exp_mod_comb against GMP's mpz_powm and against the general
 // exponentiation of the same path, over comb tables that GMP builds here
 // (independent of the build's generator): the group's prime with g = 5 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bignum_exp_mod against GMP's mpz_powm: odd moduli of 1 to 100 limbs (some
 // with a zero top limb), exponents on both sides of every window-size change,
 // bases below, equal to and above N, X = A, and a filled cache.

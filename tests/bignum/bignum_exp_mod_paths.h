@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two implementations behind bignum_exp_mod and bignum_exp_mod_comb, for
 // tests that run each case on both: the 32-bit ladder, and the 64-bit one
 // where it is compiled.

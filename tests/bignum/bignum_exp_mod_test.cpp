@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Montgomery arithmetic and exponentiation: the cases an oracle cannot show
 // (rejected moduli touching nothing, limb counts, the R-squared cache), the
 // small identities of the result, and known answers for the builds that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Products, remainders and reductions: the limb counts, signs, aliasing and
 // the division's rare correction paths, with values worked out by hand.
 #include <cctype>

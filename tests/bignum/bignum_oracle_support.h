@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GMP as the oracle of the bignum tests: conversions, a seeded operand
 // generator and a fixture that checks every test's heap for leaks and for
 // released limb arrays that were not wiped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential tests against GMP: random operands of 0 to 100 limbs, with
 // zero top limbs, both signs and every permitted aliasing. The seed is fixed
 // and printed, so a failure reproduces.

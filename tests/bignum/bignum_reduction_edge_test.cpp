@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Results that land exactly on a boundary where a comparison decides one
 // more subtraction or reduction step: Montgomery products and powers whose
 // value is 0 mod N (for a composite N the sum before the final subtraction

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers for the bignum tests: building numbers from limb lists or
 // hexadecimal text and reading them back.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DNM=<nm> -DLIBRARY=<shared library> -P check_exports.cmake
 # Fails unless GenStaticHexStr is the library's only defined dynamic symbol
 # (version-node entries of the linker aside).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the image tests: a small Intel HEX reader that checks every
 // record's frame and checksum on its own terms, and buffers sized exactly.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """GenStaticHexStr against an independent model of the request rules.
 
 The model below reads a request the way the C formatted-input rules read it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output read back by an independent Intel HEX reader, srec_cat: it
 // checks every record's checksum, applies the extended linear address, and
 // writes the bytes at their addresses into a binary file whose holes are

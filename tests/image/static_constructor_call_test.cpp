@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GenStaticHexStr called from the static constructor of a program that links
 // the library's objects statically. This file comes first on the link line,
 // so its constructor runs before the dynamic initialisers of every library

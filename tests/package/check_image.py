@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks what an example wrote: its standard error reports
 "GenStaticHexStr: N" (or, from the Python module's example, "image: N
 characters") with N the size of the HEX text on its standard output,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the package python3-statichex as a Debian user receives it:
 #
 #     check_python_deb.sh PYTHON_DEB WORK_DIR

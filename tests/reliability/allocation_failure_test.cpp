@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole operations under exhausted memory and a failing random source: every
 // allocation of a five-line GenStaticHexStr call is failed in turn, until the
 // call succeeds. Each failure must be the documented one (-1, the caller's

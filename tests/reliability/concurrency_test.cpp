@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sixteen threads call GenStaticHexStr at once on buffers of their own,
 // mixing both forms, outputs that do not fit and refusals, with the real
 // heap and the real random source. Every result is checked: three-line

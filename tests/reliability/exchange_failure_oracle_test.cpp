@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole SRP-6a key exchange, from srp_context_new to srp_context_free,
 // with every allocation failed in turn until the exchange succeeds: each
 // failure is a -1 (or no context) from the step that met it, nothing leaks,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Regression tests for faults the hex_reader fuzz target found in the
 // command-line tool's Intel HEX reader.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """statichex batch interrupted with SIGINT while it writes: the process exits
 with 130, leaves no temporary file behind, and its manifest lists as written
 only images whose SHA-256 matches, however the interrupt falls among the

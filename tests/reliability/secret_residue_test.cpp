@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Secrets left on the stack. Each operation that handles a secret runs on a
 // stack the test owns (StackProbe); afterwards the whole stack is searched
 // for every form in which the secret could have been left behind: the salt,

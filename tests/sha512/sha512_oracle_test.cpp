@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential tests against OpenSSL's libcrypto SHA-512, used as a black-box
 // oracle. Messages come from a fixed, printed seed so a failure reproduces.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the SHA-512 tests: hex rendering and hashing a message
 // cut into runs of given lengths.
 #pragma once

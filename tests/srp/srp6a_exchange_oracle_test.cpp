@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Full SRP-6a exchanges between the library's server and an independent
 // client written here from the protocol's mathematics, with GMP and
 // libcrypto's SHA-512.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in group's comb table, as the build generated it: regenerated
 // here with the library's general arithmetic (bignum_exp_mod, bignum_mul,
 // bignum_mod) and compared entry by entry; the comb exponentiation over it

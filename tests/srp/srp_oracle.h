@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Independent SRP-6a arithmetic for the tests: GMP for the numbers and
 // libcrypto's SHA-512 for the hash, written from the protocol's mathematics.
 // Nothing here uses the library's own numbers or hash.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 3072-bit prime of the SRP group (generator 5), as the hexadecimal text
 // that RFC 5054 and RFC 3526 print, for tests and benchmarks. It is kept
 // apart from the library's own GROUP_3072_MODULUS so that the two can be

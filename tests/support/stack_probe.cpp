@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/stack_probe.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Looks for secrets that a call leaves in its dead stack frames. The call
 // runs on a thread whose whole stack is a buffer the probe owns, filled with
 // a pattern beforehand; once the thread has been joined, every byte the call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test double for the platform heap. While a ScopedTestHeap lives, every
 // platform_alloc/platform_release of the library goes through it: it counts
 // allocations, can fail the k-th one, tracks the live blocks with their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CSV reader's limits: a record at a limit is read, one over it is
 // refused at the line and column where it went over, with a reason that
 // shows no value of the file (cells may be setup codes), and the records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of a production run that are cheap to get wrong: spreadsheet-
 // safe fields, the draw of setup codes, image file names, the room held
 // back for the records.

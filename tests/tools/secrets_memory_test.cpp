@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // After a production run in this process, no setup code of its devices CSV
 // is left anywhere in the process's memory: not in freed heap blocks, not on
 // the stacks of the main thread or the workers, not in a stdio buffer. Every

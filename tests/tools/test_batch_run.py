@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of a production run: statichex batch's manifest and
 labels, generated setup codes, reruns, interrupts, full disks, and
 statichex verify DIR.

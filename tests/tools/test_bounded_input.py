@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of input that would exhaust the machine: a devices CSV
 or a run's manifest over the reader's limits (fields in a record, a
 record's length, records) is refused with its file and position and never

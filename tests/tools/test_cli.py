@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The statichex tool as command-line users meet it: version, usage errors,
 standard streams, the checks of a hand-written request, setup codes, several
 images to inspect, JSON, the Python example and the manual page.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of how the statichex tool ends and what it takes from
 people: a reader that goes away (SIGPIPE), SIGQUIT, no core dump, a setup
 code typed on a terminal, standard input that is a terminal, and devices

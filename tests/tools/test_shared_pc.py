@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of a production run on a machine that other people
 use: a run directory that another user owns or can write to is refused
 before anything is written, a kept image must be the run user's own file

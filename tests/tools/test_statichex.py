@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the statichex tool, run against the built binary.
 
 Usage: test_statichex.py [--run-with WORD]... [--wine] STATICHEX_BINARY

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed-width number forms of common/text.h, against printf's "%0*X",
 // "%0*x" and literal decimal text.
 #include "statichex/common/text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole five-line output of GenStaticHexStr, compared with Intel HEX text
 // built here independently: the verifier block is recomputed with GMP and
 // libcrypto from the salt the output carries, and every record is formatted

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks a statichex.dll with MinGW's binutils:
 #  - its format is that of the objdump's architecture (pei-x86-64 for
 #    x86_64-w64-mingw32-objdump, pei-i386 for i686-w64-mingw32-objdump) and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks statichex.exe with MinGW's binutils: its format is that of the
 # objdump's architecture, and it imports system DLLs and statichex.dll (which
 # ships beside it) only: no MinGW runtime DLL such as libgcc_s_*.dll,

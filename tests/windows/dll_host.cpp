@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Windows program that uses statichex.dll the way a programming tool does:
 // LoadLibrary on the DLL beside it, GetProcAddress by the plain name
 // "GenStaticHexStr", then one call per request of host_requests.h (a few from

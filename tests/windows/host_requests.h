@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requests that dll_host runs through statichex.dll on Windows and that
 // windows_output_check replays through the Linux library to compare. Shared
 // by both sides so that they cannot drift apart: the same bytes, the same

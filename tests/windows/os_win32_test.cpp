@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's Windows OS layer (os_win32.cpp) read back through the Win32 API
 // itself: the DACLs it sets, the lock it takes, UTF-8 and long paths, CNG's
 // SHA-256, the console control handler, the end of a crashed process.

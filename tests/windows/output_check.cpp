@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks on Linux what dll_host wrote on Windows: for every request of
 // host_requests.h and every Windows build named in STATICHEX_WINDOWS_OUTPUTS
 // ("win64=DIR,win32=DIR"), the DLL's result must equal the Linux library's

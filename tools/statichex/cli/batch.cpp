@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statichex batch: one image per row of a devices CSV, for a production run
 // (run/run_batch.h).
 #include <memory>

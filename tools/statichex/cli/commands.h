@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of statichex. Each add_* registers its subcommand, options
 // and help text on app; when the subcommand is chosen its run stores the
 // tool's exit code in *exit_code.

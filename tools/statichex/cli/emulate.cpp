@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statichex emulate: the device's side of one SRP-6a exchange, over a line
 // protocol on standard input and output, for testing pairing clients.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statichex gen: one image, from a request text or from flags.
 #include <cstdio>
 #include <memory>

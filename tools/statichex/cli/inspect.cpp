@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statichex inspect: the static data of an image, read back strictly.
 #include <algorithm>
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statichex: static-data images for device programming, from the command line.
 #include <CLI/CLI.hpp>
 

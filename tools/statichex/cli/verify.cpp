@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statichex verify: will this image pair with this setup code?
 #include <cstdio>
 #include <memory>

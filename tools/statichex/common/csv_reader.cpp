@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/common/csv_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict reader of comma-separated values (RFC 4180): fields separated by
 // ',' (or another separator the caller names: spreadsheets export ';' where
 // the comma is the decimal mark, and tabs), records ended by LF or CRLF, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/common/input.h"
 
 #include "statichex/os/os.h"

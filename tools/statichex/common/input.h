@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the files and streams a command is given.
 #pragma once
 

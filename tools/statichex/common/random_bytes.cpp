@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/common/random_bytes.h"
 
 #include <algorithm>

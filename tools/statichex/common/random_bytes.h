@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random bytes for the tool's own draws (a fresh instance UUID, the client's
 // secret a, a production run's setup codes), from the library's secure
 // random source.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the tool tells its user what happened: the exit statuses scripts
 // branch on, and the one reporter every message goes through.
 //

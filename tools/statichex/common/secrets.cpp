@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/common/secrets.h"
 
 #include "platform/platform.h"

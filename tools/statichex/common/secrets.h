@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wiping what may hold a setup code: strings, buffers, the stack below a
 // frame.
 #pragma once

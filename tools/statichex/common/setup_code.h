@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A setup code: its text forms, the codes anyone would try first, and the
 // code given on the command line.
 //

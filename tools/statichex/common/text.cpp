@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/common/text.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text forms the tool reads and writes: hexadecimal digits and JSON strings.
 #pragma once
 

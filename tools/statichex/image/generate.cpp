@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/image/generate.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one call into the library that turns a request text into an image,
 // and what its result codes mean.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/image/hex_reader.h"
 
 #include <algorithm>

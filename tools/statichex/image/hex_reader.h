@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict reader of Intel HEX text with 32-bit extended linear addressing.
 //
 // Rules, each reported with its 1-based line (and column where one applies):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request as a person wrote it, checked against what the library reads.
 #include <array>
 #include <span>

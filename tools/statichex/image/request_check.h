@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request text as a person wrote it, checked against what the library
 // reads of it.
 #pragma once

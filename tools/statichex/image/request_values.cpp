@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/image/request_values.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The values of one device's request, as flags, a CSV row or the Python
 // module give them, with the strict readers and writers of each value, and
 // the five-line request text built from them.

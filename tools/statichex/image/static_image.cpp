@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/image/static_image.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The static data of one device, read back from the memory of an Intel HEX
 // image, with the layout that GenStaticHexStr writes (offsets from the base
 // address): setup code 0x000 (4 bytes, little-endian), setup ID 0x004 (4),

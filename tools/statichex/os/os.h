@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the statichex tool needs of the operating system, in the tool's own
 // words. os_posix.cpp implements it with POSIX calls, os_win32.cpp with the
 // Win32 API; CMake compiles one of them, so the subcommands hold no #ifdef.

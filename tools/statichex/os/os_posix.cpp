@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's operating-system interface (os.h) on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>

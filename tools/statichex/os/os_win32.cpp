@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's operating-system interface (os.h) on Windows: UTF-8 paths
 // inside, the wide-character calls at the edge; owner-only as a protected
 // DACL that grants the current user alone; interrupts through the console's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/os/write_budget.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test hook of the tool's file layer, the same on every platform:
 // STATICHEX_TEST_WRITE_BUDGET=N makes the process's files share N bytes of
 // room, as on a small disk. A write that does not fit fails as on a full

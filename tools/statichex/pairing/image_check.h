@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether an image file is the complete image of a row: the check a rerun
 // makes before it keeps an image, and the one the run makes of each new
 // image before writing it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/pairing/image_server.h"
 
 #include <cstring>

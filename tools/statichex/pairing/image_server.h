@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's side of one SRP-6a exchange, run by the library's engine
 // (srp6a_server_method) from an image's salt and verifier: the identity
 // "Pair-Setup" and the built-in group. One object runs one exchange, in the

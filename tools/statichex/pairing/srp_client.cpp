@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/pairing/srp_client.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of SRP-6a as a device's pairing partner runs it, written
 // with the library's BigNum and SHA-512: the identity "Pair-Setup", the
 // password "123-45-678" formed from the setup code, the built-in 3072-bit

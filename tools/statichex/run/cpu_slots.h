@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CPU slots that bound how many images a batch run computes at once.
 #pragma once
 

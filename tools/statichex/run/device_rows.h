@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The devices CSV of a production run, read and checked row by row.
 //
 // Header names are matched in any case and with surrounding blanks; the

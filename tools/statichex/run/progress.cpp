@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/run/progress.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress display of a batch run on standard error: a bar redrawn in
 // place on a terminal, a plain line at each tenth of the run for a log.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A production run: one image per row of a devices CSV.
 #pragma once
 

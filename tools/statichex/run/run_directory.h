@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A batch run's directory before the first image: opened, locked and held,
 // its earlier records read, and each row given its file there.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/run/run_ledger.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records of a production run in its directory: manifest.csv (what each
 // row's file is and whether it is there) and labels.csv (the setup code to
 // print on each device's label). Both are written atomically and owner-only;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/run/run_records.h"
 
 #include "statichex/os/os.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A batch run's records at its start and at its end: manifest.csv and
 // labels.csv (run_ledger.h), and the room held back on disk for them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rows of a batch run on the workers: each row's existing image checked
 // and kept, or its image made, checked and written.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a batch run prints on standard output at its end: the summary line,
 // or the same as a JSON object (--json); and a dry run's count of bad rows.
 #pragma once

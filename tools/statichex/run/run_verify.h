@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statichex verify DIR: certifies a production run's directory against its
 // manifest.csv, labels.csv and, when given, the devices CSV.
 #pragma once

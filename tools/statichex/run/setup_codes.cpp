@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/run/setup_codes.h"
 
 #include "statichex/image/request_values.h"

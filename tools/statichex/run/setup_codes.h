@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Setup codes drawn for a production run: uniform over the codes that are
 // not trivially guessable (is_trivial_setup_code), and unique within the run.
 #pragma once

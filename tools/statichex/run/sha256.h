@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 for the run's records: the manifest's sha256 column and the row
 // keys. Debian's libmd on POSIX (sha256_posix.cpp), the system's CNG on
 // Windows (sha256_win32.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/run/workers.h"
 
 #include <algorithm>

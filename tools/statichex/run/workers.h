@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker threads of a production run and of its check: one pool, and
 // one rule for how many workers a run gets by default.
 #pragma once
