@@ -13,8 +13,8 @@
 #include <stdio.h>
 
 #ifdef _WIN32
-#  include <fcntl.h>
-#  include <io.h>
+#include <fcntl.h>
+#include <io.h>
 #endif
 
 #include <statichex.h>
@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     } else if (argc == 4) {
         n = snprintf(buffer, sizeof buffer, "%s\n%s\n%s\n", argv[1], argv[2], argv[3]);
     } else if (argc == 6) {
-        n = snprintf(buffer, sizeof buffer, "%s\n%s\n%s\n%s\n%s\n",
-                     argv[1], argv[2], argv[3], argv[4], argv[5]);
+        n = snprintf(buffer, sizeof buffer, "%s\n%s\n%s\n%s\n%s\n", argv[1], argv[2], argv[3],
+                     argv[4], argv[5]);
     } else {
         fprintf(stderr, "usage: %s [BASE SETUP_CODE SETUP_ID [UUID PAYLOAD]]\n", argv[0]);
         return 2;
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     int32_t result = GenStaticHexStr(buffer, (int32_t)sizeof buffer);
     fprintf(stderr, "GenStaticHexStr: %d\n", (int)result);
     if (result < 0) {
-        fprintf(stderr, "%s: request refused or image did not fit (code %d)\n",
-                argv[0], (int)result);
+        fprintf(stderr, "%s: request refused or image did not fit (code %d)\n", argv[0],
+                (int)result);
         return 1;
     }
 #ifdef _WIN32

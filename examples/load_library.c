@@ -14,11 +14,11 @@
 #include <stdio.h>
 
 #ifdef _WIN32
-#  include <fcntl.h>
-#  include <io.h>
-#  include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
 #else
-#  include <dlfcn.h>
+#include <dlfcn.h>
 #endif
 
 /*
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     } else if (argc == 5) {
         n = snprintf(buffer, sizeof buffer, "%s\n%s\n%s\n", argv[2], argv[3], argv[4]);
     } else if (argc == 7) {
-        n = snprintf(buffer, sizeof buffer, "%s\n%s\n%s\n%s\n%s\n",
-                     argv[2], argv[3], argv[4], argv[5], argv[6]);
+        n = snprintf(buffer, sizeof buffer, "%s\n%s\n%s\n%s\n%s\n", argv[2], argv[3], argv[4],
+                     argv[5], argv[6]);
     } else {
         fprintf(stderr, "usage: %s LIBRARY [BASE SETUP_CODE SETUP_ID [UUID PAYLOAD]]\n", argv[0]);
         return 2;
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "GenStaticHexStr: %d\n", (int)result);
     int status = 0;
     if (result < 0) {
-        fprintf(stderr, "%s: request refused or image did not fit (code %d)\n",
-                argv[0], (int)result);
+        fprintf(stderr, "%s: request refused or image did not fit (code %d)\n", argv[0],
+                (int)result);
         status = 1;
     } else {
 #ifdef _WIN32
@@ -107,8 +107,7 @@ int main(int argc, char** argv) {
         _setmode(_fileno(stdout), _O_BINARY);
 #endif
         fwrite(buffer, 1, (size_t)result, stdout);
-        if (fflush(stdout) != 0)
-            status = 1;
+        if (fflush(stdout) != 0) status = 1;
     }
     close_library(library);
     return status;

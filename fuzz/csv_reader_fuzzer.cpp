@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "statichex/common/csv_reader.h"
 #include "fuzz_check.h"
+#include "statichex/common/csv_reader.h"
 
 using namespace statichex_tool;
 

@@ -26,20 +26,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+#include "statichex.h"
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
 #include "statichex/common/text.h"
 #include "statichex/image/generate.h"
 #include "statichex/image/request_check.h"
 #include "statichex/image/request_values.h"
-#include "statichex/pairing/srp_client.h"
 #include "statichex/image/static_image.h"
 #include "statichex/os/os.h"
-#include "platform/platform.h"
+#include "statichex/pairing/srp_client.h"
 #include "statichex/run/run_batch.h"
-#include "statichex/run/setup_codes.h"
 #include "statichex/run/run_verify.h"
-#include "statichex.h"
+#include "statichex/run/setup_codes.h"
 
 using namespace statichex_tool;
 

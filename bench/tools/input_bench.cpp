@@ -18,8 +18,8 @@
 #include <new>
 #include <string>
 
-#include "statichex/run/run_batch.h"
 #include "statichex/run/device_rows.h"
+#include "statichex/run/run_batch.h"
 #include "statichex/run/run_ledger.h"
 #include "statichex/run/run_verify.h"
 

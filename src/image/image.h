@@ -168,11 +168,11 @@ inline constexpr std::array<uint8_t, 256> base64_decode_table = base64_make_deco
 [[nodiscard]] int32_t image_parse_request(const char* buffer, int32_t length,
                                           ImageRequest* request);
 
-// The request parser's reader: a bounded formatted scan of text, with the standard formatted-input rules,
-// that never reads text[length] or beyond and also stops at the first zero
-// byte (a null text is an empty one). Conversions, each optionally preceded
-// by a decimal width, the most characters it may read (sign and 0x prefix
-// included):
+// The request parser's reader: a bounded formatted scan of text, with the
+// standard formatted-input rules, that never reads text[length] or beyond
+// and also stops at the first zero byte (a null text is an empty one).
+// Conversions, each optionally preceded by a decimal width, the most
+// characters it may read (sign and 0x prefix included):
 //   %X  unsigned 32-bit hexadecimal, optional sign and 0x/0X prefix -> uint32_t*
 //       (a "0" followed by x or X, both within the width, is always read as
 //       the prefix, and at least one hexadecimal digit must follow it within

@@ -8,8 +8,7 @@
 
 int main(void) {
     int32_t (*entry)(char*, int32_t) = &GenStaticHexStr;
-    static const char expected[] =
-        ":020000040003F7\n:080000004E61BC004142434483\n:00000001FF\n";
+    static const char expected[] = ":020000040003F7\n:080000004E61BC004142434483\n:00000001FF\n";
     char buffer[64] = "30000\n12345678\nABCD\n";
     int32_t rc = entry(buffer, (int32_t)sizeof buffer);
     if (rc != 56 || strcmp(buffer, expected) != 0) {

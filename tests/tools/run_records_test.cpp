@@ -14,8 +14,8 @@
 #include "statichex/common/report.h"
 #include "statichex/image/request_values.h"
 #include "statichex/os/os.h"
-#include "statichex/run/run_batch.h"
 #include "statichex/run/device_rows.h"
+#include "statichex/run/run_batch.h"
 #include "statichex/run/run_ledger.h"
 #include "statichex/run/setup_codes.h"
 

@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "statichex/common/input.h"
 #include "statichex/common/secrets.h"
 #include "statichex/common/setup_code.h"
-#include "platform/platform.h"
 #include "statichex/run/run_batch.h"
 
 using namespace statichex_tool;

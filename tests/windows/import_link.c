@@ -16,7 +16,8 @@ int main(void) {
         return 1;
     }
     /* The import resolves to the same function that GetProcAddress finds. */
-    if ((void (*)(void))GenStaticHexStr != (void (*)(void))GetProcAddress(module, "GenStaticHexStr")) {
+    if ((void (*)(void))GenStaticHexStr !=
+        (void (*)(void))GetProcAddress(module, "GenStaticHexStr")) {
         printf("the import does not bind to the GenStaticHexStr export\n");
         ++failures;
     }

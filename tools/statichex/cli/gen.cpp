@@ -7,10 +7,10 @@
 #include "statichex/common/input.h"
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
+#include "statichex/common/setup_code.h"
 #include "statichex/image/generate.h"
 #include "statichex/image/request_check.h"
 #include "statichex/image/request_values.h"
-#include "statichex/common/setup_code.h"
 #include "statichex/os/os.h"
 
 namespace statichex_tool {

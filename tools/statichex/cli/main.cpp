@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "statichex/cli/commands.h"
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
 #include "statichex/os/os.h"
-#include "platform/platform.h"
 
 namespace statichex_tool {
 

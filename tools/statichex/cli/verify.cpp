@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/platform.h"
 #include "statichex/cli/commands.h"
 #include "statichex/common/report.h"
 #include "statichex/common/setup_code.h"
-#include "statichex/pairing/srp_client.h"
 #include "statichex/image/static_image.h"
 #include "statichex/os/os.h"
 #include "statichex/pairing/image_server.h"
-#include "platform/platform.h"
+#include "statichex/pairing/srp_client.h"
 #include "statichex/run/run_verify.h"
 
 namespace statichex_tool {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "statichex/common/setup_code.h"
 
+#include "image/image.h"
+#include "platform/platform.h"
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
-#include "image/image.h"
 #include "statichex/os/os.h"
-#include "platform/platform.h"
 
 namespace statichex_tool {
 

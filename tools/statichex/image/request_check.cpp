@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "statichex/common/report.h"
 #include "statichex/common/text.h"
 #include "statichex/image/request_check.h"
 #include "statichex/image/request_values.h"
-#include "platform/platform.h"
 
 namespace statichex_tool {
 

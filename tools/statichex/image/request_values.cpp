@@ -4,11 +4,11 @@
 #include <cstring>
 #include <span>
 
+#include "image/image.h"
+#include "platform/platform.h"
+#include "statichex/common/random_bytes.h"
 #include "statichex/common/secrets.h"
 #include "statichex/common/text.h"
-#include "image/image.h"
-#include "statichex/common/random_bytes.h"
-#include "platform/platform.h"
 
 namespace statichex_tool {
 

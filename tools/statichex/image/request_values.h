@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "statichex/common/setup_code.h"
 #include "image/image_layout.h"
+#include "statichex/common/setup_code.h"
 
 namespace statichex_tool {
 

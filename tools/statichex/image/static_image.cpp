@@ -3,12 +3,12 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
 #include "statichex/common/input.h"
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
 #include "statichex/common/text.h"
 #include "statichex/image/request_values.h"
-#include "platform/platform.h"
 
 namespace statichex_tool {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "statichex/image/hex_reader.h"
 #include "image/image_layout.h"
+#include "statichex/image/hex_reader.h"
 
 namespace statichex_tool {
 

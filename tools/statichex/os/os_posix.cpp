@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "statichex/os/os.h"
 #include "statichex/os/write_budget.h"
-#include "platform/platform.h"
 
 namespace statichex_tool {
 

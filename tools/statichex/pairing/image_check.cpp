@@ -3,12 +3,12 @@
 
 #include <span>
 
+#include "platform/platform.h"
 #include "statichex/common/report.h"
 #include "statichex/common/text.h"
-#include "statichex/pairing/srp_client.h"
 #include "statichex/image/static_image.h"
 #include "statichex/os/os.h"
-#include "platform/platform.h"
+#include "statichex/pairing/srp_client.h"
 
 namespace statichex_tool {
 

@@ -7,10 +7,10 @@
 #include <initializer_list>
 
 #include "image/image.h"
-#include "statichex/common/random_bytes.h"
 #include "platform/platform.h"
 #include "sha512/sha512.h"
 #include "srp/srp.h"
+#include "statichex/common/random_bytes.h"
 #include "verifier/verifier.h"
 
 namespace statichex_tool {

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <map>
 
+#include "platform/platform.h"
 #include "statichex/common/csv_reader.h"
 #include "statichex/common/input.h"
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
+#include "statichex/common/setup_code.h"
 #include "statichex/common/text.h"
 #include "statichex/pairing/image_check.h"
-#include "statichex/common/setup_code.h"
-#include "platform/platform.h"
 #include "statichex/run/run_ledger.h"
 
 namespace statichex_tool {

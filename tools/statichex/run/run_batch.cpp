@@ -7,13 +7,13 @@
 
 #include "statichex/common/report.h"
 #include "statichex/os/os.h"
-#include "statichex/run/run_records.h"
-#include "statichex/run/run_rows.h"
-#include "statichex/run/run_summary.h"
 #include "statichex/run/device_rows.h"
 #include "statichex/run/progress.h"
 #include "statichex/run/run_directory.h"
 #include "statichex/run/run_ledger.h"
+#include "statichex/run/run_records.h"
+#include "statichex/run/run_rows.h"
+#include "statichex/run/run_summary.h"
 #include "statichex/run/workers.h"
 
 namespace statichex_tool {

@@ -7,8 +7,8 @@
 
 #include "statichex/common/input.h"
 #include "statichex/common/secrets.h"
-#include "statichex/pairing/image_check.h"
 #include "statichex/image/static_image.h"
+#include "statichex/pairing/image_check.h"
 
 namespace statichex_tool {
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/platform.h"
 #include "statichex/common/csv_reader.h"
 #include "statichex/common/input.h"
 #include "statichex/common/report.h"
@@ -14,7 +15,6 @@
 #include "statichex/image/request_values.h"
 #include "statichex/os/os.h"
 #include "statichex/os/write_budget.h"
-#include "platform/platform.h"
 #include "statichex/run/setup_codes.h"
 #include "statichex/run/sha256.h"
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "statichex/run/run_records.h"
 
-#include "statichex/os/os.h"
 #include "platform/platform.h"
+#include "statichex/os/os.h"
 
 namespace statichex_tool {
 

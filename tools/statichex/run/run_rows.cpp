@@ -7,13 +7,13 @@
 #include <mutex>
 #include <string>
 
+#include "platform/platform.h"
 #include "statichex/common/secrets.h"
-#include "statichex/pairing/image_check.h"
 #include "statichex/image/generate.h"
 #include "statichex/image/request_values.h"
 #include "statichex/image/static_image.h"
 #include "statichex/os/os.h"
-#include "platform/platform.h"
+#include "statichex/pairing/image_check.h"
 #include "statichex/run/cpu_slots.h"
 #include "statichex/run/setup_codes.h"
 #include "statichex/run/workers.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "statichex/common/report.h"
-#include "statichex/run/run_batch.h"
 #include "statichex/run/device_rows.h"
 #include "statichex/run/progress.h"
+#include "statichex/run/run_batch.h"
 #include "statichex/run/run_directory.h"
 #include "statichex/run/run_ledger.h"
 

@@ -8,15 +8,15 @@
 #include <set>
 #include <span>
 
+#include "platform/platform.h"
 #include "statichex/common/csv_reader.h"
 #include "statichex/common/input.h"
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
-#include "statichex/pairing/image_check.h"
-#include "statichex/pairing/srp_client.h"
 #include "statichex/image/static_image.h"
 #include "statichex/os/os.h"
-#include "platform/platform.h"
+#include "statichex/pairing/image_check.h"
+#include "statichex/pairing/srp_client.h"
 #include "statichex/run/device_rows.h"
 #include "statichex/run/run_directory.h"
 #include "statichex/run/run_ledger.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "statichex/run/setup_codes.h"
 
-#include "statichex/image/request_values.h"
 #include "platform/platform.h"
+#include "statichex/image/request_values.h"
 
 namespace statichex_tool {
 
