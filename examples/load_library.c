@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 /*
  * Loads the statichex library at run time, as a device-programming tool loads
  * its plug-ins, and writes the Intel HEX static data of one device.

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "statichex/firmware/firmware_hex.h"
 #include "fuzz_check.h"
+#include "statichex/firmware/firmware_hex.h"
 #include "statichex/image/hex_reader.h"
 
 using namespace statichex_tool;

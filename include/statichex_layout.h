@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * statichex_layout.h: the static data of one device, as firmware reads it
  * from flash.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 /* The public header compiled as C, and the shared library called through it
  * as a C program would: a three-line request in, its Intel HEX text out. */
 #include "statichex.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* statichex_layout.h as device firmware uses it: C99, freestanding, no
    library. Compiled on the host with every image test and, in the aarch64 and
    cross phase, for Cortex-M by arm-none-eabi-gcc (scripts/test-aarch64.sh),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // statichex_layout.h, the firmware's reader, against images the library
 // writes: each image's records are laid into a flash array filled with the
 // erased value, as a programmer leaves it, and the reader must find the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware's general Intel HEX reader, the layout check at each edge of
 // the static data's span and its pages, and the writers' record forms. The
 // writers' output against independent readers (srec_cat, Python's intelhex)

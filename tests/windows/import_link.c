@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 /* Links statichex.dll through its import library, as C: the public header
  * must compile as C and its declaration must bind to the DLL's export. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/firmware/firmware_hex.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict reader of a firmware's Intel HEX file: every record type a
 // toolchain writes, read so that the bytes it places are exactly the bytes
 // every other reader places, or the file is refused.

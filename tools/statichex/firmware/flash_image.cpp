@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statichex/firmware/flash_image.h"
 
 #include <algorithm>
@@ -5,10 +6,10 @@
 #include <iterator>
 #include <vector>
 
-#include "statichex/common/report.h"
-#include "statichex/common/text.h"
 #include "image/image_layout.h"
 #include "platform/platform.h"
+#include "statichex/common/report.h"
+#include "statichex/common/text.h"
 
 namespace statichex_tool {
 

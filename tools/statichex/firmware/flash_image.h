@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One device's flash: its static data checked against the firmware's
 // layout, merged with it, and written in the format a programmer loads.
 //
