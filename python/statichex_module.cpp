@@ -7,9 +7,13 @@
 //
 // Every call that computes an image, checks a verifier or runs a batch
 // releases the GIL for that work: threads of the host scale over the cores.
+// No call releases it once the interpreter has begun to exit (stop_at_exit):
+// a thread that retook it during finalisation would be ended inside a C++
+// destructor, which aborts the process.
 // Setup codes, requests, images and verifiers held in C++ buffers are wiped
 // before the buffers go; the Python objects that the results become are
 // the interpreter's and stay in its memory until it reuses it.
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -19,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -28,8 +33,10 @@
 
 #include "platform/platform.h"
 #include "statichex.h"
+#include "statichex/common/csv_reader.h"
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
+#include "statichex/common/setup_code.h"
 #include "statichex/common/text.h"
 #include "statichex/image/generate.h"
 #include "statichex/image/request_check.h"
@@ -37,6 +44,7 @@
 #include "statichex/image/static_image.h"
 #include "statichex/os/os.h"
 #include "statichex/pairing/srp_client.h"
+#include "statichex/run/progress.h"
 #include "statichex/run/run_batch.h"
 #include "statichex/run/run_verify.h"
 #include "statichex/run/setup_codes.h"
@@ -61,13 +69,6 @@ struct ImageUnreadable {
     size_t line;  // 0 when the fault is not one record's
 };
 
-// A production run that could not start, or a run directory that cannot be
-// read: the tool's exit status and its messages.
-struct RunRefused {
-    int exit_code;
-    std::vector<std::string> messages;
-};
-
 // Wipes a std::string's characters when it goes out of scope, on every
 // path, a thrown refusal included.
 struct WipedString {
@@ -77,6 +78,89 @@ struct WipedString {
     WipedString& operator=(const WipedString&) = delete;
     ~WipedString() { wipe_string(&text); }
 };
+
+// What the module keeps across calls, guarded by one mutex that is never
+// held while the GIL is taken (so that a fork's prepare handler can take it
+// whatever the other threads do). Never destroyed: a daemon thread may
+// still reach it while the process exits.
+struct ModuleState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Calls under way that may release the GIL: the exit stop waits for
+    // none to be left before the interpreter finalises.
+    size_t calls = 0;
+    // The interpreter has begun to exit: no call releases the GIL any more
+    // and no run starts.
+    bool exiting = false;
+    // Runs and checks of run directories take turns: the interrupt flag
+    // and the message sink of the tool's code are process-wide.
+    bool turn_taken = false;
+    // How to stop the run that has the turn (its interrupt), or empty.
+    std::function<void()> stop;
+};
+
+ModuleState& state() {
+    static ModuleState* const s = new ModuleState;
+    return *s;
+}
+
+// A call that may release the GIL, counted from its start to its end
+// (both with the GIL held). admitted is false once the interpreter exits.
+class Call {
+   public:
+    Call() {
+        ModuleState& s = state();
+        std::lock_guard lock(s.mutex);
+        ++s.calls;
+        exiting_ = s.exiting;
+    }
+    ~Call() {
+        ModuleState& s = state();
+        {
+            std::lock_guard lock(s.mutex);
+            --s.calls;
+        }
+        s.changed.notify_all();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    bool exiting() const { return exiting_; }
+
+   private:
+    bool exiting_ = false;
+};
+
+// Releases the GIL for its scope, unless the interpreter has begun to exit:
+// then the work runs with the GIL held, since a retake after finalisation
+// began would end the thread inside this destructor.
+class Unlocked {
+   public:
+    explicit Unlocked(const Call& call) {
+        if (!call.exiting()) saved_ = PyEval_SaveThread();
+    }
+    ~Unlocked() {
+        if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+   private:
+    PyThreadState* saved_ = nullptr;
+};
+
+// The Python exception now raised, taken off the interpreter with its
+// traceback attached, so that it can be raised again later.
+py::object take_exception() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    return value != nullptr ? py::reinterpret_steal<py::object>(value) : py::object(py::none());
+}
 
 // The library's own line for each refusal code, so that a caller can point
 // at the value: -2 line 1 ... -6 line 5.
@@ -90,6 +174,26 @@ int line_of(int code) {
 
 py::bytes to_bytes(std::span<const uint8_t> b) {
     return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The text of a str (its UTF-8 form) or of any bytes-like object (the
+// buffer protocol, contiguous) into *out; TypeError for anything else.
+void text_argument(const py::handle& value, const char* what, std::string* out) {
+    if (PyUnicode_Check(value.ptr())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (text == nullptr) throw py::error_already_set();
+        out->assign(text, static_cast<size_t>(size));
+        return;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        throw py::type_error(concat(what, " must be str or a contiguous bytes-like object, not ",
+                                    Py_TYPE(value.ptr())->tp_name));
+    }
+    out->assign(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    PyBuffer_Release(&view);
 }
 
 // The fields of a decoded image as the tuple that Image is built from:
@@ -138,14 +242,16 @@ bool decode_image(std::string_view hex, StaticImage* image, ImageUnreadable* why
 }
 
 // The setup code of a Python argument: an int from 0 to 99,999,999 or a
-// str of eight digits, written 12345678 or 123-45-678. The reason of a
-// refusal never repeats it.
+// str of eight digits, written 12345678 or 123-45-678 (the Python half has
+// turned integer-like objects into int and refused other types). The reason
+// of a refusal never repeats it.
 uint32_t setup_code_argument(const py::handle& value, int refusal_code) {
     constexpr const char* reason =
         "a setup code is 8 decimal digits, written 12345678 or 123-45-678, or an int from 0 "
         "to 99999999";
-    if (py::isinstance<py::bool_>(value)) refuse(refusal_code, reason);
-    if (py::isinstance<py::int_>(value)) {
+    if (PyBool_Check(value.ptr()))
+        throw py::type_error("a setup code is a str or an int, not bool");
+    if (PyLong_Check(value.ptr())) {
         const long long code = PyLong_AsLongLong(value.ptr());
         if (PyErr_Occurred()) {
             PyErr_Clear();
@@ -154,11 +260,17 @@ uint32_t setup_code_argument(const py::handle& value, int refusal_code) {
         if (code < 0 || code > SETUP_CODE_MAX) refuse(refusal_code, reason);
         return static_cast<uint32_t>(code);
     }
-    if (!py::isinstance<py::str>(value)) refuse(refusal_code, reason);
+    if (!PyUnicode_Check(value.ptr())) {
+        throw py::type_error(
+            concat("a setup code is a str or an int, not ", Py_TYPE(value.ptr())->tp_name));
+    }
     // Read in place, from the str's own UTF-8 form: no copy of the digits.
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (text == nullptr) throw py::error_already_set();
+    if (text == nullptr) {
+        PyErr_Clear();
+        refuse(refusal_code, reason);
+    }
     uint32_t code = 0;
     std::string error;
     if (!parse_setup_code_text(std::string_view(text, static_cast<size_t>(size)), &code, &error)) {
@@ -169,15 +281,14 @@ uint32_t setup_code_argument(const py::handle& value, int refusal_code) {
 
 // make_image: the request from separate values, each checked as the tool's
 // gen checks its flags, with the library's result code of the line that
-// carries it.
-py::str make_image(const py::handle& base, const py::handle& setup_code,
-                   const std::string& setup_id, const std::optional<std::string>& uuid,
-                   const py::bytes& payload) {
+// carries it. Returns the text and whether the code is one anyone would
+// try first (the Python half warns).
+py::tuple make_image(const py::handle& base, const py::handle& setup_code,
+                     const std::string& setup_id, const std::optional<std::string>& uuid,
+                     const py::handle& payload) {
     ImageRequest r;
-    if (py::isinstance<py::bool_>(base) || !py::isinstance<py::int_>(base)) {
-        refuse(STATICHEX_BASE_ADDRESS, "the base address is an int from 0 to 0xFFFFFFFF");
-    }
-    const unsigned long long base_value = PyLong_AsUnsignedLongLong(base.ptr());
+    const unsigned long long base_value =
+        PyLong_Check(base.ptr()) ? PyLong_AsUnsignedLongLong(base.ptr()) : ~0ull;
     if (PyErr_Occurred() || base_value > 0xFFFFFFFFull) {
         PyErr_Clear();
         refuse(STATICHEX_BASE_ADDRESS, "the base address is an int from 0 to 0xFFFFFFFF");
@@ -198,54 +309,53 @@ py::str make_image(const py::handle& base, const py::handle& setup_code,
         }
         r.uuid = bytes;
     }
-    const std::string_view payload_view(payload);
-    if (payload_view.size() > PAYLOAD_MAX) {
-        refuse(STATICHEX_PAYLOAD, "the payload has " + std::to_string(payload_view.size()) +
+    std::string payload_bytes;
+    text_argument(payload, "payload", &payload_bytes);
+    if (payload_bytes.size() > PAYLOAD_MAX) {
+        refuse(STATICHEX_PAYLOAD, "the payload has " + std::to_string(payload_bytes.size()) +
                                       " bytes; at most " + std::to_string(PAYLOAD_MAX) + " fit");
     }
-    r.payload.assign(payload_view.begin(), payload_view.end());
+    r.payload.assign(payload_bytes.begin(), payload_bytes.end());
     if (!fits_segment(r)) {
         refuse(STATICHEX_BASE_ADDRESS,
                concat("the image would cross a 64 KiB boundary from base address ",
                       format_base_address(r.base)));
     }
+    const bool guessable = is_trivial_setup_code(r.setup_code);
 
     WipedString request;
     WipedString hex;
     int32_t rc = 0;
     bool random_failed = false;
     {
-        py::gil_scoped_release unlocked;
+        const Call call;
+        const Unlocked unlocked(call);
         if (!build_request(r, &request.text)) {
             random_failed = true;
         } else {
             rc = generate_image(request.text, &hex.text);
         }
     }
+    secure_wipe(&r.setup_code, sizeof r.setup_code);
     if (random_failed) refuse(STATICHEX_REFUSED, "the random source failed");
     if (rc < 0) refuse(rc, gen_result_meaning(rc));
-    return py::str(hex.text);
+    return py::make_tuple(py::str(hex.text), guessable);
 }
 
 // generate: the library's request text as it stands, checked first as a
-// person wrote it unless as_is (the tool's gen and gen --as-is).
-py::str generate(const py::handle& request, bool as_is) {
+// person wrote it unless as_is (the tool's gen and gen --as-is). Returns the
+// text and whether the check found a code anyone would try first.
+py::tuple generate(const py::handle& request, bool as_is) {
     WipedString text;
-    if (py::isinstance<py::bytes>(request)) {
-        text.text = request.cast<std::string>();
-    } else if (py::isinstance<py::str>(request)) {
-        text.text = request.cast<std::string>();
-    } else {
-        throw py::type_error("request is str or bytes");
-    }
+    text_argument(request, "request", &text.text);
     if (text.text.size() >= static_cast<size_t>(GEN_BUFFER_SIZE)) {
         refuse(STATICHEX_REFUSED, "the request has " + std::to_string(text.text.size()) +
                                       " bytes; at most " + std::to_string(GEN_BUFFER_SIZE - 1) +
                                       " fit the library's buffer");
     }
+    bool trivial = false;
     if (!as_is) {
         std::string problem;
-        bool trivial = false;
         if (!check_written_request(text.text, &problem, &trivial)) {
             // The reason names its line ("line 2 holds ..."): its result code
             // is the one the library gives for that line.
@@ -258,20 +368,17 @@ py::str generate(const py::handle& request, bool as_is) {
     WipedString hex;
     int32_t rc = 0;
     {
-        py::gil_scoped_release unlocked;
+        const Call call;
+        const Unlocked unlocked(call);
         rc = generate_image(text.text, &hex.text);
     }
     if (rc < 0) refuse(rc, gen_result_meaning(rc));
-    return py::str(hex.text);
+    return py::make_tuple(py::str(hex.text), trivial);
 }
 
 py::tuple read_image(const py::handle& text) {
     WipedString hex;
-    if (py::isinstance<py::bytes>(text) || py::isinstance<py::str>(text)) {
-        hex.text = text.cast<std::string>();
-    } else {
-        throw py::type_error("an image is str or bytes");
-    }
+    text_argument(text, "an image's text", &hex.text);
     StaticImage image;
     ImageUnreadable why{};
     if (!decode_image(hex.text, &image, &why)) throw why;
@@ -290,7 +397,8 @@ bool check_verifier(const py::bytes& salt, const py::bytes& verifier,
     bool computed = false;
     bool same = false;
     {
-        py::gil_scoped_release unlocked;
+        const Call call;
+        const Unlocked unlocked(call);
         same = srp_verifier_matches(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
                                     std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size()),
                                     code, &computed);
@@ -320,19 +428,98 @@ py::str format_code(const py::handle& code) {
     return py::str(label.text);
 }
 
+// The messages of a run, from any of its threads, kept in order; the
+// waiting thread hands the new ones to Python as they come.
+class RunMessages final : public ReportSink {
+   public:
+    void take(ReportKind kind, std::string_view message) override {
+        std::lock_guard lock(mutex_);
+        all_.emplace_back(static_cast<int>(kind), std::string(message));
+    }
+    // The messages since the last call, as a list of (kind, text); with the
+    // GIL held.
+    py::list fresh() {
+        py::list out;
+        std::lock_guard lock(mutex_);
+        for (; given_ < all_.size(); ++given_) {
+            out.append(py::make_tuple(all_[given_].first, all_[given_].second));
+        }
+        return out;
+    }
+    py::list every() {
+        py::list out;
+        std::lock_guard lock(mutex_);
+        for (const auto& [kind, text] : all_) out.append(py::make_tuple(kind, text));
+        return out;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> all_;
+    size_t given_ = 0;
+};
+
+// How a wait for the turn ended.
+enum class Turn { taken, exiting, signalled };
+
+// Waits for the turn, in slices of 50 ms without the GIL, running the
+// interpreter's signal handlers between them: an exception from one ends
+// the wait (in *raised) before anything is done. On success stop is the
+// run's stop for the exit.
+Turn take_turn(const Call& call, std::function<void()> stop, py::object* raised) {
+    ModuleState& s = state();
+    for (;;) {
+        bool taken = false;
+        bool exiting = false;
+        {
+            const Unlocked unlocked(call);
+            std::unique_lock lock(s.mutex);
+            s.changed.wait_for(lock, std::chrono::milliseconds(50),
+                               [&] { return !s.turn_taken || s.exiting; });
+            exiting = s.exiting;
+            if (!exiting && !s.turn_taken) {
+                s.turn_taken = true;
+                // An earlier run's interrupt is no interrupt of this one;
+                // lowered under the lock, so that an exit stop is not lost.
+                os_set_interrupted(false);
+                s.stop = std::move(stop);
+                taken = true;
+            }
+        }
+        if (taken) return Turn::taken;
+        if (exiting) return Turn::exiting;
+        if (PyErr_CheckSignals() != 0) {
+            *raised = take_exception();
+            return Turn::signalled;
+        }
+    }
+}
+
+void give_turn() {
+    ModuleState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.turn_taken = false;
+        s.stop = nullptr;
+    }
+    s.changed.notify_all();
+}
+
 // Runs work on a thread of its own while the calling thread waits without
 // the GIL, taking it every 50 ms to run the interpreter's signal handlers
-// (they run only on its main thread). When a handler raises (Ctrl-C's
-// KeyboardInterrupt), stop() is called and the work is waited for, so
-// that it ends as the tool ends on an interrupt; the exception then goes
-// on to the caller. Returns normally when the work ended by itself.
-template <typename Work, typename Stop>
-void run_interruptibly(Work work, Stop stop) {
+// (they run only on its main thread) and poll(messages, counts), the
+// Python half's echo and progress callback. When a handler or poll raises,
+// stop() is called and the work waited for, so that it ends as the tool
+// ends on an interrupt; the exception is returned, not raised, for the
+// Python half to raise with the run's summary. After the work, poll is
+// called once more with the final counts. None when nothing raised.
+template <typename Work>
+py::object run_interruptibly(const Call& call, Work work, const std::function<void()>& stop,
+                             const py::handle& poll, RunMessages& messages,
+                             const ProgressCounts& counts) {
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
-    // Python's C-level handler only notes a signal, whichever thread it
-    // lands on; the handler itself then runs here, on the main thread.
     std::exception_ptr failure;  // memory running out in the work
     std::thread runner([&] {
         try {
@@ -344,121 +531,226 @@ void run_interruptibly(Work work, Stop stop) {
         done = true;
         finished.notify_all();
     });
+    py::object raised = py::none();
+    const auto call_poll = [&] {
+        py::list fresh = messages.fresh();
+        py::tuple now = py::make_tuple(counts.total.load(), counts.rows.load(),
+                                       counts.images.load(), counts.failed.load());
+        PyObject* result =
+            PyObject_CallFunctionObjArgs(poll.ptr(), fresh.ptr(), now.ptr(), nullptr);
+        if (result == nullptr) return false;
+        Py_DECREF(result);
+        return true;
+    };
     for (;;) {
+        bool ended = false;
         {
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked(call);
             std::unique_lock lock(mutex);
-            if (finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) break;
+            ended = finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
         }
-        if (PyErr_CheckSignals() != 0) {
+        if (raised.is_none() && (PyErr_CheckSignals() != 0 || !call_poll())) {
+            raised = take_exception();
             stop();
-            {
-                py::gil_scoped_release unlocked;
-                runner.join();
-            }
-            throw py::error_already_set();
         }
+        if (ended) break;
     }
-    runner.join();
+    {
+        const Unlocked unlocked(call);
+        runner.join();
+    }
     if (failure) std::rethrow_exception(failure);
+    return raised;
 }
 
-// One production run at a time may own the process's interrupt flag, so
-// that an interrupt of one run is not forgotten by the start of another.
-std::mutex interrupt_owner;
+// While a run's messages and counts are published to it: cleared when the
+// scope ends, after the run's threads have all ended.
+struct Published {
+    Published(RunMessages* messages, ProgressCounts* counts) {
+        send_reports_to(messages);
+        publish_progress_to(counts);
+    }
+    ~Published() {
+        send_reports_to(nullptr);
+        publish_progress_to(nullptr);
+    }
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+};
+
+char separator_argument(const std::string& name) {
+    char separator = ',';
+    if (!csv_separator_from_name(name, &separator)) {
+        throw py::value_error(
+            "separator is one character but a quote, a letter, a digit or a line end, or \"tab\"");
+    }
+    return separator;
+}
+
+// The dict of a run that did not start: refused (the interpreter exits) or
+// interrupted while it waited for its turn (raised).
+py::dict unstarted(const char* why, const py::object& raised) {
+    py::dict d;
+    d["started"] = false;
+    d["why"] = why;
+    d["raised"] = raised;
+    return d;
+}
 
 py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs, bool keep_going,
-               bool force, bool quiet, const std::vector<std::string>& ignored_columns,
-               bool no_new_codes, bool allow_duplicate_codes) {
+               bool force, const std::vector<std::string>& ignored_columns, bool no_new_codes,
+               bool allow_duplicate_codes, const std::string& separator, bool dry_run,
+               const py::handle& poll) {
     BatchOptions o;
     o.devices = devices;
     o.dir = dir;
     o.jobs = jobs;
     o.keep_going = keep_going;
     o.force = force;
-    o.quiet = quiet;
+    // The module draws no display on standard error: progress goes to poll.
+    o.quiet = true;
     o.print_summary = false;
+    o.dry_run = dry_run;
     o.ignored_columns = ignored_columns;
     o.no_new_codes = no_new_codes;
     o.allow_duplicate_codes = allow_duplicate_codes;
+    o.separator = separator_argument(separator);
+
+    const Call call;
+    if (call.exiting()) return unstarted("the interpreter is exiting", py::none());
+    py::object raised = py::none();
+    switch (take_turn(
+        call, [] { os_set_interrupted(true); }, &raised)) {
+        case Turn::exiting:
+            return unstarted("the interpreter is exiting", py::none());
+        case Turn::signalled:
+            return unstarted("interrupted while waiting for another run", raised);
+        case Turn::taken:
+            break;
+    }
+    struct TurnGiven {
+        ~TurnGiven() { give_turn(); }
+    } turn_given;
     BatchSummary s;
-    std::vector<std::string> messages;
+    RunMessages messages;
+    ProgressCounts counts;
     int exit_code = 0;
-    const auto summary = [&] {
-        py::dict d;
-        d["exit_code"] = exit_code;
-        d["directory"] = s.dir;
-        d["rows"] = s.rows;
-        d["written"] = s.written;
-        d["kept"] = s.kept;
-        d["failed"] = s.failed;
-        d["not_run"] = s.not_run;
-        d["new_codes"] = s.new_codes;
-        d["stale"] = s.stale;
-        d["interrupted"] = s.interrupted;
-        d["seconds"] = s.seconds;
-        d["manifest"] = s.manifest;
-        d["manifest_written"] = s.manifest_written;
-        d["labels"] = s.labels;
-        d["labels_written"] = s.labels_written;
-        d["record"] = s.record;
-        d["messages"] = messages;
-        return d;
-    };
-    std::unique_lock<std::mutex> owner(interrupt_owner, std::defer_lock);
     {
-        py::gil_scoped_release unlocked;
-        owner.lock();
+        const Published published(&messages, &counts);
+        raised = run_interruptibly(
+            call, [&] { exit_code = ::run_batch(o, &s); }, [] { os_set_interrupted(true); }, poll,
+            messages, counts);
     }
-    // An earlier run's interrupt is no interrupt of this one.
-    os_set_interrupted(false);
-    try {
-        run_interruptibly(
-            [&] {
-                copy_reports_to(&messages);
-                exit_code = ::run_batch(o, &s);
-                copy_reports_to(nullptr);
-            },
-            [] { os_set_interrupted(true); });
-    } catch (py::error_already_set& interrupted) {
-        // The run has ended as on an interrupt, its records written; the
-        // exception carries what they say.
-        // An exception that takes no attributes goes on without them.
-        if (PyObject_SetAttrString(interrupted.value().ptr(), "_statichex_summary",
-                                   summary().ptr()) != 0) {
-            PyErr_Clear();
-        }
-        throw;
-    }
-    if (s.manifest.empty()) throw RunRefused{exit_code, messages};
-    return summary();
+    py::dict d;
+    d["started"] = true;
+    d["raised"] = raised;
+    d["exit_code"] = exit_code;
+    d["directory"] = s.dir;
+    d["rows"] = s.rows;
+    d["written"] = s.written;
+    d["kept"] = s.kept;
+    d["failed"] = s.failed;
+    d["not_run"] = s.not_run;
+    d["new_codes"] = s.new_codes;
+    d["stale"] = s.stale;
+    d["interrupted"] = s.interrupted;
+    d["seconds"] = s.seconds;
+    d["manifest"] = s.manifest;
+    d["manifest_written"] = s.manifest_written;
+    d["labels"] = s.labels;
+    d["labels_written"] = s.labels_written;
+    d["record"] = s.record;
+    d["messages"] = messages.every();
+    return d;
 }
 
-py::tuple verify(const std::string& dir, const std::string& devices,
-                 const std::vector<std::string>& ignored_columns, unsigned jobs,
-                 bool allow_duplicate_codes) {
-    std::atomic<bool> cancel{false};
+py::dict verify(const std::string& dir, const std::string& devices,
+                const std::vector<std::string>& ignored_columns, unsigned jobs,
+                bool allow_duplicate_codes, const std::string& separator, const py::handle& poll) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
     VerifyRunOptions o;
     o.dir = dir;
     o.devices = devices;
     o.ignored_columns = ignored_columns;
     o.jobs = jobs;
     o.allow_duplicate_codes = allow_duplicate_codes;
-    o.cancel = &cancel;
-    VerifyRunReport report;
-    std::vector<std::string> messages;
-    int exit_code = 0;
-    run_interruptibly(
-        [&] {
-            copy_reports_to(&messages);
-            exit_code = check_run_directory(o, &report);
-            copy_reports_to(nullptr);
-        },
-        [&] { cancel.store(true); });
-    if (exit_code == EXIT_BAD_INPUT || exit_code == EXIT_INTERNAL_FAILURE) {
-        throw RunRefused{exit_code, messages};
+    o.separator = separator_argument(separator);
+    o.cancel = cancel.get();
+
+    const Call call;
+    if (call.exiting()) return unstarted("the interpreter is exiting", py::none());
+    const std::function<void()> stop = [cancel] { cancel->store(true); };
+    py::object raised = py::none();
+    switch (take_turn(call, stop, &raised)) {
+        case Turn::exiting:
+            return unstarted("the interpreter is exiting", py::none());
+        case Turn::signalled:
+            return unstarted("interrupted while waiting for another run", raised);
+        case Turn::taken:
+            break;
     }
-    return py::make_tuple(exit_code == EXIT_SUCCESS_CODE, report.problems, report.summary);
+    struct TurnGiven {
+        ~TurnGiven() { give_turn(); }
+    } turn_given;
+    VerifyRunReport report;
+    RunMessages messages;
+    ProgressCounts counts;
+    int exit_code = 0;
+    {
+        const Published published(&messages, &counts);
+        raised = run_interruptibly(
+            call, [&] { exit_code = check_run_directory(o, &report); }, stop, poll, messages,
+            counts);
+    }
+    py::dict d;
+    d["started"] = true;
+    d["raised"] = raised;
+    d["exit_code"] = exit_code;
+    d["problems"] = report.problems;
+    d["summary"] = report.summary;
+    d["checked"] = report.checked;
+    d["failing"] = report.failing;
+    d["messages"] = messages.every();
+    return d;
+}
+
+// At the interpreter's exit (an atexit function, run while every thread
+// can still take the GIL): no call releases the GIL from now on, the run
+// under way is stopped as by Ctrl-C, and this waits, without the GIL, until
+// every call has ended, its records written. Daemon threads then hold no
+// C++ frame of the module when finalisation ends them.
+void stop_at_exit() {
+    ModuleState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.exiting = true;
+        if (s.stop) s.stop();
+    }
+    s.changed.notify_all();
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::unique_lock lock(s.mutex);
+        s.changed.wait(lock, [&] { return s.calls == 0; });
+    }
+    PyEval_RestoreThread(saved);
+}
+
+// fork() copies the module's state as other threads left it, but none of
+// them: in the child no call is under way and no run has the turn. The
+// prepare handler takes the mutex, so that no thread holds it at the fork.
+void before_fork() { state().mutex.lock(); }
+void after_fork_in_parent() { state().mutex.unlock(); }
+void after_fork_in_child() {
+    ModuleState& s = state();
+    s.calls = 0;
+    s.turn_taken = false;
+    // The parent's run is not the child's: its stop refers to the parent's
+    // threads. Dropped without being destroyed, as it may hold what those
+    // threads shared.
+    new (&s.stop) std::function<void()>();
+    s.mutex.unlock();
+    send_reports_to(nullptr);
+    publish_progress_to(nullptr);
 }
 
 }  // namespace
@@ -482,8 +774,12 @@ PYBIND11_MODULE(_statichex, m) {
             raise("RequestError", e.code, e.line, e.message);
         } catch (const ImageUnreadable& e) {
             raise("ImageError", e.message, e.line);
-        } catch (const RunRefused& e) {
-            raise("RunError", e.exit_code, e.messages);
+        }
+    });
+    static std::once_flag fork_handlers;
+    std::call_once(fork_handlers, [] {
+        if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
+            throw std::runtime_error("pthread_atfork failed");
         }
     });
 
@@ -496,9 +792,14 @@ PYBIND11_MODULE(_statichex, m) {
     m.def("new_setup_code", &new_setup_code);
     m.def("format_setup_code", &format_code, py::arg("code"));
     m.def("run_batch", &batch, py::arg("devices"), py::arg("directory"), py::arg("jobs"),
-          py::arg("keep_going"), py::arg("force"), py::arg("quiet"), py::arg("ignore_columns"),
-          py::arg("no_new_codes"), py::arg("allow_duplicate_codes"));
+          py::arg("keep_going"), py::arg("force"), py::arg("ignore_columns"),
+          py::arg("no_new_codes"), py::arg("allow_duplicate_codes"), py::arg("separator"),
+          py::arg("dry_run"), py::arg("poll"));
     m.def("verify_run", &verify, py::arg("directory"), py::arg("devices"),
-          py::arg("ignore_columns"), py::arg("jobs"), py::arg("allow_duplicate_codes"));
+          py::arg("ignore_columns"), py::arg("jobs"), py::arg("allow_duplicate_codes"),
+          py::arg("separator"), py::arg("poll"));
+    m.def("stop_at_exit", &stop_at_exit);
     m.attr("VERSION") = STATICHEX_VERSION;
+    m.attr("GUESSABLE_CODE_TEXT") = without_setup_codes(TRIVIAL_SETUP_CODE_TEXT);
+    m.attr("UNSTORED_UUID_TEXT") = "an image stores the instance UUID only together with a payload";
 }

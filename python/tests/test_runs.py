@@ -67,7 +67,8 @@ def test_run_batch_writes_images_records_and_summary(run):
 def test_verify_run_passes_a_run_and_names_a_damaged_image(run):
     devices, out, s = run
     report = statichex.verify_run(out, csv=devices)
-    assert report.ok and report.problems == [] and "3 images checked" in report.summary
+    assert report.ok and report.problems == () and "3 images checked" in report.summary
+    assert (report.checked, report.failing) == (3, 0)
     image = os.path.join(out, read_csv(s.manifest)[1]["file"])
     with open(image, "r+b") as f:
         f.seek(100)
@@ -75,7 +76,7 @@ def test_verify_run_passes_a_run_and_names_a_damaged_image(run):
         f.seek(100)
         f.write(b"0" if digit != b"0" else b"1")
     report = statichex.verify_run(out)
-    assert not report.ok
+    assert not report.ok and (report.checked, report.failing) == (3, 1)
     assert len(report.problems) >= 1 and all(p.startswith(image + ": ") for p in report.problems)
 
 
@@ -98,7 +99,8 @@ def test_the_summary_has_the_fields_of_batch_json(tmp_path):
         [tool, "batch", devices, "-o", str(tmp_path / "tool"), "-q", "--json"],
         check=True, capture_output=True, text=True).stdout)
     s = statichex.run_batch(devices, str(tmp_path / "module"), quiet=True)
-    fields = {f.name for f in dataclasses.fields(s)} - {"exit_code"}
+    fields = {f.name for f in dataclasses.fields(s)} - {"exit_code", "messages", "results",
+                                                        "dry_run"}
     assert fields == set(shown)
     for name in ("rows", "written", "kept", "failed", "not_run", "stale", "interrupted"):
         assert getattr(s, name) == shown[name], name

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "statichex/common/report.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "statichex/common/secrets.h"
@@ -9,7 +10,7 @@ namespace statichex_tool {
 
 namespace {
 
-thread_local std::vector<std::string>* report_copy = nullptr;
+std::atomic<ReportSink*> report_sink{nullptr};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_character(char c) {
@@ -34,11 +35,14 @@ size_t code_shape_at(std::string_view text, size_t i) {
     return 0;
 }
 
-// The sink of every message: hides code-shaped values, copies the message
-// for an in-process host, and writes the whole line in one call.
-void emit(std::string_view message) {
+// The end of every message: hides code-shaped values and hands the message
+// to an in-process host, or writes the whole line in one call.
+void emit(ReportKind kind, std::string_view message) {
     std::string shown = without_setup_codes(message);
-    if (report_copy != nullptr) report_copy->push_back(shown);
+    if (ReportSink* sink = report_sink.load()) {
+        sink->take(kind, shown);
+        return;
+    }
     shown.insert(0, "statichex: ");
     shown.push_back('\n');
     std::fputs(shown.c_str(), stderr);
@@ -71,16 +75,18 @@ std::string source_place(std::string_view file, size_t line, size_t column) {
     return concat(file, ':', line, ':', column);
 }
 
-void Reporter::error(std::string_view message) const {
+void Reporter::error(std::string_view message) const { emit_line(ReportKind::error, message); }
+
+void Reporter::emit_line(ReportKind kind, std::string_view message) const {
     std::string line = command_.empty() ? std::string(message) : concat(command_, ": ", message);
-    emit(line);
+    emit(kind, line);
     wipe_string(&line);
 }
 
 void Reporter::warning(std::string_view message) const {
     std::string line =
         command_.empty() ? concat("warning: ", message) : concat(command_, ": warning: ", message);
-    emit(line);
+    emit(ReportKind::warning, line);
     wipe_string(&line);
 }
 
@@ -91,6 +97,6 @@ bool Reporter::print(std::string_view text) const {
 
 bool tool_output_failed() { return std::ferror(stdout) != 0 || std::ferror(stderr) != 0; }
 
-void copy_reports_to(std::vector<std::string>* copy) { report_copy = copy; }
+void send_reports_to(ReportSink* sink) { report_sink.store(sink); }
 
 }  // namespace statichex_tool

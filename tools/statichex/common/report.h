@@ -60,6 +60,11 @@ constexpr char HIDDEN_VALUE[] = "[a value that may be a setup code, not shown]";
 // 0x00030000, or of a UUID's dash-joined groups).
 std::string without_setup_codes(std::string_view text);
 
+// What a message is, for a host that sorts them: an error, a note
+// (Reporter::note, which may be a warning about a place in a file) or a
+// warning (Reporter::warning).
+enum class ReportKind { error, note, warning };
+
 // The voice of one subcommand. Every line goes to standard error as one
 // write, "statichex: CMD: " first (just "statichex: " without a command),
 // with every value shaped like a setup code replaced (without_setup_codes):
@@ -73,7 +78,7 @@ class Reporter {
     // A message that is no error, in the same form: what the command did
     // on the way ("removed 3 temporary files ..."), or a warning about a
     // place in a file, which comes first ("devices.csv:4:12: warning: ...").
-    void note(std::string_view message) const { error(message); }
+    void note(std::string_view message) const { emit_line(ReportKind::note, message); }
     // "statichex: CMD: warning: message".
     void warning(std::string_view message) const;
     // Writes text to standard output and flushes it. Returns false when
@@ -84,6 +89,8 @@ class Reporter {
     std::string_view command() const { return command_; }
 
    private:
+    void emit_line(ReportKind kind, std::string_view message) const;
+
     std::string_view command_;
 };
 
@@ -95,10 +102,23 @@ class Reporter {
 // any thread.
 bool tool_output_failed();
 
-// While set (not null), the reporter also appends each message of the
-// calling thread, without the "statichex: " prefix, to *copy: a host that
-// runs a command in-process (the Python module) puts a refusal's reasons
-// into its own error as well. Other threads' messages are not copied.
-void copy_reports_to(std::vector<std::string>* copy);
+// A host that runs commands in-process (the Python module) and takes their
+// messages itself: take() receives each message of every thread, without
+// the "statichex: " prefix and with code-shaped values hidden, in place of
+// the line on standard error. It may be called from several threads at
+// once, so it guards what it fills.
+class ReportSink {
+   public:
+    virtual void take(ReportKind kind, std::string_view message) = 0;
+
+   protected:
+    ~ReportSink() = default;
+};
+
+// While set (not null), every message goes to *sink and none to standard
+// error. Set it before a command starts its threads and clear it after
+// they have all ended: a message of a thread still running would reach a
+// sink that is gone.
+void send_reports_to(ReportSink* sink);
 
 }  // namespace statichex_tool

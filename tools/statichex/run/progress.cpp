@@ -26,12 +26,23 @@ std::string duration(double seconds) {
     return concat(s / 60, ":", rest < 10 ? "0" : "", rest);
 }
 
+std::atomic<ProgressCounts*> published{nullptr};
+
 }  // namespace
 
+void publish_progress_to(ProgressCounts* counts) { published.store(counts); }
+
 Progress::Progress(size_t total, bool quiet)
-    : total_(total), quiet_(quiet || total == 0), terminal_(os_stderr_is_terminal()) {}
+    : total_(total), quiet_(quiet || total == 0), terminal_(os_stderr_is_terminal()) {
+    if (ProgressCounts* counts = published.load()) counts->total.store(total);
+}
 
 void Progress::show(size_t rows, size_t images, size_t failed, bool final) {
+    if (ProgressCounts* counts = published.load()) {
+        counts->rows.store(rows);
+        counts->images.store(images);
+        counts->failed.store(failed);
+    }
     if (quiet_) return;
     const double seconds = elapsed();
     const double rate = seconds > 0 ? static_cast<double>(images) / seconds : 0;

@@ -3,6 +3,7 @@
 // place on a terminal, a plain line at each tenth of the run for a log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -11,6 +12,20 @@ namespace statichex_tool {
 
 // value with `digits` decimals, rounded as printf's "%.*f" rounds it.
 std::string fixed_point(double value, int digits);
+
+// The counts of a run's display, for a host that shows them itself (the
+// Python module's progress callback): stored as the display is drawn, also
+// when it is quiet, and read from any thread.
+struct ProgressCounts {
+    std::atomic<size_t> total{0};
+    std::atomic<size_t> rows{0};
+    std::atomic<size_t> images{0};
+    std::atomic<size_t> failed{0};
+};
+
+// While set (not null), every Progress stores its counts in *counts. Set
+// and cleared around a run, as send_reports_to.
+void publish_progress_to(ProgressCounts* counts);
 
 class Progress {
    public:

@@ -63,7 +63,11 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
                           report, &rows, &bad)) {
         return EXIT_BAD_INPUT;
     }
-    if (o.dry_run) return finish_dry_run(o, rows.size(), bad, report);
+    if (o.dry_run) {
+        summary->rows = rows.size();
+        summary->failed = bad;
+        return finish_dry_run(o, rows.size(), bad, report);
+    }
     if (bad > 0 && !o.keep_going) {
         report.error(concat(bad, " bad rows; nothing written (--keep-going skips bad rows)"));
         return EXIT_BAD_INPUT;

@@ -31,6 +31,7 @@ struct BatchOptions {
 };
 
 // What a run did, for the summary line (or a machine-readable form of it).
+// A dry run fills rows and failed (its bad rows) alone.
 struct BatchSummary {
     std::string dir;
     size_t rows = 0;

@@ -307,6 +307,8 @@ int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
         problems.insert(problems.end(), c.problems.begin(), c.problems.end());
     }
     report->summary = summary_line(o, records, plan, failing, problems.size());
+    report->checked = plan.checks.size();
+    report->failing = failing;
     report->problems = std::move(problems);
     return report->problems.empty() ? EXIT_SUCCESS_CODE : EXIT_CHECK_FAILED;
 }

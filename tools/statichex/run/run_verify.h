@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct VerifyRunOptions {
 struct VerifyRunReport {
     std::vector<std::string> problems;
     std::string summary;
+    size_t checked = 0;  // images checked
+    size_t failing = 0;  // of them, those with a problem
 };
 
 // The checks of run_verify_directory below without its output: fills
