@@ -858,6 +858,11 @@ def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,
         raise raised
     if d["raised"] is not None:
         raise d["raised"]
+    if d["exit_code"] == 130:
+        # Stopped by the interpreter's exit (a daemon thread's check): no
+        # exception, which would only print a traceback on the way out.
+        return VerifyReport(ok=False, problems=(), summary=f"{out}: the check was stopped: "
+                            "the interpreter exits", messages=tuple(t for _, t in d["messages"]))
     if d["exit_code"] not in (0, 1):
         raise RunError(d["exit_code"], (text for _, text in d["messages"]))
     _issue_warnings(d["messages"])
