@@ -64,6 +64,31 @@ with the same results and errors as the tool.")
     math(EXPR statichex_python_next "${statichex_python_minor} + 1")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
       "python3 (>= ${STATICHEX_PYTHON_VERSION}), python3 (<< 3.${statichex_python_next})")
+    # Byte code as Debian's own Python packages have it: compiled on
+    # install, for the python3 that is there, and removed before the files
+    # go (py3compile and py3clean come with python3-minimal).
+    set(statichex_python_scripts ${CMAKE_BINARY_DIR}/python3-statichex-control)
+    file(WRITE ${statichex_python_scripts}/postinst [=[#!/bin/sh
+set -e
+if [ "$1" = configure ] && command -v py3compile >/dev/null 2>&1; then
+    py3compile -p python3-statichex
+fi
+]=])
+    file(WRITE ${statichex_python_scripts}/prerm [=[#!/bin/sh
+set -e
+if command -v py3clean >/dev/null 2>&1; then
+    py3clean -p python3-statichex
+else
+    dpkg -L python3-statichex | sed -n 's|/[^/]*\.py$|/__pycache__|p' | sort -u |
+        while read -r cache; do rm -rf "$cache"; done
+fi
+]=])
+    file(CHMOD ${statichex_python_scripts}/postinst ${statichex_python_scripts}/prerm
+      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+      WORLD_EXECUTE)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+      ${statichex_python_scripts}/postinst ${statichex_python_scripts}/prerm)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   endif()
 endif()
 

@@ -9,16 +9,17 @@ goes with, as a flashing station would before it programs a device.
 import csv
 import os
 import sys
+from typing import Dict
 
 import statichex
 
 
-def main(devices, out):
+def main(devices: str, out: str) -> None:
     try:
-        run = statichex.run_batch(devices, out, quiet=True)
+        run = statichex.run_batch(devices, out)
     except statichex.RunError as error:  # nothing written: a bad CSV, a directory in use
         sys.exit(f"factory_run.py: {error}")
-    except KeyboardInterrupt as stop:  # Ctrl-C: the records are written; run again to resume
+    except statichex.RunInterrupted as stop:  # Ctrl-C: the records are written; run again to resume
         sys.exit(f"factory_run.py: interrupted: {stop.summary.written} written, "
                  f"{stop.summary.not_run} not run")
     print(f"{run.written} written, {run.kept} kept, {run.failed} failed, {run.seconds} s")
@@ -34,8 +35,9 @@ def main(devices, out):
     if not report.ok:
         sys.exit(1)
 
-    with open(run.manifest, newline="", encoding="utf-8") as f:
-        files = {row["row"]: row["file"] for row in csv.DictReader(f)}
+    files: Dict[str, str] = {str(row.row): row.file for row in run.results}
+    if run.labels is None:  # not for an ok run, which has written its records
+        sys.exit("factory_run.py: labels.csv was not written")
     with open(run.labels, newline="", encoding="utf-8") as f:
         for label in csv.DictReader(f):  # row, name, setup_id, setup_code (123-45-678)
             with open(os.path.join(out, files[label["row"]]), encoding="ascii") as image_file:

@@ -28,6 +28,7 @@ import os
 import re
 import sys
 import tempfile
+from typing import Any, List, Optional, Tuple
 
 BUFFER_SIZE = 4096  # enough for the longest request and the largest image
 LIBRARY_NAME = "statichex.dll" if os.name == "nt" else "libstatichex.so.0"
@@ -53,7 +54,7 @@ class UsageError(Exception):
     pass
 
 
-def build_tree_libraries():
+def build_tree_libraries() -> List[str]:
     """Libraries in build trees beside this script, newest first, without
     sanitizer builds."""
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -70,12 +71,13 @@ def build_tree_libraries():
     return sorted(found, key=os.path.getmtime, reverse=True)
 
 
-def load_statichex(path=None):
+def load_statichex(path: Optional[str] = None) -> Any:
     """Load the library from PATH, a build tree or the installed places."""
     candidates = [path] if path else build_tree_libraries() + [LIBRARY_NAME]
-    if not path and ctypes.util.find_library("statichex"):
-        candidates.append(ctypes.util.find_library("statichex"))
-    errors = []
+    found = None if path else ctypes.util.find_library("statichex")
+    if found:
+        candidates.append(found)
+    errors: List[str] = []
     for candidate in candidates:
         try:
             # CDLL: the default C calling convention, also on 32-bit Windows.
@@ -92,7 +94,7 @@ def load_statichex(path=None):
     return entry
 
 
-def setup_code_digits(text):
+def setup_code_digits(text: str) -> str:
     """The eight digits of a setup code written 12345678 or 123-45-678."""
     if re.fullmatch(r"[0-9]{3}-[0-9]{2}-[0-9]{3}", text):
         return text.replace("-", "")
@@ -102,19 +104,19 @@ def setup_code_digits(text):
     raise UsageError("a setup code is 8 decimal digits, written 12345678 or 123-45-678")
 
 
-def gen_static_hex_str(entry, fields):
+def gen_static_hex_str(entry: Any, fields: List[str]) -> Tuple[int, Optional[str]]:
     """Return (result code, HEX text or None) for the request of FIELDS."""
     request = "".join(field + "\n" for field in fields).encode("ascii")
     if len(request) >= BUFFER_SIZE:
         raise UsageError("request too long")
     buffer = ctypes.create_string_buffer(request, BUFFER_SIZE)
-    result = entry(buffer, BUFFER_SIZE)
+    result: int = entry(buffer, BUFFER_SIZE)
     text = None if result < 0 else buffer.raw[:result].decode("ascii")
     ctypes.memset(buffer, 0, BUFFER_SIZE)  # the request held the setup code
     return result, text
 
 
-def write_private(path, text):
+def write_private(path: str, text: str) -> None:
     """Write TEXT to PATH owner-only (0600), through a temporary file that
     replaces PATH in one step."""
     directory = os.path.dirname(os.path.abspath(path))
@@ -130,8 +132,8 @@ def write_private(path, text):
         raise
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--library", help="path of " + LIBRARY_NAME)
     parser.add_argument("-o", "--output", help="write the HEX text here ('-': standard output), "
                                                "owner-only")

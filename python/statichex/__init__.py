@@ -288,7 +288,7 @@ def _jobs(function: str, value: object) -> int:
 def _columns(function: str, value: object) -> _List[str]:
     columns = [value] if isinstance(value, str) else value
     try:
-        names = list(columns)  # type: ignore[call-overload]
+        names: _List[str] = list(columns)  # type: ignore[call-overload]
     except TypeError:
         raise TypeError(f"{function}() argument 'ignore_columns' must be a str or an iterable "
                         f"of str, not {_type_name(value)}") from None
