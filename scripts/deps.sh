@@ -14,7 +14,7 @@ for group in "${@:-core}"; do
     windows) want+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386) ;;
     arm)     want+=(g++-aarch64-linux-gnu qemu-user gcc-arm-none-eabi) ;;
     python)  want+=(python3 python3-dev pybind11-dev python3-pytest python3-setuptools python3-wheel
-                    python3-pip) ;;
+                    python3-pip python3-venv python3-mypy) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -7,9 +7,11 @@
 #    (examples/factory_run.py, shown there verbatim) run on a small CSV;
 #  - installed into a temporary prefix, then imported by a fresh interpreter
 #    whose path holds nothing of this tree or the build, only the prefix;
-#  - built as a wheel from the source tree offline (pip wheel
-#    --no-build-isolation with Debian's setuptools and wheel), installed
-#    into an empty directory, and imported from there likewise.
+#  - built as a wheel from the source tree offline from a venv (pip wheel
+#    --no-build-isolation with Debian's setuptools and wheel, seen through
+#    --system-site-packages, as docs/python.md says), its metadata and its
+#    stripped extension checked, installed into an empty directory, and
+#    imported from there likewise; setup.py sdist refuses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,7 +32,7 @@ fail() { echo "test-python.sh: $*" >&2; exit 1; }
 fresh_import() {
   local site=$1 out
   out=$(cd / && env -i PATH=/usr/bin:/bin PYTHONPATH="$site" "$python" -s -c \
-    "import statichex; print(statichex.__file__); print(statichex.make_image(0x30000, '123-45-678', '7QXV').hex)") ||
+    "import statichex; print(statichex.__file__); print(statichex.make_image(0x30000, '314-15-926', '7QXV').hex)") ||
     fail "import from $site failed"
   [[ $(head -1 <<<"$out") == "$site/statichex/__init__.py" ]] || fail "statichex imported from $(head -1 <<<"$out"), not $site"
   [[ $(sed -n 2p <<<"$out") == ":020000040003F7" && $(tail -1 <<<"$out") == ":00000001FF" ]] ||
@@ -64,12 +66,35 @@ cmake --install build/python --prefix "$work/prefix" >/dev/null
 site=$(cd "$work/prefix" && echo lib/python3.*/dist-packages)
 [[ -f "$work/prefix/$site/statichex/__init__.py" ]] || fail "no statichex/ in $work/prefix/lib/python3.*/dist-packages"
 fresh_import "$work/prefix/$site"
+[[ $(cd / && env -i PATH=/usr/bin:/bin PYTHONPATH="$work/prefix/$site" "$python" -s -c \
+  'import importlib.metadata as m; print(m.version("statichex"))') == 0.1.0 ]] ||
+  fail "importlib.metadata does not know the installed module"
 
-echo "--- wheel, built offline from the source tree"
-JOBS=$jobs "$python" -m pip wheel -q --no-build-isolation --no-deps --no-index -w "$work/wheel" ./python
+echo "--- wheel, built offline from the source tree, from a venv"
+"$python" -m venv --without-pip --system-site-packages "$work/venv"
+JOBS=$jobs "$work/venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps --no-index -w "$work/wheel" ./python
 wheels=("$work"/wheel/statichex-*.whl)
 [[ ${#wheels[@]} -eq 1 && -f ${wheels[0]} ]] || fail "expected one wheel, found: ${wheels[*]}"
+"$python" - "${wheels[0]}" <<'PY' || fail "the wheel's metadata or extension"
+import email, sys, zipfile
+wheel = zipfile.ZipFile(sys.argv[1])
+names = wheel.namelist()
+meta = email.message_from_bytes(wheel.read("statichex-0.1.0.dist-info/METADATA"))
+assert meta["License"] == "MIT" and meta["Author"] == "The statichex developers", meta
+assert "License :: OSI Approved :: MIT License" in meta.get_all("Classifier"), meta
+assert wheel.read("statichex-0.1.0.dist-info/LICENSE").startswith(b"MIT License")
+assert "statichex/_statichex.pyi" in names and "statichex/py.typed" in names, names
+PY
 "$python" -m pip install -q --no-deps --no-index --target "$work/wheel-site" "${wheels[0]}" 2>/dev/null
+extension=("$work"/wheel-site/statichex/_statichex*.so)
+! readelf -S "${extension[0]}" | grep -qE '\.(symtab|debug_info)' || fail "the wheel's extension is not stripped"
 fresh_import "$work/wheel-site"
+[[ $(cd / && env -i PATH=/usr/bin:/bin PYTHONPATH="$work/wheel-site" "$python" -s -c \
+  'import importlib.metadata as m; print(m.version("statichex"), m.metadata("statichex")["License"])') == "0.1.0 MIT" ]] ||
+  fail "importlib.metadata does not know the wheel's module"
+if (cd python && "$python" setup.py -q sdist -d "$work/sdist") >"$work/sdist.log" 2>&1; then
+  fail "setup.py sdist made a source distribution that cannot build"
+fi
+grep -q "no source distribution" "$work/sdist.log" || fail "setup.py sdist: $(cat "$work/sdist.log")"
 
 echo "python module: all checks passed"
