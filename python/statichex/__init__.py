@@ -248,12 +248,11 @@ def _bytes_like(function: str, name: str, value: object, text: bool = False) -> 
     # public function.
     if text and isinstance(value, str):
         return value
-    if not isinstance(value, (str, int)):
-        try:
-            with memoryview(value):  # type: ignore[arg-type]
-                return value
-        except TypeError:
-            pass
+    try:
+        with memoryview(value):  # type: ignore[arg-type]
+            return value
+    except TypeError:
+        pass
     wanted = "str or a bytes-like object" if text else "a bytes-like object"
     raise TypeError(f"{function}() argument '{name}' must be {wanted}, not {_type_name(value)}")
 

@@ -100,14 +100,18 @@ def test_warnings_come_after_the_records(tmp_path):
     kinds = [w.category for w in caught]
     assert kinds == [statichex.GuessableCodeWarning, statichex.UnstoredUUIDWarning]
     assert [str(w.message) for w in caught] == list(s.messages)
-    # Warnings made errors: the run is whole, its records written.
+    # Warnings made errors: the run is whole, its records written (a run
+    # long enough that a warning raised while it works would stop it).
+    longer = write(tmp_path / "longer.csv", DEVICES + "".join(
+        f"d{i},00030000,{i:04d},,\n" for i in range(1000)))
     again = str(tmp_path / "again")
     with warnings.catch_warnings():
         warnings.simplefilter("error", statichex.StatichexWarning)
         with pytest.raises(statichex.GuessableCodeWarning):
-            statichex.run_batch(devices, again)
-    assert [r["status"] for r in read_csv(os.path.join(again, "manifest.csv"))] == ["written"] * 3
-    assert len(read_csv(os.path.join(again, "labels.csv"))) == 3
+            statichex.run_batch(longer, again, jobs=1)
+    statuses = [r["status"] for r in read_csv(os.path.join(again, "manifest.csv"))]
+    assert statuses == ["written"] * 1003
+    assert len(read_csv(os.path.join(again, "labels.csv"))) == 1003
 
 
 def test_separator_dry_run_results_and_counts(tmp_path):
