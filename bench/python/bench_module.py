@@ -101,13 +101,17 @@ def main():
     # Half a second of images per thread, so that starting the threads
     # counts for nothing.
     n = max(100, int(0.5 / statistics.median(c_times)))
+    speedups = []
     for name, calls in (("make_image", module_calls),
                         ("GenStaticHexStr (ctypes)", lambda k: c_calls(entry, k))):
         one = min(threaded(1, n, calls) for _ in range(3))
         many = min(threaded(args.threads, n, calls) for _ in range(3))
         speedup = (args.threads * n / many) / (n / one)
+        speedups.append(speedup)
         print(f"{name}: {args.threads} threads / 1 thread: {speedup:.2f}x images per second "
               f"({n / one:.0f} and {args.threads * n / many:.0f} images/s; best of 3)")
+    print(f"make_image's speed-up / the C call's: {speedups[0] / speedups[1]:.3f} "
+          "(goal: at least 0.9)")
 
 
 if __name__ == "__main__":
