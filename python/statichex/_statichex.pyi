@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The C++ half of the statichex package: its calls take the values the
 Python half has checked and give plain tuples and dicts back."""
 from typing import Any, Callable, Dict, List, Optional, Tuple, Type, Union

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the module's users read and type-check: every code block of
 docs/python.md runs, the examples give the same images, and mypy --strict
 passes over the package, the examples and those blocks."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The module keeps the habits Python code relies on: values and errors
 that cross process pools and copy, arguments typed as Python types them,
 one base class, equality and hashing, warnings, a clean namespace."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """run_batch and verify_run as Python code expects them: messages to the
 caller, warnings after the records, a progress callback, every exception
 from a signal handler with its summary, a wait for the turn that Ctrl-C
