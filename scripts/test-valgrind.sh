@@ -5,7 +5,9 @@
 # fuzz corpora, in a normal optimised build without sanitizers. Left out, for
 # time: the command-line tool's tests, which start many processes, and the
 # 16-thread concurrency test, which ThreadSanitizer covers. Any memory error
-# or definite leak fails the run.
+# or definite leak fails the run. bignum_consttime_test marks the
+# exponentiations' secrets undefined, so that here any branch or address
+# that depends on a secret is an error too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,7 @@ runs=(
   platform:tests/platform/platform_test
   sha512:tests/sha512/sha512_test
   bignum:tests/bignum/bignum_test
+  consttime:tests/bignum/bignum_consttime_test
   srp:tests/srp/srp_test
   verifier:tests/verifier/verifier_test
   image:tests/image/image_test

@@ -10,12 +10,12 @@
 // null) is zero and a valid operand everywhere. A zero may carry sign -1;
 // every comparison treats it as zero.
 //
-// Timing: the exponentiation's sliding window reveals the exponent's bit
-// pattern through its sequence of squarings and multiplications; only the
-// final subtraction of the Montgomery product is balanced. The comb of a
-// fixed base performs the same sequence for every exponent it covers, but
-// which table entry each product reads follows the exponent's bits, and the
-// cache shows that to code sharing the processor.
+// Timing: the exponentiations (bignum_exp_mod, bignum_exp_mod_comb) run in
+// constant time in the exponent: the same sequence of squarings, products
+// and table reads for every exponent of a limb count, table entries read
+// whole and chosen by masks, the final subtraction of each Montgomery
+// product masked (bignum_internal.h). The other operations (division,
+// comparison, the conversions) are not constant time.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +81,13 @@ void bignum_free(BigNum* x, BigNum* y, More... more) {
 // one limb and at least (len - leading zero bytes + 3) / 4. len <= 0 reads
 // nothing and gives zero. Returns BIGNUM_OK or BIGNUM_OUT_OF_MEMORY.
 [[nodiscard]] int32_t bignum_from_bytes(BigNum* x, const uint8_t* buf, int32_t len);
+
+// x = the unsigned big-endian value of buf[0..len-1], sign +1, in exactly
+// max(1, (len + 3) / 4) limbs whatever the bytes: every byte is read the
+// same way, so that neither the time nor the limb count shows how many
+// leading zero bytes a secret has. len <= 0 gives zero in one limb. Returns
+// BIGNUM_OK or BIGNUM_OUT_OF_MEMORY (x then unchanged).
+[[nodiscard]] int32_t bignum_from_bytes_fixed(BigNum* x, const uint8_t* buf, int32_t len);
 
 // The number of significant bits of |x|: 0 for zero and the empty number.
 // A number of 2^31 bits or more (over 2^26 limbs) gives INT32_MAX.
@@ -161,9 +168,8 @@ uint32_t bignum_mont_setup(const BigNum* n);
 // below n, a with at least k + 1 limbs (limbs 0..k-1 read, 0..k written), b
 // with at least one limb, t with at least 2k + 2 limbs (scratch, overwritten).
 // a may be b; neither may be n or t. Signs are not read or written. The
-// result is below n. The final subtraction is balanced: both outcomes do one
-// k-limb subtraction (though the comparison that chooses it is not constant
-// time).
+// result is below n. Constant time: every loop runs its full length and the
+// final subtraction is kept or dropped by a mask.
 void bignum_mont_mul(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, BigNum* t);
 
 // a = a * R^-1 mod n: bignum_mont_mul with b = 1; same requirements.
@@ -184,19 +190,23 @@ void bignum_mont_reduce(BigNum* a, const BigNum* n, uint32_t mm, BigNum* t);
 // 2n + 2 limbs or R^2's 64n bits would leave the int32 range) with every
 // temporary zeroed and released, x valid of unspecified value, and the
 // cache either untouched or holding the complete R^2 mod n.
-// Timing: the window scan shows the exponent's bit pattern through its
-// sequence of squarings and multiplications; use it on secret exponents only
-// where that is acceptable.
+// Timing: fixed windows over all of e's limbs, each table entry read
+// through a masked selection of the whole table, so the sequence of
+// operations and addresses depends on e's limb count only, not on its
+// value. The reduction of a base at or above n (a division) and the checks
+// of n are not constant time; neither reads e.
 [[nodiscard]] int32_t bignum_exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
                                      BigNum* rr_cache);
 
-// A fixed base g and odd modulus N prepared for comb exponentiation: for
-// rows h and row spacing a, entry j (of 2^h, each k digits of 64 bits, least
-// significant first) holds the product of g^(2^(a*i)) over the set bits i of
-// j, times R = 2^(64k), mod N. Exponent bit a*i + c then belongs to column c
-// and row i, and g^e is the product over the a columns of the entry that
-// names the column's bits, one squaring between columns: a - 1 squarings and
-// a - 1 products for any e of up to h*a bits. Built at build time; read-only.
+// A fixed base g and odd modulus N prepared for comb exponentiation: v
+// tables of 2^h entries for rows h and row spacing a; entry j of table t
+// (each k digits of 64 bits, least significant first; table t's entries
+// follow table t - 1's) holds the product of g^(2^(a*(h*t + i))) over the
+// set bits i of j, times R = 2^(64k), mod N. Exponent bit a*(h*t + i) + c
+// then belongs to column c, table t and row i, and g^e is the product over
+// the a columns of the v entries that name the column's bits, one squaring
+// between columns: a - 1 squarings and a*v - 1 products for any e of up to
+// h*v*a bits. Built at build time; read-only.
 // The same entries may also be given for the AVX-512 IFMA kernels: 52-bit
 // digits, R' = 2^(52k') for the k' digits that make R' > 4N, each entry and
 // N padded with zero digits to BIGNUM_COMB_IFMA_STRIDE; null where the
@@ -204,28 +214,30 @@ void bignum_mont_reduce(BigNum* a, const BigNum* n, uint32_t mm, BigNum* t);
 struct BigNumComb {
     int32_t digits;                // k
     int32_t rows;                  // h
+    int32_t tables;                // v
     int32_t spacing;               // a
     uint32_t base;                 // g
     uint64_t mm;                   // -N^-1 mod 2^64
     const uint64_t* modulus;       // N, k digits
-    const uint64_t* entries;       // 2^h entries of k digits each
+    const uint64_t* entries;       // v * 2^h entries of k digits each
     int32_t ifma_digits;           // k'
     uint64_t ifma_mm;              // -N^-1 mod 2^52
     const uint64_t* ifma_modulus;  // N in 52-bit digits, or null
-    const uint64_t* ifma_entries;  // 2^h entries times R' mod N, or null
+    const uint64_t* ifma_entries;  // v * 2^h entries times R' mod N, or null
 };
 constexpr int32_t BIGNUM_COMB_IFMA_STRIDE = 64;
 
 // x = a^|e| mod n exactly as bignum_exp_mod(x, a, e, n, null) computes it,
-// with its results, limb counts, aliasing and failure rules. When a is +g,
-// n's significant limbs are comb's N and e has at most rows * spacing bits,
-// the product runs over comb's table; otherwise this is bignum_exp_mod. The
-// comb's one heap block (X and the products' scratch) is wiped before it is
-// released.
-// Timing: the comb always performs the same sequence of spacing - 1
-// squarings and products, but the entry each product reads is named by a
-// column of the exponent's bits, which the cache can show to code sharing
-// the processor.
+// with its results, limb counts, aliasing and failure rules. When a is +g
+// (one significant limb: 2^32 + g is not g), n's significant limbs are
+// comb's N and e's limbs hold at most rows * tables * spacing bits, the
+// product runs over comb's tables; otherwise this is bignum_exp_mod. The
+// comb's one heap block (X, the selected entry and the products' scratch)
+// is wiped before it is released.
+// Timing: the comb performs the same spacing - 1 squarings and
+// spacing * tables - 1 products for every exponent, and each product reads
+// every entry of its table, keeping the one the column's bits name by a
+// mask: neither the addresses nor the branches depend on e's bits.
 [[nodiscard]] int32_t bignum_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e,
                                           const BigNum* n, const BigNumComb* comb);
 

@@ -73,6 +73,24 @@ int32_t bignum_from_bytes(BigNum* x, const uint8_t* buf, int32_t len) {
     return BIGNUM_OK;
 }
 
+int32_t bignum_from_bytes_fixed(BigNum* x, const uint8_t* buf, int32_t len) {
+    const int32_t count = len > 0 ? static_cast<int32_t>((static_cast<int64_t>(len) + 3) / 4) : 1;
+    // A larger x would keep its limb count; the fixed count needs a new array.
+    if (x->limb_count != count) {
+        BigNum fresh;
+        bignum_init(&fresh);
+        if (int32_t rc = bignum_grow(&fresh, count); rc != BIGNUM_OK) return rc;
+        bignum_free(x);
+        *x = fresh;
+    }
+    for (int32_t k = 0; k < count; ++k) x->limbs[k] = 0;
+    for (int32_t j = 0; j < len; ++j) {
+        x->limbs[j / 4] |= static_cast<uint32_t>(buf[len - 1 - j]) << (8 * (j % 4));
+    }
+    x->sign = 1;
+    return BIGNUM_OK;
+}
+
 int32_t bignum_bit_length(const BigNum* x) {
     const int64_t bits = bignum_detail::bit_length64(x);
     return bits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bits);

@@ -28,14 +28,19 @@ int32_t bignum_detail::exp_mod_narrow(BigNum* x, const BigNum* a, const BigNum* 
 
     ScopedBigNum local_rr;
     ScopedBigNum t;
+    ScopedBigNum selected;
     ScopedBigNum table[64];
-    const int32_t w = window_size(bignum_bit_length(e));
+    const int32_t w = window_size(32 * static_cast<int64_t>(e->limb_count));
+    const int32_t entries = 1 << w;
 
     // T's 2n + 2 limbs must be a valid limb count.
     if (nl > (INT32_MAX - 2) / 2) return BIGNUM_OUT_OF_MEMORY;
     if (int32_t rc = bignum_grow(x, nl + 1); rc != BIGNUM_OK) return rc;
-    if (int32_t rc = bignum_grow(&table[1].n, nl + 1); rc != BIGNUM_OK) return rc;
     if (int32_t rc = bignum_grow(&t.n, 2 * nl + 2); rc != BIGNUM_OK) return rc;
+    if (int32_t rc = bignum_grow(&selected.n, nl + 1); rc != BIGNUM_OK) return rc;
+    for (int32_t j = 0; j < entries; ++j) {
+        if (int32_t rc = bignum_grow(&table[j].n, nl + 1); rc != BIGNUM_OK) return rc;
+    }
 
     // R^2 mod N, R = 2^(32n): from the cache as it stands, or computed and
     // then handed over to an empty cache, which from then on owns the limbs.
@@ -55,7 +60,8 @@ int32_t bignum_detail::exp_mod_narrow(BigNum* x, const BigNum* a, const BigNum* 
     }
 
     // The base, below N. A negative base is reduced to its residue in 0..N-1,
-    // so that the result is A^E mod N for either sign of A.
+    // so that the result is A^E mod N for either sign of A. A is read only
+    // here, so x may be A.
     BigNum* base = &table[1].n;
     if (bignum_cmp(a, n) >= 0 || bignum_cmp_int(a, 0) < 0) {
         if (int32_t rc = bignum_mod(base, a, n); rc != BIGNUM_OK) return rc;
@@ -64,28 +70,34 @@ int32_t bignum_detail::exp_mod_narrow(BigNum* x, const BigNum* a, const BigNum* 
     }
     bignum_mont_mul(base, rr, n, mm, &t.n);
 
-    // X = R mod N, the Montgomery form of 1. X may be A: A is no longer read.
-    if (int32_t rc = bignum_copy(x, rr); rc != BIGNUM_OK) return rc;
-    bignum_mont_reduce(x, n, mm, &t.n);
-
-    // Entries 2^(w-1) .. 2^w - 1 hold base^j in Montgomery form.
-    if (w > 1) {
-        const int32_t first = 1 << (w - 1);
-        BigNum* entry = &table[first].n;
-        if (int32_t rc = bignum_grow(entry, nl + 1); rc != BIGNUM_OK) return rc;
-        if (int32_t rc = bignum_copy(entry, base); rc != BIGNUM_OK) return rc;
-        for (int32_t s = 0; s < w - 1; ++s) bignum_mont_mul(entry, entry, n, mm, &t.n);
-        for (int32_t j = first + 1; j < (1 << w); ++j) {
-            if (int32_t rc = bignum_grow(&table[j].n, nl + 1); rc != BIGNUM_OK) return rc;
-            if (int32_t rc = bignum_copy(&table[j].n, &table[j - 1].n); rc != BIGNUM_OK) return rc;
-            bignum_mont_mul(&table[j].n, base, n, mm, &t.n);
-        }
+    // Entry 0 = R mod N, the Montgomery form of 1; entry j = base^j in
+    // Montgomery form, every entry in nl + 1 limbs.
+    if (int32_t rc = bignum_copy(&table[0].n, rr); rc != BIGNUM_OK) return rc;
+    bignum_mont_reduce(&table[0].n, n, mm, &t.n);
+    for (int32_t j = 2; j < entries; ++j) {
+        if (int32_t rc = bignum_copy(&table[j].n, &table[j - 1].n); rc != BIGNUM_OK) return rc;
+        bignum_mont_mul(&table[j].n, base, n, mm, &t.n);
     }
 
+    // Each window's entry comes through a masked read of all of them.
+    auto select = [&](BigNum* into, uint32_t v) {
+        BIGNUM_CT_RECORD('s', table, static_cast<uint64_t>(entries) * (nl + 1));
+        for (int32_t l = 0; l <= nl; ++l) into->limbs[l] = 0;
+        for (int32_t j = 0; j < entries; ++j) {
+            const auto m =
+                static_cast<uint32_t>(bignum_detail::mask_equal(static_cast<uint32_t>(j), v));
+            for (int32_t l = 0; l <= nl; ++l) into->limbs[l] |= table[j].n.limbs[l] & m;
+        }
+    };
+    for (int32_t l = nl + 1; l < x->limb_count; ++l) x->limbs[l] = 0;
     scan_exponent(
-        e, w, [&] { bignum_mont_mul(x, x, n, mm, &t.n); },
-        [&](uint32_t v) { bignum_mont_mul(x, &table[v].n, n, mm, &t.n); });
+        e, w, [&](uint32_t v) { select(x, v); }, [&] { bignum_mont_mul(x, x, n, mm, &t.n); },
+        [&](uint32_t v) {
+            select(&selected.n, v);
+            bignum_mont_mul(x, &selected.n, n, mm, &t.n);
+        });
 
     bignum_mont_reduce(x, n, mm, &t.n);
+    x->sign = 1;
     return BIGNUM_OK;
 }

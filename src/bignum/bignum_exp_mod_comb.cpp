@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
+#include <cstddef>
 #include <cstdint>
 
 #include "bignum/bignum.h"
 #include "bignum/bignum_internal.h"
 #include "bignum/bignum_wide.h"
+#include "platform/platform.h"
 
 int32_t bignum_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
                             const BigNumComb* comb) {
@@ -34,6 +36,28 @@ void store_digits(BigNum* x, const uint64_t* d, int32_t limbs) {
     }
 }
 
+// A wiped heap array of 64-bit digits (the narrow path has no DigitBlock:
+// bignum_wide.h is compiled only where the 128-bit product is).
+struct DigitBuffer {
+    uint64_t* digits = nullptr;
+    size_t count = 0;
+    DigitBuffer() = default;
+    DigitBuffer(const DigitBuffer&) = delete;
+    DigitBuffer& operator=(const DigitBuffer&) = delete;
+    ~DigitBuffer() {
+        if (digits != nullptr) {
+            secure_wipe(digits, count * sizeof(uint64_t));
+            platform_release(digits);
+        }
+    }
+    [[nodiscard]] bool allocate(size_t n) {
+        digits = static_cast<uint64_t*>(platform_alloc(n * sizeof(uint64_t)));
+        if (digits == nullptr) return false;
+        count = n;
+        return true;
+    }
+};
+
 }  // namespace
 
 int32_t bignum_detail::exp_mod_comb_narrow(BigNum* x, const BigNum* a, const BigNum* e,
@@ -50,15 +74,26 @@ int32_t bignum_detail::exp_mod_comb_narrow(BigNum* x, const BigNum* a, const Big
     store_digits(&modulus.n, comb->modulus, limbs);
     // -N^-1 mod 2^64 is -N^-1 mod 2^32 in its low half.
     const auto mm = static_cast<uint32_t>(comb->mm);
-    const size_t stride = static_cast<size_t>(comb->digits);
+    const auto stride = static_cast<size_t>(comb->digits);
+    const uint32_t count = 1u << comb->rows;
+    // The selected entry's digits, wiped with their buffer.
+    DigitBuffer selected;
+    if (!selected.allocate(stride)) return BIGNUM_OUT_OF_MEMORY;
 
-    // entry holds a copy of the entry a column names, X its running product:
-    // both are wiped with their numbers, since they show the exponent's bits.
+    // entry holds a copy of the entry a column names, X its running
+    // product: both are wiped with their numbers, since they show the
+    // exponent's bits.
+    auto table = [&](int32_t i) { return comb->entries + stride * count * static_cast<size_t>(i); };
     scan_comb(
-        comb, e, [&](uint32_t j) { store_digits(x, comb->entries + stride * j, limbs); },
-        [&] { bignum_mont_mul(x, x, &modulus.n, mm, &t.n); },
+        comb, e,
         [&](uint32_t j) {
-            store_digits(&entry.n, comb->entries + stride * j, limbs);
+            select_entry(selected.digits, table(0), count, stride, stride, j);
+            store_digits(x, selected.digits, limbs);
+        },
+        [&] { bignum_mont_mul(x, x, &modulus.n, mm, &t.n); },
+        [&](int32_t i, uint32_t j) {
+            select_entry(selected.digits, table(i), count, stride, stride, j);
+            store_digits(&entry.n, selected.digits, limbs);
             bignum_mont_mul(x, &entry.n, &modulus.n, mm, &t.n);
         });
     bignum_mont_reduce(x, &modulus.n, mm, &t.n);

@@ -196,24 +196,30 @@ int32_t exp_mod_comb_ifma(BigNum* x, const BigNum* a, const BigNum* e, const Big
     const int32_t k = comb->ifma_digits;
     if (int32_t rc = bignum_grow(x, n->limb_count + 1); rc != BIGNUM_OK) return rc;
 
-    // X, the digit array 1 and the final subtraction's scratch: X shows the
-    // exponent's bits, and the block is wiped.
+    // X, the digit array 1, the selected entry and the final subtraction's
+    // scratch: X and the selection show the exponent's bits, and the block
+    // is wiped.
     constexpr size_t stride = BIGNUM_COMB_IFMA_STRIDE;
     DigitBlock block;
-    if (!block.allocate(3 * stride)) return BIGNUM_OUT_OF_MEMORY;
+    if (!block.allocate(4 * stride)) return BIGNUM_OUT_OF_MEMORY;
     Digit* xd = block.at(0);
     Digit* one = block.at(stride);
     Digit* diff = block.at(2 * stride);
+    Digit* selected = block.at(3 * stride);
     const Digit* nd = comb->ifma_modulus;
-    auto entry = [&](uint32_t j) { return comb->ifma_entries + stride * j; };
+    const uint32_t count = 1u << comb->rows;
+    auto table = [&](int32_t t) {
+        return comb->ifma_entries + stride * count * static_cast<size_t>(t);
+    };
 
     bignum_detail::scan_comb(
         comb, e,
-        [&](uint32_t j) {
-            for (size_t d = 0; d < stride; ++d) xd[d] = entry(j)[d];
-        },
+        [&](uint32_t j) { bignum_detail::select_entry(xd, table(0), count, stride, stride, j); },
         [&] { amm(xd, xd, xd, nd, comb->ifma_mm, k); },
-        [&](uint32_t j) { amm(xd, xd, entry(j), nd, comb->ifma_mm, k); });
+        [&](int32_t t, uint32_t j) {
+            bignum_detail::select_entry(selected, table(t), count, stride, stride, j);
+            amm(xd, xd, selected, nd, comb->ifma_mm, k);
+        });
     // Out of Montgomery form: X*1/R' <= (2N + (R' - 1)N) / R' < N + 1, so
     // at most N itself needs the subtraction.
     one[0] = 1;
@@ -237,9 +243,8 @@ int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
     const int32_t nl = n->limb_count;
     const int32_t k64 = static_cast<int32_t>((bits + 63) / 64);  // N's significant 64-bit digits
     const auto k = static_cast<int32_t>((bits + 2 + 51) / 52);   // the fewest with R' > 4N
-    const int32_t w = window_size(bignum_bit_length(e));
-    const uint32_t first = w > 1 ? 1u << (w - 1) : 1u;
-    const size_t slots = w > 1 ? 1 + first : 1;
+    const int32_t w = window_size(32 * static_cast<int64_t>(e->limb_count));
+    const uint32_t entries = 1u << w;  // entry v = base^v times R' mod N (up to N)
 
     if (int32_t rc = bignum_grow(x, nl + 1); rc != BIGNUM_OK) return rc;
     // The base, below N; a negative one as its residue, as on the other paths.
@@ -251,12 +256,13 @@ int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
     }
 
     // 64-bit digits of N, the base, 2^(64k64 + 52k) mod N and scratch; then
-    // the 52-bit N, X, the digit 1, the final subtraction's scratch and the
-    // window table. All of it shows powers of the base: the block is wiped.
+    // the 52-bit N, X, the digit 1, the final subtraction's scratch, the
+    // selected entry and the window table. All of it shows powers of the
+    // base or the exponent's bits: the block is wiped.
     constexpr size_t stride = BIGNUM_COMB_IFMA_STRIDE;
     const auto kd = static_cast<size_t>(k64);
     DigitBlock block;
-    if (!block.allocate(5 * kd + (4 + slots) * stride)) return BIGNUM_OUT_OF_MEMORY;
+    if (!block.allocate(5 * kd + (5 + entries) * stride)) return BIGNUM_OUT_OF_MEMORY;
     Digit* n64 = block.at(0);
     Digit* b64 = block.at(kd);
     Digit* r64 = block.at(2 * kd);
@@ -265,8 +271,9 @@ int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
     Digit* xd = nd + stride;
     Digit* one = xd + stride;
     Digit* diff = one + stride;
-    Digit* table = diff + stride;
-    auto entry = [&](uint32_t v) { return table + stride * (v == 1 ? 0 : v - first + 1); };
+    Digit* selected = diff + stride;
+    Digit* table = selected + stride;
+    auto entry = [&](uint32_t v) { return table + stride * v; };
 
     // The Montgomery forms for R' = 2^(52k), from the 64-bit kernels: with
     // v = 2^(64k64 + 52k) mod N, the 64-bit product of b and v is b R' mod N.
@@ -279,20 +286,20 @@ int32_t exp_mod_ifma(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
     s64[0] = 1;
     for (int32_t d = 1; d < k64; ++d) s64[d] = 0;
     bignum_wide::mont_mul(b64, s64, r64, n64, mm64, k64, s64 + k64);  // R' mod N
-    repack52(xd, b64, k64);
+    repack52(entry(0), b64, k64);
     repack52(nd, n64, k64);
     const Digit mm = mm64 & kMask52;
 
-    if (w > 1) {
-        Digit* e0 = entry(first);
-        for (size_t d = 0; d < stride; ++d) e0[d] = entry(1)[d];
-        for (int32_t s = 0; s < w - 1; ++s) amm(e0, e0, e0, nd, mm, k);
-        for (uint32_t j = first + 1; j < (1u << w); ++j)
-            amm(entry(j), entry(j - 1), entry(1), nd, mm, k);
-    }
+    if (entries > 2) amm(entry(2), entry(1), entry(1), nd, mm, k);
+    for (uint32_t j = 3; j < entries; ++j) amm(entry(j), entry(j - 1), entry(1), nd, mm, k);
     bignum_detail::scan_exponent(
-        e, w, [&] { amm(xd, xd, xd, nd, mm, k); },
-        [&](uint32_t v) { amm(xd, xd, entry(v), nd, mm, k); });
+        e, w,
+        [&](uint32_t v) { bignum_detail::select_entry(xd, table, entries, stride, stride, v); },
+        [&] { amm(xd, xd, xd, nd, mm, k); },
+        [&](uint32_t v) {
+            bignum_detail::select_entry(selected, table, entries, stride, stride, v);
+            amm(xd, xd, selected, nd, mm, k);
+        });
     one[0] = 1;
     amm(xd, xd, one, nd, mm, k);
     subtract_if_not_below(xd, nd, diff);

@@ -17,33 +17,57 @@ uint32_t bignum_mont_setup(const BigNum* n) {
 
 void bignum_mont_mul(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, BigNum* t) {
     const int32_t nl = n->limb_count;
-    uint32_t* tl = t->limbs;
-    for (int32_t k = 0; k < t->limb_count; ++k) tl[k] = 0;
+    uint32_t* w = t->limbs;  // W in limbs 0 .. nl + 1, r - N in nl + 2 .. 2nl + 1
+    for (int32_t k = 0; k < nl + 2; ++k) w[k] = 0;
     const int32_t m = b->limb_count < nl ? b->limb_count : nl;
-    // Invariant before step i, with W the number held in the n + 1 limbs from
-    // d and U the digits u1 so far: W = (A[0..i-1]*B + U*N) / 2^(32i) < B + N
-    // < 2N, since both A[0..i-1] and U are below 2^(32i). Adding u0*B and u1*N keeps the sum below
-    // 2^(32(n+2)), so every carry ripple stays inside T's 2n + 2 limbs, and
-    // u1 = (W[0] + u0*B[0])*mm makes the lowest limb zero, so the sum divides
-    // exactly by 2^32 when d moves up.
-    uint32_t* d = tl;
+    const uint32_t* bl = b->limbs;
+    const uint32_t* nn = n->limbs;
+    // Invariant before step i, with U the digits u1 so far: W = (A[0..i-1]*B
+    // + U*N) / 2^(32i) < B + N < 2N, since A[0..i-1] and U are below 2^(32i).
+    // W + u0*B stays below 2^(32(n+2)); u1 = (W + u0*B)[0] * mm makes the
+    // lowest limb of W + u0*B + u1*N zero, so it divides exactly by 2^32.
+    // Every loop runs its full length whatever the values: no carry ripple
+    // that stops early.
     for (int32_t i = 0; i < nl; ++i) {
-        const uint32_t u0 = a->limbs[i];
-        const uint32_t u1 = (d[0] + u0 * b->limbs[0]) * mm;
-        bignum_mul_add_limbs(m, b->limbs, d, u0);
-        bignum_mul_add_limbs(nl, n->limbs, d, u1);
-        ++d;
-        d[nl + 1] = 0;
+        const uint64_t u0 = a->limbs[i];
+        uint64_t c = 0;
+        for (int32_t j = 0; j < m; ++j) {
+            const uint64_t s = w[j] + u0 * bl[j] + c;
+            w[j] = static_cast<uint32_t>(s);
+            c = s >> 32;
+        }
+        for (int32_t j = m; j <= nl; ++j) {
+            const uint64_t s = w[j] + c;
+            w[j] = static_cast<uint32_t>(s);
+            c = s >> 32;
+        }
+        w[nl + 1] += static_cast<uint32_t>(c);
+        const uint64_t u1 = static_cast<uint32_t>(w[0] * mm);
+        c = (w[0] + u1 * nn[0]) >> 32;
+        for (int32_t j = 1; j < nl; ++j) {
+            const uint64_t s = w[j] + u1 * nn[j] + c;
+            w[j - 1] = static_cast<uint32_t>(s);
+            c = s >> 32;
+        }
+        const uint64_t s = w[nl] + c;
+        w[nl - 1] = static_cast<uint32_t>(s);
+        w[nl] = w[nl + 1] + static_cast<uint32_t>(s >> 32);
+        w[nl + 1] = 0;
     }
-    for (int32_t k = 0; k <= nl; ++k) a->limbs[k] = d[k];
-    // The result is below 2N: one subtraction of N brings it below N. The
-    // other branch subtracts A from T's zero low limbs (T = A*2^(32n) >= A,
-    // so the borrow stays inside T), the same n-limb work, result unused.
-    if (bignum_cmp_abs(a, n) >= 0) {
-        bignum_sub_limbs(nl, n->limbs, a->limbs);
-    } else {
-        bignum_sub_limbs(nl, a->limbs, tl);
+    // W < 2N, so W[nl] is 0 or 1 and one subtraction of N brings it below
+    // N: W - N is formed in any case, and a mask keeps it when W[nl] is set
+    // or the subtraction did not borrow.
+    uint32_t* diff = w + nl + 2;
+    uint64_t borrow = 0;
+    for (int32_t j = 0; j < nl; ++j) {
+        const uint64_t d = static_cast<uint64_t>(w[j]) - nn[j] - borrow;
+        diff[j] = static_cast<uint32_t>(d);
+        borrow = (d >> 32) & 1;
     }
+    const auto take = static_cast<uint32_t>(
+        bignum_detail::value_barrier(0 - static_cast<uint64_t>(w[nl] | (borrow ^ 1))));
+    for (int32_t j = 0; j < nl; ++j) a->limbs[j] = (diff[j] & take) | (w[j] & ~take);
+    a->limbs[nl] = 0;
 }
 
 void bignum_mont_reduce(BigNum* a, const BigNum* n, uint32_t mm, BigNum* t) {

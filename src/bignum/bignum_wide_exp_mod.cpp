@@ -15,6 +15,7 @@ namespace {
 
 using bignum_detail::bad_modulus;
 using bignum_detail::scan_exponent;
+using bignum_detail::select_entry;
 using bignum_detail::window_size;
 
 // v = 2v mod n for v below n (k digits, scratch k digits), branch-free: 2v
@@ -75,11 +76,9 @@ int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
     if (!cached && static_cast<int64_t>(nl) * 64 > INT32_MAX) return BIGNUM_OUT_OF_MEMORY;
 
     const int32_t k = (nl + 1) / 2;
-    const int32_t w = window_size(bignum_bit_length(e));
-    // Table slot 0 holds entry 1 (the base), slots 1.. the entries 2^(w-1)
-    // to 2^w - 1 that windows of w > 1 bits use.
-    const int32_t first = w > 1 ? 1 << (w - 1) : 1;
-    const int32_t slots = w > 1 ? 1 + first : 1;
+    const int32_t w = window_size(32 * static_cast<int64_t>(e->limb_count));
+    // Entry v of the table is base^v in Montgomery form, entry 0 R mod N.
+    const uint32_t entries = 1u << w;
 
     if (int32_t rc = bignum_grow(x, nl + 1); rc != BIGNUM_OK) return rc;
     // The base, below N. A negative base is reduced to its residue in 0..N-1,
@@ -93,15 +92,14 @@ int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
 
     const size_t kd = static_cast<size_t>(k);
     DigitBlock block;
-    if (!block.allocate(kd * (5 + static_cast<size_t>(slots)))) return BIGNUM_OUT_OF_MEMORY;
+    if (!block.allocate(kd * (6 + static_cast<size_t>(entries)))) return BIGNUM_OUT_OF_MEMORY;
     Digit* nd = block.at(0);
     Digit* xd = block.at(kd);
     Digit* rr = block.at(2 * kd);
     Digit* scratch = block.at(3 * kd);  // 2k digits, the squaring's
-    Digit* table = block.at(5 * kd);
-    auto entry = [&](uint32_t v) {
-        return table + kd * (v == 1 ? 0 : v - static_cast<uint32_t>(first) + 1);
-    };
+    Digit* selected = block.at(5 * kd);
+    Digit* table = block.at(6 * kd);
+    auto entry = [&](uint32_t v) { return table + kd * v; };
 
     load(nd, n, nl, k);
     const Digit mm = mont_setup(nd[0]);
@@ -124,25 +122,24 @@ int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
     }
     for (int32_t d = 0; d < 64 * (2 * k - nl); ++d) mod_double(rr, nd, k, scratch);
 
-    // Entry 1 = the base in Montgomery form; X = R mod N, the Montgomery
-    // form of 1 (RR64 times the digit array 1).
+    // Entry 1 = the base in Montgomery form; entry 0 = R mod N, the
+    // Montgomery form of 1 (RR64 times the digit array 1).
     Digit* base_m = entry(1);
     mont_mul(base_m, base_m, rr, nd, mm, k, scratch);
-    xd[0] = 1;
-    mont_mul(xd, xd, rr, nd, mm, k, scratch);
-
-    if (w > 1) {
-        Digit* e0 = entry(static_cast<uint32_t>(first));
-        for (int32_t d = 0; d < k; ++d) e0[d] = base_m[d];
-        for (int32_t s = 0; s < w - 1; ++s) mont_sqr(e0, e0, nd, mm, k, scratch);
-        for (uint32_t j = static_cast<uint32_t>(first) + 1; j < (1u << w); ++j) {
-            mont_mul(entry(j), entry(j - 1), base_m, nd, mm, k, scratch);
-        }
-    }
+    Digit* one_m = entry(0);
+    one_m[0] = 1;
+    mont_mul(one_m, one_m, rr, nd, mm, k, scratch);
+    if (entries > 2) mont_sqr(entry(2), base_m, nd, mm, k, scratch);
+    for (uint32_t j = 3; j < entries; ++j)
+        mont_mul(entry(j), entry(j - 1), base_m, nd, mm, k, scratch);
 
     scan_exponent(
-        e, w, [&] { mont_sqr(xd, xd, nd, mm, k, scratch); },
-        [&](uint32_t v) { mont_mul(xd, xd, entry(v), nd, mm, k, scratch); });
+        e, w, [&](uint32_t v) { select_entry(xd, table, entries, kd, kd, v); },
+        [&] { mont_sqr(xd, xd, nd, mm, k, scratch); },
+        [&](uint32_t v) {
+            select_entry(selected, table, entries, kd, kd, v);
+            mont_mul(xd, xd, selected, nd, mm, k, scratch);
+        });
 
     // X = X * R^-1: the product with the digit array 1, in RR's place.
     rr[0] = 1;
@@ -163,24 +160,27 @@ int32_t exp_mod_comb_wide(BigNum* x, const BigNum* a, const BigNum* e, const Big
     const int32_t limbs = 2 * k;
     if (int32_t rc = bignum_grow(x, n->limb_count + 1); rc != BIGNUM_OK) return rc;
 
-    // X, the digit array 1 and the squaring's 2k digits of scratch. X and
-    // the scratch show the exponent's bits; the block is wiped.
+    // X, the digit array 1, the selected entry and the squaring's 2k
+    // digits of scratch. X, the selection and the scratch show the
+    // exponent's bits; the block is wiped.
     const size_t kd = static_cast<size_t>(k);
     DigitBlock block;
-    if (!block.allocate(4 * kd)) return BIGNUM_OUT_OF_MEMORY;
+    if (!block.allocate(5 * kd)) return BIGNUM_OUT_OF_MEMORY;
     Digit* xd = block.at(0);
     Digit* one = block.at(kd);
-    Digit* scratch = block.at(2 * kd);
+    Digit* selected = block.at(2 * kd);
+    Digit* scratch = block.at(3 * kd);
     const Digit* nd = comb->modulus;
-    auto entry = [&](uint32_t j) { return comb->entries + kd * j; };
+    const uint32_t count = 1u << comb->rows;
+    auto table = [&](int32_t t) { return comb->entries + kd * count * static_cast<size_t>(t); };
 
     bignum_detail::scan_comb(
-        comb, e,
-        [&](uint32_t j) {
-            for (int32_t d = 0; d < k; ++d) xd[d] = entry(j)[d];
-        },
+        comb, e, [&](uint32_t j) { select_entry(xd, table(0), count, kd, kd, j); },
         [&] { mont_sqr(xd, xd, nd, comb->mm, k, scratch); },
-        [&](uint32_t j) { mont_mul(xd, xd, entry(j), nd, comb->mm, k, scratch); });
+        [&](int32_t t, uint32_t j) {
+            select_entry(selected, table(t), count, kd, kd, j);
+            mont_mul(xd, xd, selected, nd, comb->mm, k, scratch);
+        });
     one[0] = 1;
     mont_mul(xd, xd, one, nd, comb->mm, k, scratch);
 

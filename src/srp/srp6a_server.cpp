@@ -103,7 +103,7 @@ int32_t server_accept_password(SrpContext* context, const uint8_t* password, int
     secure_wipe(&hash, sizeof hash);
     secure_wipe(inner, sizeof inner);
 
-    const int32_t rc = bignum_from_bytes(&context->password_key, outer, SHA512_DIGEST_SIZE);
+    const int32_t rc = bignum_from_bytes_fixed(&context->password_key, outer, SHA512_DIGEST_SIZE);
     secure_wipe(outer, sizeof outer);
     if (rc != BIGNUM_OK) return -1;
     if (bignum_exp_mod_comb(&context->verifier, &context->generator, &context->password_key,

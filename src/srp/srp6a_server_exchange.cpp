@@ -103,7 +103,7 @@ bool equal_in_constant_time(const uint8_t* a, const uint8_t* b, int32_t length) 
     if (bytestring_resize(output, modulus_length) < 0) return -1;
     if (draw_secret_exponent(output->data) != 0) return -1;
     const int32_t rc =
-        bignum_from_bytes(&context->secret_exponent, output->data, SECRET_EXPONENT_BYTES);
+        bignum_from_bytes_fixed(&context->secret_exponent, output->data, SECRET_EXPONENT_BYTES);
     secure_wipe(output->data, static_cast<size_t>(SECRET_EXPONENT_BYTES));
     if (rc != BIGNUM_OK) return -1;
 

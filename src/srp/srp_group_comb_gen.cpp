@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Build-time generator of the built-in group's comb table: run on the build
 // host, it writes the C++ source of GROUP_3072_COMB (srp_internal.h) to the
-// file named by its first argument, for the row count of its second.
+// file named by its first argument, for the rows h of its second and the
+// table count v of its third.
 //
-// Entry j of the table is the product of g^(2^(a*i)) over the set bits i of
-// j, in Montgomery form (times R = 2^3072) mod N, where a is the row spacing
-// ceil(512 / rows), so that any exponent of up to rows * a >= 512 bits is a
-// product of one entry per column. The arithmetic here is its own, on 32-bit
+// Entry j of table t is the product of g^(2^(a*(h*t + i))) over the set
+// bits i of j, in Montgomery form (times R = 2^3072) mod N, where a is the
+// row spacing ceil(512 / (h*v)), so that any exponent of up to h*v*a >= 512
+// bits is a product of v entries per column. The arithmetic here is its own, on 32-bit
 // limbs, independent of the library's kernels; the tests regenerate the
 // table with the library's general exponentiation and compare. The IFMA
 // kernels' form of the same entries (52-bit digits, R' = 2^3120) follows,
@@ -99,16 +100,17 @@ void print_digits(std::FILE* out, const Limbs& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s OUTPUT.cpp ROWS\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s OUTPUT.cpp ROWS TABLES\n", argv[0]);
         return 2;
     }
     const int rows = std::atoi(argv[2]);
-    if (rows < 1 || rows > 12) {
-        std::fprintf(stderr, "%s: rows must be 1 to 12\n", argv[0]);
+    const int tables = std::atoi(argv[3]);
+    if (rows < 1 || rows > 12 || tables < 1 || tables > 16) {
+        std::fprintf(stderr, "%s: rows must be 1 to 12, tables 1 to 16\n", argv[0]);
         return 2;
     }
-    const int spacing = (kExponentBits + rows - 1) / rows;
+    const int spacing = (kExponentBits + rows * tables - 1) / (rows * tables);
 
     Limbs n(kLimbs, 0);
     for (int i = 0; i < 384; ++i) {
@@ -134,18 +136,23 @@ int main(int argc, char** argv) {
     Limbs g(kLimbs, 0);
     g[0] = GROUP_3072_GENERATOR[0];
     // powers[i] = g^(2^(spacing * i)) * R mod n.
-    std::vector<Limbs> powers(static_cast<size_t>(rows));
+    std::vector<Limbs> powers(static_cast<size_t>(rows * tables));
     powers[0] = mont_mul(g, r2, n, mm32);
-    for (int i = 1; i < rows; ++i) {
+    for (size_t i = 1; i < powers.size(); ++i) {
         powers[i] = powers[i - 1];
         for (int s = 0; s < spacing; ++s) powers[i] = mont_mul(powers[i], powers[i], n, mm32);
     }
-    std::vector<Limbs> entries(size_t{1} << rows);
-    entries[0] = r1;
-    for (size_t j = 1; j < entries.size(); ++j) {
-        int top = 0;
-        while ((j >> (top + 1)) != 0) ++top;
-        entries[j] = mont_mul(entries[j ^ (size_t{1} << top)], powers[top], n, mm32);
+    // Table t's entries follow table t - 1's.
+    const size_t count = size_t{1} << rows;
+    std::vector<Limbs> entries(count * static_cast<size_t>(tables));
+    for (size_t t = 0; t < static_cast<size_t>(tables); ++t) {
+        Limbs* table = entries.data() + count * t;
+        table[0] = r1;
+        for (size_t j = 1; j < count; ++j) {
+            int top = 0;
+            while ((j >> (top + 1)) != 0) ++top;
+            table[j] = mont_mul(table[j ^ (size_t{1} << top)], powers[rows * t + top], n, mm32);
+        }
     }
 
     // The IFMA form: 52-bit digits with R' = 2^(52 * 60) = 2^3120 > 4N, so
@@ -175,11 +182,12 @@ int main(int argc, char** argv) {
     }
     std::fprintf(out,
                  "// Generated at build time by srp_group_comb_gen from GROUP_3072_MODULUS and\n"
-                 "// GROUP_3072_GENERATOR (srp_group_3072.cpp), %d rows %d bits apart.\n"
+                 "// GROUP_3072_GENERATOR (srp_group_3072.cpp), %d tables of %d rows %d bits\n"
+                 "// apart.\n"
                  "#include \"bignum/bignum_internal.h\"\n#include \"srp/srp_internal.h\"\n\n"
                  "namespace {\n\n"
                  "constexpr uint64_t kModulus[%d] = {",
-                 rows, spacing, kLimbs / 2);
+                 tables, rows, spacing, kLimbs / 2);
     print_digits(out, n);
     std::fprintf(out, "\n};\n\nconstexpr uint64_t kEntries[%zu] = {",
                  entries.size() * (kLimbs / 2));
@@ -197,7 +205,8 @@ int main(int argc, char** argv) {
     std::fprintf(out,
                  "\n};\n#endif\n\n}  // namespace\n\n"
                  "constexpr BigNumComb GROUP_3072_COMB = {\n"
-                 "    .digits = %d,\n    .rows = %d,\n    .spacing = %d,\n    .base = %uu,\n"
+                 "    .digits = %d,\n    .rows = %d,\n    .tables = %d,\n    .spacing = %d,\n"
+                 "    .base = %uu,\n"
                  "    .mm = 0x%016llxu,\n    .modulus = kModulus,\n    .entries = kEntries,\n"
                  "#if STATICHEX_BIGNUM_IFMA\n"
                  "    .ifma_digits = %d,\n    .ifma_mm = 0x%013llxu,\n"
@@ -208,7 +217,7 @@ int main(int argc, char** argv) {
                  "#endif\n"
                  "};\n\n"
                  "static_assert(BIGNUM_COMB_IFMA_STRIDE == %d);\n",
-                 kLimbs / 2, rows, spacing, static_cast<unsigned>(GROUP_3072_GENERATOR[0]),
+                 kLimbs / 2, rows, tables, spacing, static_cast<unsigned>(GROUP_3072_GENERATOR[0]),
                  static_cast<unsigned long long>(mm64), kIfmaDigits,
                  static_cast<unsigned long long>(mm64 & ((uint64_t{1} << 52) - 1)), kIfmaStride);
     if (std::fclose(out) != 0) {

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // bignum_exp_mod_comb against GMP's mpz_powm and against the general
 // exponentiation of the same path, over comb tables that GMP builds here
-// (independent of the build's generator): the group's prime with g = 5 and
-// eight rows, and a 1150-bit modulus with g = 7 and five rows 103 bits apart
-// (run-time digit count, columns that straddle limbs), and 7^200 with g = 7,
-// where powers reach 0 mod N. Exponents 0, 1, all
-// ones, every length up to the table's reach, longer ones (the general
-// method), and the inputs the table does not cover.
+// (independent of the build's generator): the group's prime with g = 5 in
+// the build's shape (eight tables of six rows) and two tables of eight
+// rows; a 1150-bit modulus with g = 7 and three tables of five rows
+// 35 bits apart (run-time digit count, columns that straddle limbs); and
+// 7^200 with g = 7, where powers reach 0 mod N. Exponents 0, 1, all ones,
+// the top bit alone, every length up to the table's reach, longer ones (the
+// general method), and the inputs the table does not cover (among them the
+// bases 2^32 + g and 2^64 + g, whose low limb is g).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,28 +26,32 @@ namespace {
 
 using namespace bignum_oracle;
 
-// A comb table for modulus n and base g with the given rows, from GMP:
-// entry j = g^(sum of 2^(spacing*i) over j's bits i) * 2^(64k) mod n.
+// Comb tables for modulus n and base g with the given rows and tables, from
+// GMP: entry j of table t = g^(sum of 2^(spacing*(rows*t + i)) over j's
+// bits i) * 2^(64k) mod n.
 struct OracleComb {
     std::vector<uint64_t> modulus, entries;
     BigNumComb comb{};
-    int32_t reach = 0;  // rows * spacing, the longest exponent it covers
+    int32_t reach = 0;  // rows * tables * spacing, the longest exponent it covers
 
     std::vector<uint64_t> ifma_modulus, ifma_entries;
     int32_t ifma_digits = 0;
 
-    OracleComb(const mpz_t n, uint32_t g, int32_t rows, int32_t digits) {
-        const int32_t spacing = (512 + rows - 1) / rows;
+    OracleComb(const mpz_t n, uint32_t g, int32_t rows, int32_t tables, int32_t digits) {
+        const int32_t spacing = (512 + rows * tables - 1) / (rows * tables);
         // The fewest 52-bit digits with 2^(52k') > 4N.
         ifma_digits = static_cast<int32_t>((mpz_sizeinbase(n, 2) + 2 + 51) / 52);
-        reach = rows * spacing;
+        reach = rows * tables * spacing;
         modulus = digits_of(n, digits);
         Mpz e, v, power, base, two64, inv;
         mpz_set_ui(base.z, g);
-        for (uint32_t j = 0; j < (1u << rows); ++j) {
+        for (uint32_t tj = 0; tj < (static_cast<uint32_t>(tables) << rows); ++tj) {
+            const uint32_t t = tj >> rows;
+            const uint32_t j = tj & ((1u << rows) - 1);
             mpz_set_ui(e.z, 0);
             for (int32_t i = 0; i < rows; ++i) {
-                if ((j >> i) & 1u) mpz_setbit(e.z, static_cast<mp_bitcnt_t>(spacing) * i);
+                if ((j >> i) & 1u)
+                    mpz_setbit(e.z, static_cast<mp_bitcnt_t>(spacing) * (rows * t + i));
             }
             mpz_powm(power.z, base.z, e.z, n);
             mpz_mul_2exp(v.z, power.z, 64 * static_cast<mp_bitcnt_t>(digits));
@@ -66,6 +72,7 @@ struct OracleComb {
         const uint64_t mm = digits_of(inv.z, 1)[0];
         comb = {digits,
                 rows,
+                tables,
                 spacing,
                 g,
                 mm,
@@ -98,6 +105,7 @@ struct CombCase {
     const char* modulus_hex;  // null: the group's prime
     uint32_t base;
     int32_t rows;
+    int32_t tables;
 };
 
 // An odd 1150-bit modulus (hexadecimal digits of pi's fraction), so that the
@@ -116,9 +124,10 @@ constexpr const char* kSevenTo200 = "2C5A8FD3207F67131D59DCC947D48126B05C09B6D7F
                                     "BFF409A860F2C56E40D0B991441A81430ABD8C1";
 
 const CombCase kCombCases[] = {
-    {"group8", nullptr, 5, 8},
-    {"pi1150rows5", kPi1150, 7, 5},
-    {"seven200rows4", kSevenTo200, 7, 4},
+    {"group6x8", nullptr, 5, 6, 8},
+    {"group8x2", nullptr, 5, 8, 2},
+    {"pi1150rows5x3", kPi1150, 7, 5, 3},
+    {"seven200rows4", kSevenTo200, 7, 4, 1},
 };
 
 struct CombParam {
@@ -141,7 +150,7 @@ class BigNumOracleComb : public BigNumOracle, public ::testing::WithParamInterfa
         static std::map<std::string, std::unique_ptr<OracleComb>> built;
         std::unique_ptr<OracleComb>& comb = built[table.name];
         if (!comb)
-            comb = std::make_unique<OracleComb>(zn_.z, table.base, table.rows,
+            comb = std::make_unique<OracleComb>(zn_.z, table.base, table.rows, table.tables,
                                                 (n_.n.limb_count + 1) / 2);
         comb_ = comb.get();
         ASSERT_EQ(bignum_set_int(&g_.n, static_cast<int32_t>(table.base)), BIGNUM_OK);
@@ -205,6 +214,12 @@ TEST_P(BigNumOracleComb, ZeroOneAndAllOnes) {
     if (comb_->reach % 32 != 0) ones.back() = (1u << (comb_->reach % 32)) - 1;
     set_limbs(&e.n, ones);
     check(e.n, true);
+    // The top bit alone, of the table's reach and of its whole limbs.
+    for (int32_t bit : {comb_->reach - 1, 32 * (comb_->reach / 32) - 1}) {
+        ASSERT_EQ(bignum_set_int(&e.n, 1), BIGNUM_OK);
+        ASSERT_EQ(bignum_shift_left(&e.n, bit), BIGNUM_OK);
+        check(e.n, true);
+    }
 }
 
 TEST_P(BigNumOracleComb, EveryLengthUpToTheReach) {
@@ -239,6 +254,19 @@ TEST_P(BigNumOracleComb, InputsBesideTheTable) {
         ASSERT_EQ(path.exp_mod_comb(&x.n, &other.n, &e.n, &n_.n, &comb_->comb), BIGNUM_OK);
         ASSERT_EQ(path.exp_mod(&want.n, &other.n, &e.n, &n_.n, nullptr), BIGNUM_OK);
         EXPECT_EQ(limbs_of(x.n), limbs_of(want.n)) << "base " << base;
+    }
+    // g in the low limb only: 2^32 + g and 2^64 + g are other bases (GMP
+    // says what their powers are), and g with zero limbs above it is g.
+    const uint32_t g = GetParam().table.base;
+    for (const std::vector<uint32_t>& limbs :
+         std::vector<std::vector<uint32_t>>{{g, 1}, {g, 0, 1}, {g, 0, 0}}) {
+        set_limbs(&other.n, limbs);
+        Mpz zb, ze, zwant;
+        to_mpz(zb.z, other.n);
+        to_mpz(ze.z, e.n);
+        mpz_powm(zwant.z, zb.z, ze.z, zn_.z);
+        ASSERT_EQ(path.exp_mod_comb(&x.n, &other.n, &e.n, &n_.n, &comb_->comb), BIGNUM_OK);
+        EXPECT_TRUE(equals(x.n, zwant.z)) << "base limbs " << limbs.size();
     }
 
     ASSERT_EQ(bignum_copy(&other.n, &n_.n), BIGNUM_OK);

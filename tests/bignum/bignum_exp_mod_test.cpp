@@ -202,9 +202,10 @@ TEST_P(BigNumExpModPaths, GroupSizesAndTheRSquaredCache) {
         EXPECT_EQ(bignum_cmp(&x.n, &y.n), 0);
         EXPECT_EQ(cache.n.limbs, cached);
         EXPECT_EQ(limbs_of(cache.n), cached_value);
-        // Nothing for R^2: the 32-bit ladder grows X, entry 1, T and 16
-        // window entries (w = 5); the 64-bit one grows X and takes one block.
-        EXPECT_EQ(heap.allocations(), GetParam().name == std::string("narrow") ? 3 + 16 : 2);
+        // Nothing for R^2: the 32-bit ladder grows X, T, the selected entry
+        // and the 32 window entries (w = 5); the 64-bit one grows X and
+        // takes one block.
+        EXPECT_EQ(heap.allocations(), GetParam().name == std::string("narrow") ? 3 + 32 : 2);
         EXPECT_LT(heap.allocations(), first);
 
         // It is taken without a test: a planted value changes the result.

@@ -39,19 +39,20 @@ TEST(GroupComb, DescribesTheGroup) {
     Group group;
     EXPECT_EQ(comb.digits, 48);
     EXPECT_EQ(comb.base, GROUP_3072_GENERATOR[0]);
-    EXPECT_GE(comb.rows * comb.spacing, 512) << "x, a SHA-512 digest, must fit the table";
+    EXPECT_GE(comb.rows * comb.tables * comb.spacing, 512)
+        << "x, a SHA-512 digest, must fit the tables";
     EXPECT_EQ(digits_of(group.n.n, 48), std::vector<uint64_t>(comb.modulus, comb.modulus + 48));
     EXPECT_EQ(comb.modulus[0] * comb.mm, ~uint64_t{0}) << "mm = -N^-1 mod 2^64";
 }
 
-// Entry j = the product of g^(2^(spacing * i)) over j's bits i, times
-// 2^3072, mod N: each power from bignum_exp_mod, the products and the
+// Entry j of table t = the product of g^(2^(spacing * (rows * t + i))) over
+// j's bits i, times 2^3072, mod N: each power from bignum_exp_mod, the products and the
 // factor R from bignum_mul and bignum_mod.
 TEST(GroupComb, TableRegeneratedMatchesTheBuiltOne) {
     const BigNumComb& comb = GROUP_3072_COMB;
     Group group;
-    std::vector<ScopedBigNum> powers(static_cast<size_t>(comb.rows));
-    for (int32_t i = 0; i < comb.rows; ++i) {
+    std::vector<ScopedBigNum> powers(static_cast<size_t>(comb.rows * comb.tables));
+    for (int32_t i = 0; i < comb.rows * comb.tables; ++i) {
         ScopedBigNum e;
         ASSERT_EQ(bignum_set_int(&e.n, 1), BIGNUM_OK);
         ASSERT_EQ(bignum_shift_left(&e.n, comb.spacing * i), BIGNUM_OK);
@@ -60,25 +61,30 @@ TEST(GroupComb, TableRegeneratedMatchesTheBuiltOne) {
                   BIGNUM_OK);
     }
     const size_t count = size_t{1} << comb.rows;
-    std::vector<ScopedBigNum> plain(count);  // entry j without the factor R
-    ASSERT_EQ(bignum_set_int(&plain[0].n, 1), BIGNUM_OK);
-    for (size_t j = 0; j < count; ++j) {
-        if (j > 0) {
-            int32_t top = 0;
-            while ((j >> (top + 1)) != 0) ++top;
-            ASSERT_EQ(bignum_mul(&plain[j].n, &plain[j ^ (size_t{1} << top)].n,
-                                 &powers[static_cast<size_t>(top)].n),
-                      BIGNUM_OK);
-            ASSERT_EQ(bignum_mod(&plain[j].n, &plain[j].n, &group.n.n), BIGNUM_OK);
+    for (size_t t = 0; t < static_cast<size_t>(comb.tables); ++t) {
+        std::vector<ScopedBigNum> plain(count);  // entry j without the factor R
+        ASSERT_EQ(bignum_set_int(&plain[0].n, 1), BIGNUM_OK);
+        for (size_t j = 0; j < count; ++j) {
+            if (j > 0) {
+                int32_t top = 0;
+                while ((j >> (top + 1)) != 0) ++top;
+                ASSERT_EQ(
+                    bignum_mul(
+                        &plain[j].n, &plain[j ^ (size_t{1} << top)].n,
+                        &powers[t * static_cast<size_t>(comb.rows) + static_cast<size_t>(top)].n),
+                    BIGNUM_OK);
+                ASSERT_EQ(bignum_mod(&plain[j].n, &plain[j].n, &group.n.n), BIGNUM_OK);
+            }
+            ScopedBigNum entry;
+            ASSERT_EQ(bignum_copy(&entry.n, &plain[j].n), BIGNUM_OK);
+            ASSERT_EQ(bignum_shift_left(&entry.n, 64 * comb.digits), BIGNUM_OK);
+            ASSERT_EQ(bignum_mod(&entry.n, &entry.n, &group.n.n), BIGNUM_OK);
+            const uint64_t* built =
+                comb.entries + (t * count + j) * static_cast<size_t>(comb.digits);
+            ASSERT_EQ(digits_of(entry.n, comb.digits),
+                      std::vector<uint64_t>(built, built + comb.digits))
+                << "table " << t << ", entry " << j;
         }
-        ScopedBigNum entry;
-        ASSERT_EQ(bignum_copy(&entry.n, &plain[j].n), BIGNUM_OK);
-        ASSERT_EQ(bignum_shift_left(&entry.n, 64 * comb.digits), BIGNUM_OK);
-        ASSERT_EQ(bignum_mod(&entry.n, &entry.n, &group.n.n), BIGNUM_OK);
-        const uint64_t* built = comb.entries + j * static_cast<size_t>(comb.digits);
-        ASSERT_EQ(digits_of(entry.n, comb.digits),
-                  std::vector<uint64_t>(built, built + comb.digits))
-            << "entry " << j;
     }
 }
 
