@@ -2,14 +2,17 @@
 // GenStaticHexStr on a five-line request next to the bare exponentiation
 // g^x mod N that dominates it (the library's own and GMP's), so that the
 // overhead outside the exponentiation shows; one full server-side SRP-6a
-// exchange; and the three figures of the performance table, each timed
+// exchange; and the figures of the performance table, each timed
 // interleaved with OpenSSL's BN_mod_exp (which takes its word-base routine
-// for g = 5) and GMP's mpz_powm on the same exponents in the same loop.
+// for g = 5), its BN_mod_exp_mont_consttime and GMP's mpz_powm on the same
+// exponents in the same loop; and a timing comparison of two classes of
+// exponents (BM_TimingClasses_*).
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 #include <openssl/bn.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -252,6 +255,13 @@ struct Peers {
                BN_bin2bn(e.data(), static_cast<int>(e.size()), bn_e) != nullptr &&
                BN_mod_exp(bn_r, bn_base, bn_e, bn_n, ctx) == 1;
     }
+    // OpenSSL's constant-time exponentiation, which its own key exchanges
+    // use for secret exponents.
+    bool openssl_consttime(const std::vector<uint8_t>& base, const std::vector<uint8_t>& e) {
+        return BN_bin2bn(base.data(), static_cast<int>(base.size()), bn_base) != nullptr &&
+               BN_bin2bn(e.data(), static_cast<int>(e.size()), bn_e) != nullptr &&
+               BN_mod_exp_mont_consttime(bn_r, bn_base, bn_e, bn_n, ctx, nullptr) == 1;
+    }
     void gmp(const std::vector<uint8_t>& base, const std::vector<uint8_t>& e) {
         mpz_import(z_base, base.size(), 1, 1, 1, 0, base.data());
         mpz_import(z_e, e.size(), 1, 1, 1, 0, e.data());
@@ -274,14 +284,18 @@ void choose_path(benchmark::State& state) {
 }
 
 // Counters of an interleaved comparison: the mean of each side in
-// microseconds and the library's time as a multiple of each peer's.
-void report_versus(benchmark::State& state, double ours, double openssl, double gmp) {
+// microseconds and the library's time as a multiple of each peer's
+// (x_openssl_ct: OpenSSL's BN_mod_exp_mont_consttime).
+void report_versus(benchmark::State& state, double ours, double openssl, double gmp,
+                   double openssl_ct) {
     const auto n = static_cast<double>(state.iterations());
     state.counters["us"] = ours / n * 1e6;
     state.counters["openssl_us"] = openssl / n * 1e6;
     state.counters["gmp_us"] = gmp / n * 1e6;
-    state.counters["x_openssl"] = ours / openssl;
+    state.counters["openssl_ct_us"] = openssl_ct / n * 1e6;
+    state.counters["x_openssl"] = openssl > 0 ? ours / openssl : 0;
     state.counters["x_gmp"] = ours / gmp;
+    state.counters["x_openssl_ct"] = ours / openssl_ct;
 }
 
 // The five-line call and the verifier's exponentiation g^x mod N (the
@@ -296,7 +310,7 @@ void versus_peers(benchmark::State& state, bool whole_call) {
     }
     const std::vector<uint8_t> five = {5};
     std::vector<char> buffer(4096);
-    double ours = 0, openssl = 0, gmp = 0;
+    double ours = 0, openssl = 0, gmp = 0, openssl_ct = 0;
     int next = 0;
     for (auto _ : state) {
         const std::vector<uint8_t> e = digest_exponent(next);
@@ -321,9 +335,12 @@ void versus_peers(benchmark::State& state, bool whole_call) {
         t = Clock::now();
         peers.gmp(five, e);
         gmp += seconds_since(t);
+        t = Clock::now();
+        if (!peers.openssl_consttime(five, e)) state.SkipWithError("BN_mod_exp failed");
+        openssl_ct += seconds_since(t);
         next = (next + 1) % EXPONENT_COUNT;
     }
-    report_versus(state, ours, openssl, gmp);
+    report_versus(state, ours, openssl, gmp, openssl_ct);
 }
 
 void BM_Versus_FiveLineCall(benchmark::State& state) { versus_peers(state, true); }
@@ -345,7 +362,7 @@ void BM_Versus_ServerExchange(benchmark::State& state) {
     b.resize(48);
     const std::vector<uint8_t> u = digest_exponent(2);
     const std::vector<uint8_t> base = exchange.a_bytes;  // a 3072-bit base, as A * v^u mod N is
-    double ours = 0, openssl = 0, gmp = 0;
+    double ours = 0, openssl = 0, gmp = 0, openssl_ct = 0;
     for (auto _ : state) {
         state.PauseTiming();
         SrpContext* c = exchange.context();
@@ -364,11 +381,64 @@ void BM_Versus_ServerExchange(benchmark::State& state) {
         peers.gmp(exchange.verifier, u);
         peers.gmp(base, b);
         gmp += seconds_since(t);
+        t = Clock::now();
+        if (!peers.openssl_consttime(five, b) || !peers.openssl_consttime(exchange.verifier, u) ||
+            !peers.openssl_consttime(base, b)) {
+            state.SkipWithError("BN_mod_exp_mont_consttime failed");
+        }
+        openssl_ct += seconds_since(t);
         state.PauseTiming();
         (void)srp_context_free(c);
         state.ResumeTiming();
     }
-    report_versus(state, ours, openssl, gmp);
+    report_versus(state, ours, openssl, gmp, openssl_ct);
+}
+
+// The key exchange's general exponentiation, (A v^u)^b: a 3072-bit base and
+// a secret 384-bit exponent, beside OpenSSL's constant-time exponentiation
+// (and its BN_mod_exp and GMP's mpz_powm, neither constant time) on the
+// same numbers, cycling through 64 exponents.
+void BM_Versus_KeyExchangeExponentiation(benchmark::State& state) {
+    choose_path(state);
+    Exchange exchange;
+    Peers peers;
+    ScopedBigNum n, base;
+    if (!exchange.load() || !peers.ready() ||
+        bignum_from_bytes(&n.n, GROUP_3072_MODULUS, 384) != BIGNUM_OK ||
+        bignum_from_bytes(&base.n, exchange.a_bytes.data(), 384) != BIGNUM_OK) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::vector<std::vector<uint8_t>> b(EXPONENT_COUNT);
+    std::vector<ScopedBigNum> bn(EXPONENT_COUNT);
+    for (int i = 0; i < EXPONENT_COUNT; ++i) {
+        b[i] = digest_exponent(100 + i);
+        b[i].resize(48);
+        if (bignum_from_bytes_fixed(&bn[i].n, b[i].data(), 48) != BIGNUM_OK)
+            state.SkipWithError("set-up failed");
+    }
+    double ours = 0, openssl = 0, gmp = 0, openssl_ct = 0;
+    int next = 0;
+    for (auto _ : state) {
+        Clock::time_point t = Clock::now();
+        ScopedBigNum r;
+        if (bignum_exp_mod(&r.n, &base.n, &bn[next].n, &n.n, nullptr) != BIGNUM_OK)
+            state.SkipWithError("exponentiation failed");
+        benchmark::DoNotOptimize(r.n.limbs);
+        ours += seconds_since(t);
+        t = Clock::now();
+        if (!peers.openssl(exchange.a_bytes, b[next])) state.SkipWithError("BN_mod_exp failed");
+        openssl += seconds_since(t);
+        t = Clock::now();
+        peers.gmp(exchange.a_bytes, b[next]);
+        gmp += seconds_since(t);
+        t = Clock::now();
+        if (!peers.openssl_consttime(exchange.a_bytes, b[next]))
+            state.SkipWithError("BN_mod_exp_mont_consttime failed");
+        openssl_ct += seconds_since(t);
+        next = (next + 1) % EXPONENT_COUNT;
+    }
+    report_versus(state, ours, openssl, gmp, openssl_ct);
 }
 
 BENCHMARK(BM_Versus_FiveLineCall)->ArgName("ifma")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -378,6 +448,81 @@ BENCHMARK(BM_Versus_VerifierExponentiation)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Versus_ServerExchange)->ArgName("ifma")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Versus_KeyExchangeExponentiation)
+    ->ArgName("ifma")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+
+// A timing comparison of two classes of exponents in the manner of dudect:
+// class 0 one fixed exponent (argument 1: 1; 2: all ones; 3: the top bit
+// alone), class 1 fresh random ones, drawn in random order, each call
+// timed alone; Welch's t of the two classes' times is the counter t (|t|
+// beyond about 5 says the classes differ). For the comb (g^x, x of 16
+// limbs) and for the general method (a 3072-bit base, b of 12 limbs).
+void timing_classes(benchmark::State& state, bool comb) {
+    choose_path(state);
+    Exchange exchange;
+    ScopedBigNum n, base, fixed, random_e, r;
+    const size_t limbs = comb ? 16 : 12;
+    if (!exchange.load() || bignum_from_bytes(&n.n, GROUP_3072_MODULUS, 384) != BIGNUM_OK ||
+        bignum_from_bytes(&base.n, comb ? GROUP_3072_GENERATOR : exchange.a_bytes.data(),
+                          comb ? 1 : 384) != BIGNUM_OK ||
+        bignum_grow(&fixed.n, static_cast<int32_t>(limbs)) != BIGNUM_OK ||
+        bignum_grow(&random_e.n, static_cast<int32_t>(limbs)) != BIGNUM_OK) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (size_t l = 0; l < limbs; ++l) {
+        fixed.n.limbs[l] = state.range(1) == 2 ? 0xFFFFFFFFu : 0;
+    }
+    if (state.range(1) == 1) fixed.n.limbs[0] = 1;
+    if (state.range(1) == 3) fixed.n.limbs[limbs - 1] = 0x80000000u;
+    uint64_t seed = 0x9E3779B97F4A7C15u;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    double sum[2] = {0, 0}, sum2[2] = {0, 0};
+    double count[2] = {0, 0};
+    for (auto _ : state) {
+        const int c = static_cast<int>(next() & 1);
+        for (size_t l = 0; l < limbs; ++l) random_e.n.limbs[l] = static_cast<uint32_t>(next());
+        const BigNum* e = c == 0 ? &fixed.n : &random_e.n;
+        const Clock::time_point t = Clock::now();
+        const int32_t rc = comb ? bignum_exp_mod_comb(&r.n, &base.n, e, &n.n, &GROUP_3072_COMB)
+                                : bignum_exp_mod(&r.n, &base.n, e, &n.n, nullptr);
+        const double dt = seconds_since(t) * 1e6;
+        if (rc != BIGNUM_OK) state.SkipWithError("exponentiation failed");
+        sum[c] += dt;
+        sum2[c] += dt * dt;
+        count[c] += 1;
+    }
+    if (count[0] < 2 || count[1] < 2) return;
+    double mean[2], var[2];
+    for (int c = 0; c < 2; ++c) {
+        mean[c] = sum[c] / count[c];
+        var[c] = (sum2[c] - count[c] * mean[c] * mean[c]) / (count[c] - 1);
+    }
+    state.counters["t"] = (mean[0] - mean[1]) / std::sqrt(var[0] / count[0] + var[1] / count[1]);
+    state.counters["fixed_us"] = mean[0];
+    state.counters["random_us"] = mean[1];
+    state.counters["diff_percent"] = (mean[0] - mean[1]) / mean[1] * 100;
+}
+void BM_TimingClasses_Comb(benchmark::State& state) { timing_classes(state, true); }
+void BM_TimingClasses_General(benchmark::State& state) { timing_classes(state, false); }
+BENCHMARK(BM_TimingClasses_Comb)
+    ->ArgNames({"ifma", "fixed"})
+    ->ArgsProduct({{0, 1}, {1, 2, 3}})
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TimingClasses_General)
+    ->ArgNames({"ifma", "fixed"})
+    ->ArgsProduct({{0, 1}, {1, 2, 3}})
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Keeps the mean real time per iteration of each benchmark.
 class OverheadReporter : public benchmark::ConsoleReporter {
@@ -394,6 +539,7 @@ class OverheadReporter : public benchmark::ConsoleReporter {
                 v.ours += run.counters.at("us").value;
                 v.openssl += run.counters.at("openssl_us").value;
                 v.gmp += run.counters.at("gmp_us").value;
+                v.openssl_ct += run.counters.at("openssl_ct_us").value;
                 v.count += 1;
                 v.label = run.report_label;
             }
@@ -414,7 +560,7 @@ class OverheadReporter : public benchmark::ConsoleReporter {
 
     // Means over the runs (repetitions) of each interleaved comparison.
     struct Versus {
-        double ours = 0, openssl = 0, gmp = 0;
+        double ours = 0, openssl = 0, gmp = 0, openssl_ct = 0;
         int count = 0;
         std::string label;
     };
@@ -452,10 +598,12 @@ int main(int argc, char** argv) {
     if (!reporter.versus().empty()) {
         std::printf("\nbeside the peers, interleaved:\n");
         for (const auto& [name, v] : reporter.versus()) {
-            std::printf("  %-42s %8.1f us   %.3f x OpenSSL BN_mod_exp (%.1f us)   %.3f x GMP "
-                        "mpz_powm (%.1f us)   [%s]\n",
+            std::printf("  %-42s %8.1f us   %.3f x OpenSSL BN_mod_exp (%.1f us)   %.3f x "
+                        "BN_mod_exp_mont_consttime (%.1f us)   %.3f x GMP mpz_powm (%.1f us)   "
+                        "[%s]\n",
                         name.c_str(), v.ours / v.count, v.ours / v.openssl, v.openssl / v.count,
-                        v.ours / v.gmp, v.gmp / v.count, v.label.c_str());
+                        v.ours / v.openssl_ct, v.openssl_ct / v.count, v.ours / v.gmp,
+                        v.gmp / v.count, v.label.c_str());
         }
     }
     return 0;

@@ -121,8 +121,8 @@ inline void select_entry(Digit* out, const Digit* table, uint32_t count, size_t 
         for (uint32_t j = 0; j < n; ++j)
             masks[j] = static_cast<Digit>(mask_equal(first + j, index));
         const Digit* batch = table + stride * first;
-        size_t d = 0;
-        for (; d + kRun <= digits; d += kRun) {
+        const size_t whole = digits - digits % kRun;
+        for (size_t d = 0; d < whole; d += kRun) {
             Digit acc[kRun];
             for (size_t i = 0; i < kRun; ++i) acc[i] = out[d + i];
             const Digit* entry = batch + d;
@@ -132,7 +132,7 @@ inline void select_entry(Digit* out, const Digit* table, uint32_t count, size_t 
             }
             for (size_t i = 0; i < kRun; ++i) out[d + i] = acc[i];
         }
-        for (; d < digits; ++d) {
+        for (size_t d = whole; d < digits; ++d) {
             Digit acc = out[d];
             for (uint32_t j = 0; j < n; ++j) acc |= batch[stride * j + d] & masks[j];
             out[d] = acc;

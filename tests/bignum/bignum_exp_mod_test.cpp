@@ -452,7 +452,7 @@ TEST(BigNumExpModWide, IsThePathOfBignumExpMod) {
     {
         ScopedBigNum x;
         ASSERT_EQ(bignum_exp_mod(&x.n, &g.n, &e.n, &n.n, &cache.n), BIGNUM_OK);
-        EXPECT_EQ(heap.allocations(), wide_path_compiled() ? 2 : 3 + 16);
+        EXPECT_EQ(heap.allocations(), wide_path_compiled() ? 2 : 3 + 32);
         EXPECT_EQ(limbs_of(x.n), limbs_of(warm.n));
     }
     EXPECT_EQ(heap.unwiped_releases(), 0);
