@@ -58,6 +58,11 @@ fi
 rm -f "$prefix_log"
 
 if [[ $built64 -eq 1 ]]; then step "x64 tests under wine64" wine_tests build/win64 || status=1; fi
+# The x64 DLL carries the AVX-512 IFMA kernels (chosen at run time); its
+# tests run them only on a processor that has them.
+if ! grep -qw avx512ifma /proc/cpuinfo; then
+  echo "--- windows: this processor has no AVX-512 IFMA: the x64 DLL's IFMA path was not run"
+fi
 if [[ $built32 -eq 1 ]]; then step "x86 tests under wine (i386)" wine_tests build/win32 || status=1; fi
 stop_wineserver build/win64
 stop_wineserver build/win32

@@ -281,10 +281,13 @@ const char* exp_mod_path_name();
 
 // AVX-512 IFMA kernels (bignum_ifma.cpp), compiled for that instruction set
 // alone through target attributes and chosen at run time, on x86_64 with GCC
-// or Clang. Not on Windows: MinGW's GCC does not align the stack to the 64
-// bytes that spills of 512-bit registers need (GCC bug 54412), and
+// or Clang. On Windows only where the assembler encodes aligned vector
+// moves as unaligned ones (cmake/toolchain-mingw-x86_64.cmake defines
+// STATICHEX_UNALIGNED_VECTOR_MOVES): MinGW's GCC does not align the stack to
+// the 64 bytes that its spills of 512-bit registers assume (GCC bug 54412).
 // STATICHEX_IFMA=OFF leaves them out of any build.
-#if STATICHEX_BIGNUM_WIDE && defined(__x86_64__) && !defined(_WIN32) && !defined(STATICHEX_NO_IFMA)
+#if STATICHEX_BIGNUM_WIDE && defined(__x86_64__) && \
+    (!defined(_WIN32) || defined(STATICHEX_UNALIGNED_VECTOR_MOVES)) && !defined(STATICHEX_NO_IFMA)
 #define STATICHEX_BIGNUM_IFMA 1
 #else
 #define STATICHEX_BIGNUM_IFMA 0
