@@ -69,7 +69,8 @@ enum class ReportKind { error, note, warning };
 // write, "statichex: CMD: " first (just "statichex: " without a command),
 // with every value shaped like a setup code replaced (without_setup_codes):
 // a code typed in the place of a path, or a path that holds one, is never
-// repeated, whichever message would carry it.
+// repeated, whichever message would carry it. While a host's sink is set
+// (send_reports_to), the line goes to the sink instead.
 class Reporter {
    public:
     explicit Reporter(std::string_view command = {}) : command_(command) {}
