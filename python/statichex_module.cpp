@@ -95,6 +95,7 @@ struct ModuleState {
     // Runs and checks of run directories take turns: the interrupt flag
     // and the message sink of the tool's code are process-wide.
     bool turn_taken = false;
+    std::thread::id turn_owner;  // the thread whose run has the turn
     // How to stop the run that has the turn (its interrupt), or empty.
     std::function<void()> stop;
 };
@@ -460,7 +461,7 @@ class RunMessages final : public ReportSink {
 };
 
 // How a wait for the turn ended.
-enum class Turn { taken, exiting, signalled };
+enum class Turn { taken, exiting, signalled, nested };
 
 // Waits for the turn, in slices of 50 ms without the GIL, running the
 // interpreter's signal handlers between them: an exception from one ends
@@ -468,6 +469,12 @@ enum class Turn { taken, exiting, signalled };
 // run's stop for the exit.
 Turn take_turn(const Call& call, std::function<void()> stop, py::object* raised) {
     ModuleState& s = state();
+    {
+        // A run started from a callback of the run that has the turn (its
+        // progress callback, a signal handler) would wait for itself.
+        std::lock_guard lock(s.mutex);
+        if (s.turn_taken && s.turn_owner == std::this_thread::get_id()) return Turn::nested;
+    }
     for (;;) {
         bool taken = false;
         bool exiting = false;
@@ -479,6 +486,7 @@ Turn take_turn(const Call& call, std::function<void()> stop, py::object* raised)
             exiting = s.exiting;
             if (!exiting && !s.turn_taken) {
                 s.turn_taken = true;
+                s.turn_owner = std::this_thread::get_id();
                 // An earlier run's interrupt is no interrupt of this one;
                 // lowered under the lock, so that an exit stop is not lost.
                 os_set_interrupted(false);
@@ -625,6 +633,10 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
             return unstarted("the interpreter is exiting", py::none());
         case Turn::signalled:
             return unstarted("interrupted while waiting for another run", raised);
+        case Turn::nested:
+            return unstarted("a run cannot start inside another run (its progress callback or "
+                             "a signal handler)",
+                             py::none());
         case Turn::taken:
             break;
     }
@@ -686,6 +698,10 @@ py::dict verify(const std::string& dir, const std::string& devices,
             return unstarted("the interpreter is exiting", py::none());
         case Turn::signalled:
             return unstarted("interrupted while waiting for another run", raised);
+        case Turn::nested:
+            return unstarted("a run cannot start inside another run (its progress callback or "
+                             "a signal handler)",
+                             py::none());
         case Turn::taken:
             break;
     }

@@ -809,7 +809,7 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
     if not d["started"]:
         raised = d["raised"]
         if raised is None:
-            raise RunError(3, [f"batch: {d['why']}; nothing written"])
+            raise RunError(2, [f"batch: {d['why']}; nothing written"])
         _raise_stopped(raised, _unstarted_summary(out, is_dry))
     raised = d["raised"]
     if not is_dry and not d["manifest"] and raised is None:
@@ -853,7 +853,7 @@ def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,
     if not d["started"]:
         raised = d["raised"]
         if raised is None:
-            raise RunError(3, [f"verify: {d['why']}"])
+            raise RunError(2, [f"verify: {d['why']}"])
         raise raised
     if d["raised"] is not None:
         raise d["raised"]

@@ -146,16 +146,21 @@ def test_progress_is_called_on_the_calling_thread(tmp_path):
     devices = many(tmp_path, 400)
     seen = []
     threads = set()
+    nested = []
 
     def progress(p):
         threads.add(threading.get_ident())
         seen.append(p)
+        if len(seen) == 1:  # a run inside the run would wait for itself
+            with pytest.raises(statichex.RunError, match="inside another run") as refused:
+                statichex.run_batch(devices, dry_run=True)
+            nested.append(refused.value.exit_code)
 
     s = statichex.run_batch(devices, tmp_path / "out", jobs=2, progress=progress)
     assert threads == {threading.get_ident()}
     assert seen[-1] == statichex.RunProgress(rows=400, done=400, images=400, failed=0)
     assert all(a.done <= b.done for a, b in zip(seen, seen[1:])) and len(set(seen)) == len(seen)
-    assert s.ok
+    assert s.ok and nested == [2]
 
 
 class Stop(Exception):
