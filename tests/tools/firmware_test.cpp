@@ -2,14 +2,22 @@
 // The firmware's general Intel HEX reader, the layout check at each edge of
 // the static data's span and its pages, and the writers' record forms. The
 // writers' output against independent readers (srec_cat, Python's intelhex)
-// is in test_firmware.py.
+// with srec_cat is at the end; Python's intelhex reads the tool's merged
+// files in test_firmware.py.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "statichex/firmware/firmware_hex.h"
 #include "statichex/firmware/flash_image.h"
+#include "statichex.h"
+
+#ifndef STATICHEX_SREC_CAT
+#define STATICHEX_SREC_CAT ""
+#endif
 
 using namespace statichex_tool;
 
@@ -267,3 +275,92 @@ TEST(FlashWriters, MergeLeavesTheErasedFillOutOfTheSpan) {
 }
 
 }  // namespace
+
+// One image of the library merged with a two-segment firmware, written in
+// all three formats and read by srec_cat (package srecord), an independent
+// reader: its binary of our HEX, holes filled with the erased value, is our
+// bin byte for byte, and our S-records hold the same bytes at the same
+// addresses as our HEX (srec_cmp).
+class SrecCatOracle : public testing::Test {
+   protected:
+    void SetUp() override {
+        if (std::string(STATICHEX_SREC_CAT).empty()) GTEST_SKIP() << "srec_cat not available";
+    }
+
+    static std::string write_file(const std::string& name, const std::string& content) {
+        const std::string path = testing::TempDir() + name;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+        return path;
+    }
+
+    static std::string read_file(const std::string& path) {
+        std::string content;
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return content;
+        char buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            content.append(buffer, n);
+        std::fclose(f);
+        return content;
+    }
+
+    static int run(const std::string& command) { return std::system(command.c_str()); }
+};
+
+TEST_F(SrecCatOracle, BinAndSrecOfAMergedImageAgreeWithItsHex) {
+    // Two 96 KiB segments with a start address; the static data between them.
+    FirmwareHex firmware;
+    uint32_t state = 12345;  // a fixed linear congruential sequence
+    for (const uint32_t start : {0x08000000u, 0x08030000u}) {
+        std::vector<uint8_t> bytes(96 * 1024);
+        for (uint8_t& b : bytes)
+            b = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 16);
+        firmware.memory.runs.emplace(start, std::move(bytes));
+    }
+    firmware.start_type = FIRMWARE_START_LINEAR;
+    firmware.start = 0x08000131;
+    std::vector<char> buffer(4096, '\0');
+    const std::string request =
+        "08020000\n31415926\nXYZ\n6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\nAAEC\n";
+    std::copy(request.begin(), request.end(), buffer.begin());
+    const int32_t n = GenStaticHexStr(buffer.data(), static_cast<int32_t>(buffer.size()));
+    ASSERT_GT(n, 0);
+    const std::string image_text(buffer.data(), static_cast<size_t>(n));
+    HexMemory image;
+    HexError error;
+    ASSERT_TRUE(
+        hex_read(std::span(reinterpret_cast<const uint8_t*>(image_text.data()), image_text.size()),
+                 &image, &error));
+    std::string message;
+    ASSERT_TRUE(check_layout(firmware, static_data_span(0x08020000, true, 3), {}, &message))
+        << message;
+
+    std::string hex, bin, srec;
+    for (auto [format, out] :
+         {std::pair{OutputFormat::hex, &hex}, std::pair{OutputFormat::bin, &bin},
+          std::pair{OutputFormat::srec, &srec}}) {
+        ASSERT_TRUE(
+            render_flash(FlashOutput{format, 0xFF, &firmware}, image_text, image, out, &message))
+            << message;
+    }
+    const std::string hex_path = write_file("merged.hex", hex);
+    const std::string srec_path = write_file("merged.srec", srec);
+    const std::string oracle_bin = testing::TempDir() + "oracle.bin";
+    const std::string srec_cat = "\"" STATICHEX_SREC_CAT "\"";
+    ASSERT_EQ(run(srec_cat + " '(' " + hex_path + " -Intel -fill 0xFF -over " + hex_path +
+                  " -Intel ')' -offset -0x08000000 -o " + oracle_bin + " -Binary"),
+              0);
+    const std::string expected = read_file(oracle_bin);
+    EXPECT_EQ(bin.size(), 0x08048000u - 0x08000000u);
+    EXPECT_TRUE(bin == expected) << "bin of " << bin.size() << " bytes, srec_cat's "
+                                 << expected.size();
+    // srec_cmp (srecord) exits 0 when both hold the same bytes at the same addresses.
+    std::string srec_cmp = STATICHEX_SREC_CAT;
+    srec_cmp.replace(srec_cmp.rfind("srec_cat"), 8, "srec_cmp");
+    EXPECT_EQ(run("\"" + srec_cmp + "\" " + srec_path + " -Motorola " + hex_path + " -Intel"), 0);
+    // And the start address reaches the S7 record.
+    EXPECT_NE(srec.find("\nS70508000131C0\n"), std::string::npos);
+}
