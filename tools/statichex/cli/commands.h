@@ -17,6 +17,7 @@ void add_batch_command(CLI::App& app, int* exit_code);
 void add_inspect_command(CLI::App& app, int* exit_code);
 void add_verify_command(CLI::App& app, int* exit_code);
 void add_emulate_command(CLI::App& app, int* exit_code);
+void add_check_layout_command(CLI::App& app, int* exit_code);
 
 // --separator CHAR of a command that reads a devices CSV: ';', "tab" and the
 // like (csv_separator_from_name) into *separator.

@@ -8,6 +8,7 @@
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
 #include "statichex/common/setup_code.h"
+#include "statichex/firmware/flash_options.h"
 #include "statichex/image/generate.h"
 #include "statichex/image/request_check.h"
 #include "statichex/image/request_values.h"
@@ -28,6 +29,7 @@ struct GenOptions {
     std::string payload;
     std::string payload_file;
     bool as_is = false;
+    FlashArguments flash;
 };
 
 bool any_value_flag(const GenOptions& o) {
@@ -138,8 +140,14 @@ int run_gen(GenOptions& o, const CLI::App& command) {
         std::fputs(command.help("statichex").c_str(), stderr);
         return EXIT_BAD_INPUT;
     }
-    std::string request;
+    // The firmware is read and checked before any image is made.
+    FlashSetup flash;
     std::string error;
+    if (!read_flash_arguments(o.flash, &flash, &error)) {
+        report.error(error);
+        return EXIT_BAD_INPUT;
+    }
+    std::string request;
     if (o.example) {
         request = EXAMPLE_REQUEST;
     } else if (flags) {
@@ -155,6 +163,21 @@ int run_gen(GenOptions& o, const CLI::App& command) {
     if (rc < 0) {
         report.error(concat("request refused: result ", rc, ": ", gen_result_meaning(rc)));
         return EXIT_BAD_INPUT;
+    }
+
+    std::string file;
+    const bool rendered = device_flash_file(flash, image, &file, &error);
+    wipe_string(&image);
+    if (!rendered) {
+        report.error(error);
+        return EXIT_BAD_INPUT;
+    }
+    image.swap(file);
+    if (flash.merges() && flash.output.format == OutputFormat::bin &&
+        flash.firmware->start_type != FIRMWARE_START_NONE) {
+        report.note(concat("the firmware's start address ",
+                           format_base_address(firmware_start_address(*flash.firmware)),
+                           " is not in a bin file; give it to the programmer"));
     }
 
     int exit_code = EXIT_SUCCESS_CODE;
@@ -204,6 +227,7 @@ void add_gen_command(CLI::App& app, int* exit_code) {
                   "Pass the request text to the library unchecked (by default a line holding more "
                   "than its value, a blank line, a byte order mark or a byte that is not ASCII is "
                   "refused, as the library would read it otherwise than meant)");
+    add_flash_options(gen, &o->flash);
     gen->callback([o, exit_code, gen] { *exit_code = run_gen(*o, *gen); });
 }
 

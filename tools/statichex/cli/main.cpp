@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
     add_inspect_command(app, &exit_code);
     add_verify_command(app, &exit_code);
     add_emulate_command(app, &exit_code);
+    add_check_layout_command(app, &exit_code);
     app.add_subcommand("version", "Print the version (as --version does)")->callback([&exit_code] {
         const Reporter report;
         exit_code = EXIT_SUCCESS_CODE;

@@ -7,6 +7,9 @@
 #include "statichex/cli/commands.h"
 #include "statichex/common/report.h"
 #include "statichex/common/setup_code.h"
+#include "statichex/firmware/flash_options.h"
+#include "statichex/firmware/read_back.h"
+#include "statichex/image/request_values.h"
 #include "statichex/image/static_image.h"
 #include "statichex/os/os.h"
 #include "statichex/pairing/image_server.h"
@@ -23,8 +26,46 @@ struct VerifyOptions {
     std::string devices;
     std::vector<std::string> ignored_columns;
     bool allow_duplicate_codes = false;
-    char separator = 0;  // 0: not given
+    char separator = 0;      // 0: not given
+    std::string read_back;   // a flash dump to check, in place of an image
+    std::string base;        // the static data's base address in the dump
+    std::string dump_start;  // a bin dump's first address
+    std::string erased;      // what an unwritten byte reads as
+    std::string dump_format;
 };
+
+// The dump's options from their text; false with the message in *error.
+bool read_dump_options(const VerifyOptions& o, DumpOptions* d, std::string* error) {
+    if (o.base.empty()) {
+        *error = "--read-back needs --base, the static data's address in the dump";
+        return false;
+    }
+    if (!parse_base_address(o.base, &d->base)) {
+        *error = "--base must be 1 to 8 hexadecimal digits, with or without 0x";
+        return false;
+    }
+    if (!o.dump_start.empty()) {
+        uint32_t start = 0;
+        if (!parse_base_address(o.dump_start, &start)) {
+            *error = "--dump-start must be 1 to 8 hexadecimal digits, with or without 0x";
+            return false;
+        }
+        d->dump_start = start;
+    }
+    if (!o.erased.empty() && !parse_erased_value(o.erased, &d->erased)) {
+        *error = "--erased must be one byte: 0xFF, 0x00, or 0 to 255";
+        return false;
+    }
+    if (!o.dump_format.empty() && !parse_dump_format(o.dump_format, &d->format)) {
+        *error = "--dump-format must be hex or bin";
+        return false;
+    }
+    if (d->dump_start && d->format == DumpFormat::hex) {
+        *error = "--dump-start applies to a bin dump only (a HEX dump holds its addresses)";
+        return false;
+    }
+    return true;
+}
 
 // Whether path names a directory, also through a symbolic link (a link to a
 // run's directory is verified as the directory).
@@ -90,6 +131,12 @@ int run_verify(VerifyOptions& o) {
     uint32_t code = 0;
     std::string error;
     if (is_directory(o.image)) {
+        if (!o.read_back.empty()) {
+            report.error("--read-back with a run's directory (dumps matched to its devices) is "
+                         "not available yet: check each dump with --read-back DUMP --base ADDR "
+                         "--setup-code -");
+            return EXIT_BAD_INPUT;
+        }
         if (!o.setup_code.empty()) {
             report.error("a run directory takes its setup codes from labels.csv or --csv, not "
                          "--setup-code");
@@ -105,8 +152,28 @@ int run_verify(VerifyOptions& o) {
                                      .separator = o.separator != 0 ? o.separator : ',',
                                      .allow_duplicate_codes = o.allow_duplicate_codes});
     }
+    const bool dump = !o.read_back.empty();
+    if (dump && !o.image.empty()) {
+        report.error("give an IMAGE or --read-back DUMP, not both");
+        return EXIT_BAD_INPUT;
+    }
+    if (!dump && o.image.empty()) {
+        report.error("give an IMAGE, a run's directory, or --read-back DUMP");
+        return EXIT_BAD_INPUT;
+    }
+    if (!dump &&
+        (!o.base.empty() || !o.dump_start.empty() || !o.erased.empty() || !o.dump_format.empty())) {
+        report.error("--base, --dump-start, --erased and --dump-format apply to --read-back only");
+        return EXIT_BAD_INPUT;
+    }
+    DumpOptions dump_options;
+    if (dump && !read_dump_options(o, &dump_options, &error)) {
+        report.error(error);
+        return EXIT_BAD_INPUT;
+    }
     if (o.setup_code.empty()) {
-        report.error("--setup-code is required for an image file");
+        report.error(dump ? "--setup-code is required for a dump"
+                          : "--setup-code is required for an image file");
         return EXIT_BAD_INPUT;
     }
     if (!o.devices.empty() || !o.ignored_columns.empty() || o.allow_duplicate_codes ||
@@ -126,7 +193,8 @@ int run_verify(VerifyOptions& o) {
         return EXIT_BAD_INPUT;
     }
     StaticImage image;
-    switch (load_static_image(o.image, &image, &error)) {
+    switch (dump ? load_dump(o.read_back, dump_options, &image, &error)
+                 : load_static_image(o.image, &image, &error)) {
         case ImageLoad::ok:
             break;
         case ImageLoad::bad_layout:
@@ -179,10 +247,8 @@ void add_verify_command(CLI::App& app, int* exit_code) {
         "verifier, the setup code of labels.csv and --csv), every label an image's, every --csv "
         "row an image's, no temporary file of a killed run: one line per problem, then a "
         "summary; exit 0 only when all hold.");
-    verify
-        ->add_option("IMAGE", o->image,
-                     "The image (.hex), '-' for standard input, or a batch run's directory")
-        ->required();
+    verify->add_option("IMAGE", o->image,
+                       "The image (.hex), '-' for standard input, or a batch run's directory");
     verify->add_option(
         "--csv", o->devices,
         "With a directory: the devices CSV of the run, whose rows the images must hold");
@@ -194,6 +260,22 @@ void add_verify_command(CLI::App& app, int* exit_code) {
     verify->add_option("--setup-code", o->setup_code,
                        "The expected setup code (12345678 or 123-45-678); '-' reads it from "
                        "standard input (required for an image file)");
+    verify->add_option(
+        "--read-back", o->read_back,
+        "Check a device's flash dump instead of an image: Intel HEX, or raw binary that starts "
+        "at --base unless --dump-start says where; the static data is read at --base as the "
+        "firmware's reader reads it (unwritten bytes erased), the form told from what it holds, "
+        "then checked as an image is. Also reads a merged or bin file that gen or batch wrote");
+    verify->add_option("--base", o->base,
+                       "With --read-back: the static data's base address, hexadecimal");
+    verify->add_option("--dump-start", o->dump_start,
+                       "With --read-back: the address of a bin dump's first byte (default: "
+                       "--base)");
+    verify->add_option("--erased", o->erased,
+                       "With --read-back: what an unwritten byte reads as (default 0xFF)");
+    verify->add_option("--dump-format", o->dump_format,
+                       "With --read-back: hex or bin (default: Intel HEX when the file is text "
+                       "that begins with ':', else bin)");
     verify->callback([o, exit_code] { *exit_code = run_verify(*o); });
 }
 

@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the firmware side of the statichex tool: gen merged
+with an application firmware, check-layout, the output formats and verify
+--read-back of flash dumps.
+
+Usage: test_firmware.py [--run-with WORD]... [--wine] STATICHEX_BINARY
+                        [unittest arguments, e.g. a class name]
+
+Independent oracles: Python's intelhex (package python3-intelhex) writes
+the firmware files and reads the merged ones back; the static data's
+fields are read here byte by byte and its verifier recomputed with Python's
+integers (test_statichex's SRP helpers).
+"""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_statichex as st  # noqa: E402
+
+try:
+    import intelhex
+except ImportError:
+    # Debian's python3-intelhex is pure Python, in Debian's dist-packages,
+    # which another interpreter (a virtual environment's) may not search.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    try:
+        import intelhex
+    except ImportError:
+        intelhex = None
+
+CODE = 31415926
+BASE = 0x08002000
+LOW, HIGH = 0x08000000, 0x08004000  # the firmware's two segments, 8 KiB each
+SEGMENT = 0x2000
+START = 0x08000131
+
+
+def firmware_bytes(start, n):
+    """A fixed sequence of bytes for a segment, different per segment."""
+    state = start & 0xFFFF
+    out = bytearray()
+    for _ in range(n):
+        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+        out.append(state >> 16 & 0xFF)
+    return bytes(out)
+
+
+@unittest.skipIf(intelhex is None, "python3-intelhex is not installed")
+class FirmwareWorkspace(st.Workspace):
+    def setUp(self):
+        super().setUp()
+        self.code_file = self.write("code.txt", "%08d\n" % CODE)
+
+    def firmware(self, name="app.hex", segments=((LOW, SEGMENT), (HIGH, SEGMENT)), fill=None,
+                 start=START):
+        """Writes a firmware with intelhex: the segments' bytes, optionally
+        a region (start, length, value) filled, and a start address."""
+        h = intelhex.IntelHex()
+        for s, n in segments:
+            h.frombytes(firmware_bytes(s, n), offset=s)
+        if fill is not None:
+            s, n, value = fill
+            h.frombytes(bytes([value]) * n, offset=s)
+        if start is not None:
+            h.start_addr = {"EIP": start}
+        path = self.path(name)
+        h.write_hex_file(path)
+        return path, h
+
+    def gen(self, *args, check=0, base=BASE, payload=None):
+        extra = ["--payload", payload] if payload else []
+        with open(self.code_file) as code:
+            p = subprocess.run([*st.TOOL, "gen", "--base", "%X" % base, "--setup-code", "-",
+                                "--setup-id", "7QXV", *extra, *args], stdin=code,
+                               capture_output=True, timeout=600)
+        self.assertEqual(p.returncode, check, (args, p.stdout, p.stderr))
+        return p
+
+    def static_fields(self, memory, base=BASE):
+        """The setup code and ID and the verifier check, read byte by byte."""
+        code = int.from_bytes(bytes(memory[base + i] for i in range(4)), "little")
+        setup_id = bytes(memory[base + 4 + i] for i in range(4)).rstrip(b"\0")
+        salt = bytes(memory[base + 0x100 + i] for i in range(16))
+        verifier = int.from_bytes(bytes(memory[base + 0x110 + i] for i in range(384)), "big")
+        return code, setup_id, verifier == st.srp_verifier(salt, code)
+
+
+class MergeTest(FirmwareWorkspace):
+    def test_merged_hex_is_the_union_of_firmware_and_static_data(self):
+        app, firmware = self.firmware()
+        out = self.path("device.hex")
+        self.gen("--firmware", app, "-o", out)
+        merged = intelhex.IntelHex(out)
+        # Every firmware byte as it was; every other byte the static data's,
+        # which covers exactly its fields: 0x000-0x007 and 0x100-0x28F.
+        firmware_addresses = set(firmware.addresses())
+        for a in firmware_addresses:
+            self.assertEqual(merged[a], firmware[a], hex(a))
+        static = sorted(set(merged.addresses()) - firmware_addresses)
+        expected = [BASE + i for i in range(8)] + [BASE + 0x100 + i for i in range(400)]
+        self.assertEqual(static, expected)
+        self.assertEqual(self.static_fields(merged), (CODE, b"7QXV", True))
+        self.assertEqual(merged.start_addr, {"EIP": START})
+        # The tool's own reader agrees, read as a device's flash.
+        st.run("verify", "--read-back", out, "--base", "%X" % BASE, "--setup-code", "%08d" % CODE,
+               check=0)
+        self.assertMode(out, 0o600)
+
+    def test_bin_and_srec_hold_the_same_flash(self):
+        app, firmware = self.firmware()
+        out = self.path("device.bin")
+        p = self.gen("--firmware", app, "--format", "bin", "-o", out)
+        self.assertIn(b"start address 0x08000131", p.stderr)
+        data = st.read(out, "rb")
+        self.assertEqual(len(data), HIGH + SEGMENT - LOW)
+        self.assertEqual(data[:SEGMENT], firmware_bytes(LOW, SEGMENT))
+        self.assertEqual(data[BASE - LOW + 8:BASE - LOW + 0x100], b"\xFF" * 0xF8)
+        merged = intelhex.IntelHex()
+        merged.frombytes(data, offset=LOW)
+        self.assertEqual(self.static_fields(merged), (CODE, b"7QXV", True))
+        merged_srec = self.gen("--firmware", app, "--format", "srec").stdout.decode()
+        self.assertTrue(merged_srec.endswith("\nS70508000131C0\n"))
+        text = self.gen("--format", "srec").stdout.decode()
+        lines = text.splitlines()
+        self.assertEqual(lines[0], "S0030000FC")
+        self.assertTrue(all(line.startswith("S3") for line in lines[1:-2]), lines)
+        self.assertEqual(lines[-1], "S70500000000FA")
+
+    def test_erased_value_fills_a_bin_without_firmware(self):
+        self.gen("--format", "bin", "--erased", "0x00", "-o", self.path("d.bin"))
+        data = st.read(self.path("d.bin"), "rb")
+        self.assertEqual(len(data), 0x290)
+        self.assertEqual(data[8:0x100], b"\0" * 0xF8)
+
+
+class LayoutTest(FirmwareWorkspace):
+    """The refusals at each edge of the static data's span, through gen and
+    check-layout alike: gen exits 2, check-layout 1, both naming the ranges."""
+
+    def check(self, segments, expect_ok, *flags, fill=None, base=BASE, message=None):
+        app, _ = self.firmware(segments=segments, fill=fill)
+        p = self.gen("--firmware", app, *flags, "-o", self.path("d.hex"), base=base,
+                     check=0 if expect_ok else 2)
+        layout = st.run("check-layout", "--firmware", app, "--base", "%X" % base, *flags,
+                        check=0 if expect_ok else 1)
+        if message:
+            self.assertIn(message, p.stderr.decode())
+            self.assertIn(message, layout.stdout.split("\nfailed: ", 1)[1])
+        return p
+
+    def test_edges(self):
+        span_end = BASE + 0x290  # five-line, no payload
+        cases = [
+            ("adjacent below", [(LOW, BASE - LOW)], True, (), None),
+            ("adjacent above", [(span_end, 0x100)], True, (), None),
+            ("one byte at the start", [(LOW, BASE - LOW + 1)], False, (),
+             "the static data (0x08002000-0x0800228F) overlaps the firmware's data at "
+             "0x08002000-0x08002000"),
+            ("one byte at the end", [(span_end - 1, 0x10)], False, (),
+             "overlaps the firmware's data at 0x0800228F-0x0800228F"),
+            ("in the gap", [(BASE + 0x80, 1)], False, (), "0x08002080-0x08002080"),
+            ("page shared", [(span_end, 0x10)], False, ("--page-size", "1K"),
+             "the erase page 0x08002000-0x080023FF (page size 1024) would hold both"),
+            ("next page free", [(BASE + 0x400, 0x10)], True, ("--page-size", "0x400"), None),
+        ]
+        for name, segments, ok, flags, message in cases:
+            with self.subTest(name):
+                self.check(segments, ok, *flags, message=message)
+
+    def test_erased_exception(self):
+        segments = [(LOW, SEGMENT)]
+        fill = (BASE, 0x400, 0xFF)  # the firmware ships its reserved page filled
+        self.check(segments, False, fill=fill, message="overlaps the firmware's data at "
+                   "0x08002000-0x0800228F")
+        self.check(segments, True, "--erased", "0xFF", fill=fill)
+        self.check(segments, True, "--erased", "0xFF", "--page-size", "1K", fill=fill)
+        self.check(segments, False, "--erased", "0x00", fill=fill,
+                   message="which is not all 00")
+        # The merged file leaves the filled bytes of the span out: the static
+        # data stands alone there, the rest of the page stays the firmware's.
+        app, _ = self.firmware(segments=segments, fill=fill)
+        out = self.path("merged.hex")
+        self.gen("--firmware", app, "--erased", "0xFF", "-o", out)
+        merged = intelhex.IntelHex(out)
+        self.assertNotIn(BASE + 8, merged.addresses())
+        self.assertEqual(merged[BASE + 0x290], 0xFF)
+        self.assertEqual(self.static_fields(merged), (CODE, b"7QXV", True))
+
+    def test_bad_usage_and_bad_firmware(self):
+        app, _ = self.firmware()
+        cases = [
+            (("--page-size", "1K"), "--page-size checks the layout against a --firmware"),
+            (("--firmware", app, "--page-size", "1000"), "--page-size must be a power of two"),
+            (("--firmware", app, "--erased", "0x100"), "--erased must be one byte"),
+            (("--format", "elf"), "--format must be hex, bin or srec, not 'elf'"),
+            (("--firmware", self.path("missing.hex")), "missing.hex"),
+        ]
+        for flags, message in cases:
+            with self.subTest(flags):
+                self.assertIn(message, self.gen(*flags, check=2).stderr.decode())
+        bad = self.write("bad.hex", ":0100000000FE\n:00000001FF\n")
+        self.assertIn("bad.hex:1:12: checksum FE should be FF",
+                      self.gen("--firmware", bad, check=2).stderr.decode())
+
+    @unittest.skipIf(sys.platform == "win32" or st.WINE, "FIFOs and links are POSIX")
+    def test_firmware_from_a_fifo_or_link_is_refused_at_once(self):
+        app, _ = self.firmware()
+        fifo = self.path("fifo.hex")
+        os.mkfifo(fifo)
+        link = self.path("link.hex")
+        os.symlink(app, link)
+        for path in (fifo, link):
+            with self.subTest(path):
+                self.assertIn("not a regular file",
+                              self.gen("--firmware", path, check=2).stderr.decode())
+
+
+class ReadBackTest(FirmwareWorkspace):
+    def setUp(self):
+        super().setUp()
+        self.app, _ = self.firmware()
+        self.bin = self.path("device.bin")
+        self.gen("--firmware", self.app, "--format", "bin", "--payload", "SGVsbG8=", "-o", self.bin)
+
+    def verify(self, dump, *flags, check, code=CODE):
+        p = st.run("verify", "--read-back", dump, *flags, "--setup-code", "%08d" % code,
+                   check=check)
+        return p.stdout + p.stderr
+
+    def test_good_dump_as_bin_and_as_hex(self):
+        self.assertTrue(self.verify(self.bin, "--base", "%X" % BASE, "--dump-start", "%X" % LOW,
+                                    check=0).startswith("ok\n"))
+        h = intelhex.IntelHex()
+        h.frombytes(st.read(self.bin, "rb"), offset=LOW)
+        hex_dump = self.path("dump.hex")
+        h.write_hex_file(hex_dump)
+        self.assertIn("ok", self.verify(hex_dump, "--base", "%X" % BASE, check=0))
+        # A bin dump of the static data's page alone, starting at the base.
+        page = self.write("page.bin", st.read(self.bin, "rb")[BASE - LOW:BASE - LOW + 0x800], "wb")
+        self.assertIn("ok", self.verify(page, "--base", "%X" % BASE, check=0))
+
+    def test_faulty_dumps(self):
+        data = bytearray(st.read(self.bin, "rb"))
+        data[BASE - LOW + 0x110 + 100] ^= 0x01  # one bit of the verifier
+        changed = self.write("changed.bin", bytes(data), "wb")
+        self.assertIn("failed: verifier",
+                      self.verify(changed, "--base", "%X" % BASE, "--dump-start", "%X" % LOW,
+                                  check=1))
+        # Another device's dump: its code is not this label's.
+        other = self.path("other.bin")
+        self.code_file = self.write("code2.txt", "27182818\n")
+        self.gen("--format", "bin", "-o", other)
+        self.assertIn("failed: setup code", self.verify(other, "--base", "%X" % BASE, check=1))
+        # The right dump read at a wrong base.
+        self.assertIn("failed: layout",
+                      self.verify(self.bin, "--base", "%X" % (BASE + 0x100), "--dump-start",
+                                  "%X" % LOW, check=1))
+        # A base the dump does not reach.
+        self.assertIn("does not reach the base address",
+                      self.verify(self.bin, "--base", "%X" % (LOW - 0x1000), "--dump-start",
+                                  "%X" % LOW, check=2))
+
+    @unittest.skipIf(sys.platform == "win32" or st.WINE, "FIFOs are POSIX")
+    def test_fifo_dump_is_refused_at_once(self):
+        fifo = self.path("dump.bin")
+        os.mkfifo(fifo)
+        self.assertIn("not a regular file", self.verify(fifo, "--base", "%X" % BASE, check=2))
+
+    def test_usage(self):
+        self.assertIn("--read-back needs --base", self.verify(self.bin, check=2))
+        self.assertIn("give an IMAGE or --read-back DUMP, not both",
+                      st.run("verify", self.bin, "--read-back", self.bin, "--base", "0",
+                             "--setup-code", "%08d" % CODE, check=2).stderr)
+
+
+if __name__ == "__main__":
+    st.take_tool_arguments(sys.argv)
+    unittest.main()

@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+#include "statichex/firmware/read_back.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+#include "statichex/common/report.h"
+#include "statichex/common/secrets.h"
+#include "statichex/firmware/firmware_hex.h"
+#include "statichex/image/request_values.h"
+#include "statichex/os/os.h"
+#include "statichex_layout.h"
+
+namespace statichex_tool {
+
+namespace {
+
+bool looks_like_hex_text(const std::string& content) {
+    if (content.empty() || content[0] != ':') return false;
+    return std::all_of(content.begin(), content.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == '\n' || u == '\r' || (u >= 0x20 && u < 0x7F);
+    });
+}
+
+const char* layout_fault(int result) {
+    switch (result) {
+        case STATICHEX_LAYOUT_NO_DATA:
+            return "the dump holds fewer than the 8 bytes of the setup code and setup ID there";
+        case STATICHEX_LAYOUT_SETUP_CODE:
+            return "the setup code there is not a number of 8 digits";
+        case STATICHEX_LAYOUT_SETUP_ID:
+            return "the setup ID there is not 1 to 4 characters followed by zero bytes";
+        case STATICHEX_LAYOUT_INCOMPLETE:
+            return "a field there is incomplete (the dump ends inside it, or a payload has no "
+                   "verifier)";
+        case STATICHEX_LAYOUT_PAYLOAD_LENGTH:
+            return "the payload length there is not between 1 and 767";
+        default:
+            return "bytes outside the static-data fields are not erased";
+    }
+}
+
+// The region from the base: as many bytes as the largest static data
+// spans, or fewer where the dump ends. Bytes a HEX dump does not define
+// read as erased, as the flash they stand for.
+bool region_of_dump(const std::string& path, const std::string& content, const DumpOptions& o,
+                    std::vector<uint8_t>* region, std::string* error) {
+    const bool hex = o.format == DumpFormat::hex ||
+                     (o.format == DumpFormat::detect && looks_like_hex_text(content));
+    if (hex) {
+        FirmwareHex dump;
+        HexError hex_error;
+        const bool read = firmware_hex_read(
+            std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()), &dump,
+            &hex_error);
+        if (read) {
+            const uint64_t end =
+                std::min<uint64_t>(uint64_t{o.base} + STATICHEX_LAYOUT_SPAN_MAX, 1ull << 32);
+            region->assign(static_cast<size_t>(end - o.base), o.erased);
+            for (const auto& [start, bytes] : dump.memory.runs) {
+                const uint64_t from = std::max<uint64_t>(start, o.base);
+                const uint64_t to = std::min<uint64_t>(uint64_t{start} + bytes.size(), end);
+                if (from < to) {
+                    std::memcpy(region->data() + (from - o.base), bytes.data() + (from - start),
+                                static_cast<size_t>(to - from));
+                }
+            }
+        } else {
+            *error =
+                concat(source_place(path, hex_error.line, hex_error.column), ": ", hex_error.rule);
+        }
+        for (auto& [start, bytes] : dump.memory.runs) secure_wipe(bytes.data(), bytes.size());
+        return read;
+    }
+    const uint32_t start = o.dump_start.value_or(o.base);
+    if (o.base < start || o.base - start >= content.size()) {
+        *error = concat(path, ": the dump of ", content.size(), " bytes from ",
+                        format_base_address(start), " does not reach the base address ",
+                        format_base_address(o.base));
+        return false;
+    }
+    const size_t offset = o.base - start;
+    const size_t n = std::min<size_t>(content.size() - offset, STATICHEX_LAYOUT_SPAN_MAX);
+    region->assign(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                   content.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    return true;
+}
+
+void fill_image(const StatichexStaticData& d, uint32_t base, StaticImage* image) {
+    image->base_address = base;
+    image->setup_code = static_cast<int32_t>(d.setup_code);
+    std::memcpy(image->setup_id.data(), d.setup_id, image->setup_id.size());
+    image->ranges = {{base, STATICHEX_LAYOUT_SPAN_THREE_LINE}};
+    image->has_verifier = d.has_verifier != 0;
+    if (image->has_verifier) {
+        std::memcpy(image->salt.data(), d.salt, image->salt.size());
+        std::memcpy(image->verifier.data(), d.verifier, image->verifier.size());
+        image->ranges.push_back({base + STATICHEX_LAYOUT_SALT_OFFSET,
+                                 STATICHEX_LAYOUT_SPAN_FIVE_LINE - STATICHEX_LAYOUT_SALT_OFFSET});
+    }
+    image->has_payload = d.has_payload != 0;
+    if (image->has_payload) {
+        std::memcpy(image->uuid.data(), d.instance_uuid, image->uuid.size());
+        image->payload_length = d.payload_length;
+        image->payload.assign(d.payload, d.payload + d.payload_length);
+        image->ranges.push_back(
+            {base + STATICHEX_LAYOUT_UUID_OFFSET,
+             STATICHEX_LAYOUT_PAYLOAD_OFFSET - STATICHEX_LAYOUT_UUID_OFFSET + d.payload_length});
+    }
+}
+
+}  // namespace
+
+bool parse_dump_format(const std::string& text, DumpFormat* format) {
+    if (text == "hex")
+        *format = DumpFormat::hex;
+    else if (text == "bin")
+        *format = DumpFormat::bin;
+    else
+        return false;
+    return true;
+}
+
+ImageLoad load_dump(const std::string& path, const DumpOptions& options, StaticImage* image,
+                    std::string* error) {
+    if (os_file_kind(path) != OsFileKind::regular) {
+        *error = concat(path, ": not a regular file (a dump is read only from a regular file, "
+                              "never from a link, a FIFO or a device)");
+        return ImageLoad::unreadable;
+    }
+    std::string content;
+    if (!os_read_file(path, DUMP_FILE_MAX, &content, error)) return ImageLoad::unreadable;
+    std::vector<uint8_t> region;
+    const bool have_region = region_of_dump(path, content, options, &region, error);
+    wipe_string(&content);
+    if (!have_region) {
+        secure_wipe(region.data(), region.size());
+        return ImageLoad::unreadable;
+    }
+    StatichexStaticData d;
+    const int result = statichex_layout_read(region.data(), region.size(), options.erased, &d);
+    if (result == STATICHEX_LAYOUT_OK) fill_image(d, options.base, image);
+    secure_wipe(&d, sizeof d);
+    secure_wipe(region.data(), region.size());
+    if (result != STATICHEX_LAYOUT_OK) {
+        *error = concat(path, ": no static data at ", format_base_address(options.base), ": ",
+                        layout_fault(result));
+        return ImageLoad::bad_layout;
+    }
+    return ImageLoad::ok;
+}
+
+}  // namespace statichex_tool
