@@ -262,6 +262,16 @@ class ReadBackTest(FirmwareWorkspace):
                       self.verify(self.bin, "--base", "%X" % (LOW - 0x1000), "--dump-start",
                                   "%X" % LOW, check=2))
 
+    def test_firmware_right_behind_the_static_data(self):
+        # The firmware's first byte follows the static data's last field: the
+        # dump is read one span at a time, never past the static data.
+        for payload, span in ((None, 0x290), ("SGVsbG8=", 0x314 + 5)):
+            with self.subTest(span=span):
+                app, _ = self.firmware(name="tight.hex", segments=((BASE + span, 0x100),))
+                out = self.path("tight.bin")
+                self.gen("--firmware", app, "--format", "bin", "-o", out, payload=payload)
+                self.assertTrue(self.verify(out, "--base", "%X" % BASE, check=0).startswith("ok\n"))
+
     @unittest.skipIf(sys.platform == "win32" or st.WINE, "FIFOs are POSIX")
     def test_fifo_dump_is_refused_at_once(self):
         fifo = self.path("dump.bin")

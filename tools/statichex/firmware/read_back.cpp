@@ -89,6 +89,29 @@ bool region_of_dump(const std::string& path, const std::string& content, const D
     return true;
 }
 
+// The spans the static data in region may have, the largest first: that of
+// the payload length stored at 0x310 when it is one, then the five-line
+// form's (which a three-line image passes too, its verifier block erased). A device's flash goes on
+// past its static data (the firmware may begin right behind its last field), so the reader is given
+// one span at a time and reads nothing past it; the first that checks is
+// the static data's. A wrong guess cannot pass: the setup fields, the
+// verifier and the exchanges are checked after.
+std::vector<size_t> candidate_spans(const std::vector<uint8_t>& region) {
+    std::vector<size_t> spans;
+    if (region.size() >= STATICHEX_LAYOUT_PAYLOAD_OFFSET) {
+        const uint32_t length =
+            statichex_layout_u32(region.data() + STATICHEX_LAYOUT_PAYLOAD_LENGTH_OFFSET);
+        if (length >= 1 && length <= STATICHEX_LAYOUT_PAYLOAD_MAX &&
+            STATICHEX_LAYOUT_SPAN_WITH_PAYLOAD(length) <= region.size()) {
+            spans.push_back(STATICHEX_LAYOUT_SPAN_WITH_PAYLOAD(length));
+        }
+    }
+    // A three-line image reads as well with the five-line span (its verifier
+    // block erased); the 8 bytes alone only where the dump is shorter.
+    spans.push_back(std::min<size_t>(region.size(), STATICHEX_LAYOUT_SPAN_FIVE_LINE));
+    return spans;
+}
+
 void fill_image(const StatichexStaticData& d, uint32_t base, StaticImage* image) {
     image->base_address = base;
     image->setup_code = static_cast<int32_t>(d.setup_code);
@@ -141,7 +164,14 @@ ImageLoad load_dump(const std::string& path, const DumpOptions& options, StaticI
         return ImageLoad::unreadable;
     }
     StatichexStaticData d;
-    const int result = statichex_layout_read(region.data(), region.size(), options.erased, &d);
+    int result = STATICHEX_LAYOUT_NO_DATA;
+    bool first = true;
+    for (const size_t size : candidate_spans(region)) {
+        const int r = statichex_layout_read(region.data(), size, options.erased, &d);
+        if (first || r == STATICHEX_LAYOUT_OK) result = r;
+        first = false;
+        if (r == STATICHEX_LAYOUT_OK) break;
+    }
     if (result == STATICHEX_LAYOUT_OK) fill_image(d, options.base, image);
     secure_wipe(&d, sizeof d);
     secure_wipe(region.data(), region.size());
