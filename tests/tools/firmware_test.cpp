@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "statichex/firmware/device_file.h"
 #include "statichex/firmware/firmware_hex.h"
 #include "statichex/firmware/flash_image.h"
 #include "statichex.h"
@@ -363,4 +364,70 @@ TEST_F(SrecCatOracle, BinAndSrecOfAMergedImageAgreeWithItsHex) {
     EXPECT_EQ(run("\"" + srec_cmp + "\" " + srec_path + " -Motorola " + hex_path + " -Intel"), 0);
     // And the start address reaches the S7 record.
     EXPECT_NE(srec.find("\nS70508000131C0\n"), std::string::npos);
+}
+
+// A device file in every format, merged or not, read back to the static
+// data: the library's own text again, exactly, so that a rerun can judge it
+// as an image and see whether the file is the one it would write now.
+TEST(DeviceFile, EveryFormatReadsBackToTheLibrarysText) {
+    FirmwareHex firmware;
+    firmware.memory.runs.emplace(0x08000000, bytes_of(0x1000, 0x5A));
+    firmware.memory.runs.emplace(0x08002290 + 0x314 - 0x290 + 3, bytes_of(0x40, 0x6B));
+    firmware.start_type = FIRMWARE_START_LINEAR;
+    firmware.start = 0x08000131;
+    std::vector<char> buffer(4096, '\0');
+    const std::string request =
+        "08002000\n31415926\nXYZ\n6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\nAAEC\n";
+    std::copy(request.begin(), request.end(), buffer.begin());
+    const int32_t n = GenStaticHexStr(buffer.data(), static_cast<int32_t>(buffer.size()));
+    ASSERT_GT(n, 0);
+    const std::string image_text(buffer.data(), static_cast<size_t>(n));
+    const FlashSpan span = static_data_span(0x08002000, true, 3);
+    for (const OutputFormat format : {OutputFormat::hex, OutputFormat::bin, OutputFormat::srec}) {
+        for (const bool merged : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << output_format_extension(format) << (merged ? " merged" : ""));
+            FlashSetup setup;
+            setup.output.format = format;
+            if (merged) {
+                setup.firmware = std::make_unique<FirmwareHex>();
+                setup.firmware->memory = firmware.memory;
+                setup.firmware->start_type = firmware.start_type;
+                setup.firmware->start = firmware.start;
+                setup.output.firmware = setup.firmware.get();
+            }
+            std::string file, text, error;
+            ASSERT_TRUE(device_flash_file(setup, image_text, &file, &error)) << error;
+            ASSERT_TRUE(image_text_of_device_file(setup, file, span, &text, &error)) << error;
+            EXPECT_EQ(text, image_text);
+            // One byte of the verifier changed in the file is found there.
+            if (format == OutputFormat::bin) {
+                const size_t at = (merged ? 0x2000 : 0) + 0x110 + 7;
+                file[at] = static_cast<char>(file[at] ^ 1);
+                ASSERT_TRUE(image_text_of_device_file(setup, file, span, &text, &error));
+                EXPECT_NE(text, image_text);
+            }
+        }
+    }
+}
+
+TEST(DeviceFile, SrecReaderRules) {
+    HexMemory memory;
+    uint32_t start = 0;
+    HexError error;
+    const auto read = [&](const std::string& text) {
+        return srec_read(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                         &memory, &start, &error);
+    };
+    ASSERT_TRUE(read("S0030000FC\nS30708000000DEAD65\nS5030001FB\nS70508000131C0\n")) << error.rule;
+    EXPECT_EQ(memory.runs.at(0x08000000), (std::vector<uint8_t>{0xDE, 0xAD}));
+    EXPECT_EQ(start, 0x08000131u);
+    EXPECT_FALSE(read("S30708000000DEAD66\nS70508000131C0\n"));
+    EXPECT_EQ(error.rule, "checksum does not match");
+    EXPECT_FALSE(read("S30708000000DEAD65\nS5030002FA\nS70508000131C0\n"));
+    EXPECT_EQ(error.rule, "record count 2 but 1 data records");
+    EXPECT_FALSE(read("S30708000000DEAD65\nS30708000001DEAD64\nS70508000131C0\n"));
+    EXPECT_EQ(error.rule, "data overlaps bytes placed before");
+    EXPECT_FALSE(read("S30708000000DEAD65\n"));
+    EXPECT_EQ(error.rule, "no S7, S8 or S9 end record");
 }
