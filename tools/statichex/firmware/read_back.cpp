@@ -17,7 +17,7 @@ namespace statichex_tool {
 
 namespace {
 
-bool looks_like_hex_text(const std::string& content) {
+bool looks_like_hex_text(std::string_view content) {
     if (content.empty() || content[0] != ':') return false;
     return std::all_of(content.begin(), content.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
@@ -46,7 +46,7 @@ const char* layout_fault(int result) {
 // The region from the base: as many bytes as the largest static data
 // spans, or fewer where the dump ends. Bytes a HEX dump does not define
 // read as erased, as the flash they stand for.
-bool region_of_dump(const std::string& path, const std::string& content, const DumpOptions& o,
+bool region_of_dump(const std::string& path, std::string_view content, const DumpOptions& o,
                     std::vector<uint8_t>* region, std::string* error) {
     const bool hex = o.format == DumpFormat::hex ||
                      (o.format == DumpFormat::detect && looks_like_hex_text(content));
@@ -156,10 +156,15 @@ ImageLoad load_dump(const std::string& path, const DumpOptions& options, StaticI
     }
     std::string content;
     if (!os_read_file(path, DUMP_FILE_MAX, &content, error)) return ImageLoad::unreadable;
-    std::vector<uint8_t> region;
-    const bool have_region = region_of_dump(path, content, options, &region, error);
+    const ImageLoad load = decode_dump(path, content, options, image, error);
     wipe_string(&content);
-    if (!have_region) {
+    return load;
+}
+
+ImageLoad decode_dump(const std::string& name, std::string_view content, const DumpOptions& options,
+                      StaticImage* image, std::string* error) {
+    std::vector<uint8_t> region;
+    if (!region_of_dump(name, content, options, &region, error)) {
         secure_wipe(region.data(), region.size());
         return ImageLoad::unreadable;
     }
@@ -176,7 +181,7 @@ ImageLoad load_dump(const std::string& path, const DumpOptions& options, StaticI
     secure_wipe(&d, sizeof d);
     secure_wipe(region.data(), region.size());
     if (result != STATICHEX_LAYOUT_OK) {
-        *error = concat(path, ": no static data at ", format_base_address(options.base), ": ",
+        *error = concat(name, ": no static data at ", format_base_address(options.base), ": ",
                         layout_fault(result));
         return ImageLoad::bad_layout;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "statichex/image/static_image.h"
 
@@ -40,5 +41,10 @@ struct DumpOptions {
 // no static data at BASE: reason"). Every byte read is wiped before return.
 [[nodiscard]] ImageLoad load_dump(const std::string& path, const DumpOptions& options,
                                   StaticImage* image, std::string* error);
+
+// The same for a dump's content already read; name is how messages call it.
+[[nodiscard]] ImageLoad decode_dump(const std::string& name, std::string_view content,
+                                    const DumpOptions& options, StaticImage* image,
+                                    std::string* error);
 
 }  // namespace statichex_tool
