@@ -398,13 +398,18 @@ TEST(DeviceFile, EveryFormatReadsBackToTheLibrarysText) {
             }
             std::string file, text, error;
             ASSERT_TRUE(device_flash_file(setup, image_text, &file, &error)) << error;
-            ASSERT_TRUE(image_text_of_device_file(setup, file, span, &text, &error)) << error;
+            const DeviceFileForm form = device_file_form(setup, span.start);
+            ASSERT_TRUE(image_text_of_device_file(form, file, span, &text, &error)) << error;
+            // The file is the one this setup writes for that text.
+            std::string again;
+            ASSERT_TRUE(device_flash_file(setup, text, &again, &error)) << error;
+            EXPECT_TRUE(again == file);
             EXPECT_EQ(text, image_text);
             // One byte of the verifier changed in the file is found there.
             if (format == OutputFormat::bin) {
                 const size_t at = (merged ? 0x2000 : 0) + 0x110 + 7;
                 file[at] = static_cast<char>(file[at] ^ 1);
-                ASSERT_TRUE(image_text_of_device_file(setup, file, span, &text, &error));
+                ASSERT_TRUE(image_text_of_device_file(form, file, span, &text, &error));
                 EXPECT_NE(text, image_text);
             }
         }

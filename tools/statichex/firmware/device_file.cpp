@@ -47,14 +47,13 @@ int address_bytes(char type) {
 }
 
 // Memory of the static data's span in content, absent bytes being fill.
-bool span_bytes(const FlashSetup& setup, std::string_view content, FlashSpan span,
+bool span_bytes(const DeviceFileForm& form, std::string_view content, FlashSpan span,
                 std::vector<uint8_t>* region, std::string* error) {
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-    region->assign(span.length, setup.output.fill);
-    if (setup.output.format == OutputFormat::bin) {
-        uint32_t low = span.start;
-        if (setup.merges()) low = std::min(low, setup.firmware->memory.runs.begin()->first);
-        if (uint64_t{span.start} - low + span.length > content.size()) {
+    region->assign(span.length, form.fill);
+    if (form.format == OutputFormat::bin) {
+        const uint32_t low = form.low;
+        if (span.start < low || uint64_t{span.start} - low + span.length > content.size()) {
             *error = "the bin file is shorter than the static data's place in it";
             return false;
         }
@@ -64,7 +63,7 @@ bool span_bytes(const FlashSetup& setup, std::string_view content, FlashSpan spa
     HexMemory memory;
     HexError hex_error;
     bool read = false;
-    if (setup.output.format == OutputFormat::srec) {
+    if (form.format == OutputFormat::srec) {
         uint32_t start = 0;
         read = srec_read(bytes, &memory, &start, &hex_error);
     } else {
@@ -180,19 +179,21 @@ bool srec_read(std::span<const uint8_t> text, HexMemory* memory, uint32_t* start
     return true;
 }
 
-bool image_text_of_device_file(const FlashSetup& setup, std::string_view content, FlashSpan span,
+DeviceFileForm device_file_form(const FlashSetup& setup, uint32_t base) {
+    DeviceFileForm form{setup.output.format, setup.output.fill, base};
+    if (setup.merges()) form.low = std::min(base, setup.firmware->memory.runs.begin()->first);
+    return form;
+}
+
+bool image_text_of_device_file(const DeviceFileForm& form, std::string_view content, FlashSpan span,
                                std::string* text, std::string* error) {
-    if (setup.plain()) {
-        text->assign(content);
-        return true;
-    }
     std::vector<uint8_t> region;
-    if (!span_bytes(setup, content, span, &region, error)) {
+    if (!span_bytes(form, content, span, &region, error)) {
         secure_wipe(region.data(), region.size());
         return false;
     }
     StatichexStaticData d;
-    const int result = statichex_layout_read(region.data(), region.size(), setup.output.fill, &d);
+    const int result = statichex_layout_read(region.data(), region.size(), form.fill, &d);
     bool ok = result == STATICHEX_LAYOUT_OK;
     if (!ok) {
         *error = concat("no static data at ", format_base_address(span.start), " (result ", result,

@@ -26,14 +26,28 @@ namespace statichex_tool {
 [[nodiscard]] bool srec_read(std::span<const uint8_t> text, HexMemory* memory, uint32_t* start,
                              HexError* error);
 
-// The library's own Intel HEX text of the static data that content, a file
-// written with setup, holds in span (the row's static data: base and
+// How a device file was written, as far as reading it back needs: its
+// format, the value of bytes no record defines (bin gaps, and for the
+// others what the flash holds there), and a bin file's first address.
+struct DeviceFileForm {
+    OutputFormat format = OutputFormat::hex;
+    uint8_t fill = 0xFF;
+    uint32_t low = 0;  // bin: the address of the file's first byte
+};
+
+// The form of the files that setup writes for static data at base: a bin
+// file starts at the firmware's lowest address or at base, the lower.
+DeviceFileForm device_file_form(const FlashSetup& setup, uint32_t base);
+
+// The library's own Intel HEX text of the static data that content, a
+// device file of form, holds in span (the row's static data: base and
 // length from its values). The static data is found with the firmware
-// header's reader, bytes no record wrote being the setup's fill value, and
-// written again as GenStaticHexStr writes it, so that check_image can judge
-// it. false with *error when the file does not read in the setup's format
-// or holds no static data there. *text holds secrets: the caller wipes it.
-[[nodiscard]] bool image_text_of_device_file(const FlashSetup& setup, std::string_view content,
+// header's reader and written again as GenStaticHexStr writes it, so that
+// check_image can judge it, and a rerun can see whether the file is the
+// one it would write now (device_flash_file of the text gives content
+// again). false with *error when the file does not read in its format or
+// holds no static data there. *text holds secrets: the caller wipes it.
+[[nodiscard]] bool image_text_of_device_file(const DeviceFileForm& form, std::string_view content,
                                              FlashSpan span, std::string* text, std::string* error);
 
 // The largest device file a rerun or verify DIR reads: an image, or with a
