@@ -138,6 +138,40 @@ void merge_into(const FirmwareHex& firmware, FlashSpan span, const HexMemory& im
     for (const auto& [start, bytes] : image.runs) merged->runs.emplace(start, bytes);
 }
 
+// A merged bin file without a merged memory: the firmware's bytes, then the
+// image's over them. Within the static data's span the firmware holds only
+// bytes of the erased value (check_layout), which is also the fill when
+// the user named it, so the file is the one the merged memory would give.
+bool write_merged_bin(const FirmwareHex& firmware, const HexMemory& image, uint8_t fill,
+                      std::string* out, std::string* error) {
+    const auto low_of = [](const HexMemory& m) { return uint64_t{m.runs.begin()->first}; };
+    const auto high_of = [](const HexMemory& m) {
+        return uint64_t{m.runs.rbegin()->first} + m.runs.rbegin()->second.size();
+    };
+    out->clear();
+    if (image.runs.empty()) return write_bin(firmware.memory, fill, out, error);
+    const uint64_t low = std::min(low_of(firmware.memory), low_of(image));
+    const uint64_t high = std::max(high_of(firmware.memory), high_of(image));
+    if (high - low > BIN_OUTPUT_MAX) {
+        *error = concat("a bin file from ", address_text(low), " to ", address_text(high - 1),
+                        " would hold ", high - low, " bytes, more than the ", BIN_OUTPUT_MAX,
+                        " a bin file may: write hex or srec");
+        return false;
+    }
+    const FlashSpan span{image.runs.begin()->first,
+                         static_cast<uint32_t>(high_of(image) - low_of(image))};
+    out->assign(static_cast<size_t>(high - low), static_cast<char>(fill));
+    for (const auto& [start, bytes] : firmware.memory.runs) {
+        std::memcpy(out->data() + (start - low), bytes.data(), bytes.size());
+    }
+    // The span as the static data leaves it: its fields, and fill between.
+    std::memset(out->data() + (span.start - low), fill, span.length);
+    for (const auto& [start, bytes] : image.runs) {
+        std::memcpy(out->data() + (start - low), bytes.data(), bytes.size());
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string span_text(FlashSpan span) { return range_text(span.start, span.end() - 1); }
@@ -273,6 +307,9 @@ bool render_flash(const FlashOutput& output, std::string_view image_text, const 
     if (output.firmware == nullptr && output.format == OutputFormat::hex) {
         out->assign(image_text);
         return true;
+    }
+    if (output.format == OutputFormat::bin && output.firmware != nullptr) {
+        return write_merged_bin(*output.firmware, image, output.fill, out, error);
     }
     HexMemory merged;
     const HexMemory* memory = &image;
