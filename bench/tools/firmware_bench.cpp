@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The work of 1,000 batch rows (STATICHEX_BENCH_DEVICES overrides the
 // count), each merged with a 256 KiB firmware in two 128 KiB segments and
 // written as a bin file, against the same rows unmerged, in one run and
@@ -17,11 +18,11 @@
 #include <fstream>
 #include <string>
 
-#include "firmware/flash_image.h"
-#include "firmware/flash_options.h"
-#include "image/generate.h"
-#include "image/request_values.h"
-#include "os/os.h"
+#include "statichex/firmware/flash_image.h"
+#include "statichex/firmware/flash_options.h"
+#include "statichex/image/generate.h"
+#include "statichex/image/request_values.h"
+#include "statichex/os/os.h"
 
 using namespace statichex_tool;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "statichex.h"
 #include "statichex/firmware/device_file.h"
 #include "statichex/firmware/firmware_hex.h"
 #include "statichex/firmware/flash_image.h"
-#include "statichex.h"
 
 #ifndef STATICHEX_SREC_CAT
 #define STATICHEX_SREC_CAT ""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the firmware side of the statichex tool: gen merged
 with an application firmware, check-layout, the output formats and verify
 --read-back of flash dumps.
