@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A device's file as gen and batch write it (merged with a firmware or not;
+// A device's file as gen writes it (merged with a firmware or not;
 // hex, bin or srec) read back to the static data it holds: for a rerun's
 // keep-check and verify DIR, which check that static data as they check an
 // image.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What gen and batch are told about the device's flash: the firmware to
+// What gen is told about the device's flash: the firmware to
 // merge, the erased value, the erase page size and the output format; read
 // and checked once per command, then applied to each image.
 #pragma once
