@@ -148,6 +148,29 @@ enum class OsOwnFile { ok, missing, not_own, unreadable };
 [[nodiscard]] OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out,
                                          std::string* error);
 
+// Appends data to a file of the open run directory that only the
+// effective user can reach, creating it owner-only when it is missing, and
+// flushes it to disk before returning: a journal that is never rewritten.
+// An existing file is used only when it is a regular file owned by the
+// effective user with one link (as os_read_own_file keeps one), opened
+// without following a link; bytes after keep_size (a line cut short by a
+// killed run) are cut off before the append. *created says whether the
+// file was made here: its name reaches the disk with the directory's next
+// flush, which the caller makes. False with a reason in *error (never the
+// data) when any step fails; the file is then cut back to keep_size where
+// it can be, and otherwise holds a part of data that the caller's reader
+// tells from a complete line or takes as written. Test hook: a
+// STATICHEX_TEST_FAIL_WRITES item for the file's name (write_budget.h)
+// fails the flush of that append.
+[[nodiscard]] bool os_append_own_file(const std::string& path, size_t keep_size,
+                                      std::span<const char> data, bool* created,
+                                      std::string* error);
+
+// Whether a run holds dir's lock (os_open_run_directory) at this moment,
+// in this process or another: tried without waiting, and given back at
+// once. False when dir cannot be opened or holds no lock.
+bool os_run_in_progress(const std::string& dir);
+
 // ---- Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C, Ctrl-Break,
 // console close)
 

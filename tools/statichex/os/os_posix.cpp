@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -609,6 +610,73 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
         return OsOwnFile::unreadable;
     }
     return OsOwnFile::ok;
+}
+
+bool os_append_own_file(const std::string& path, size_t keep_size, std::span<const char> data,
+                        bool* created, std::string* error) {
+    *created = false;
+    const At where = at(path);
+    int fd = openat(where.dir_fd, where.name.c_str(),
+                    O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) {
+        fd = openat(where.dir_fd, where.name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        *created = fd >= 0;
+    }
+    if (fd < 0) {
+        *error = failure("cannot open", path, errno);
+        return false;
+    }
+    struct Close {
+        int fd;
+        ~Close() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *error = failure("cannot read", path, errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        *error = path + ": not a regular file of the run's user with one link";
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+        *error = failure("cannot make owner-only", path, errno);
+        return false;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (size > keep_size && ftruncate(fd, static_cast<off_t>(keep_size)) != 0) {
+        *error = failure("cannot write", path, errno);
+        return false;
+    }
+    // What failed to reach the disk is taken back where it can be, so that
+    // a later reader does not find what the caller was told is not there.
+    const auto take_back = [&](const std::string& reason) {
+        *error = reason;
+        (void)!ftruncate(fd, static_cast<off_t>(std::min(size, keep_size)));
+        return false;
+    };
+    if (lseek(fd, 0, SEEK_END) < 0 || !write_all(fd, data)) {
+        return take_back(failure("cannot write", path, errno));
+    }
+    // The lines must be on disk before anything that relies on them (a
+    // labels.csv that shows their codes) replaces what was there. The test
+    // hook of a failing flush sits on the flush itself.
+    if (write_fault_injected(path)) {
+        return take_back("cannot flush " + path + ": Input/output error (injected)");
+    }
+    if (fdatasync(fd) != 0) return take_back(failure("cannot flush", path, errno));
+    return true;
+}
+
+bool os_run_in_progress(const std::string& dir) {
+    // A descriptor of its own: a lock taken through it is its own, never
+    // the one a run in this process holds through another.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);  // gives back a lock taken
+    return held;
 }
 
 void os_install_interrupt_handler() {

@@ -1026,6 +1026,83 @@ bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_
     return ok;
 }
 
+bool os_append_own_file(const std::string& path, size_t keep_size, std::span<const char> data,
+                        bool* created, std::string* error) {
+    *created = false;
+    std::wstring wide;
+    if (!wide_path(path, &wide)) {
+        *error = bad_name(path);
+        return false;
+    }
+    PrivateSecurity security(Target::file);
+    if (!security.ok()) {
+        *error = failure("cannot make owner-only permissions for", path);
+        return false;
+    }
+    // Nobody else may write it while it is appended to; a link is opened
+    // as itself, never followed.
+    Handle file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0,
+                            security.attributes(), OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
+    if (!file.valid()) {
+        *error = failure("cannot open", path);
+        return false;
+    }
+    *created = GetLastError() != ERROR_ALREADY_EXISTS;
+    BY_HANDLE_FILE_INFORMATION info;
+    PSID owner = nullptr;
+    LocalMemory descriptor;
+    if (GetFileType(file.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        info.nNumberOfLinks != 1 ||
+        GetSecurityInfo(file.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor.p) != ERROR_SUCCESS ||
+        !owned_by_current_user(owner)) {
+        *error = path + ": not a regular file of the run's user with one link";
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size > keep_size ? keep_size : size);
+    if (!SetFilePointerEx(file.h, end, nullptr, FILE_BEGIN) ||
+        (size > keep_size && !SetEndOfFile(file.h))) {
+        *error = failure("cannot write", path);
+        return false;
+    }
+    // What failed to reach the disk is taken back where it can be, so that
+    // a later reader does not find what the caller was told is not there.
+    const auto take_back = [&](const std::string& reason) {
+        *error = reason;
+        if (SetFilePointerEx(file.h, end, nullptr, FILE_BEGIN)) SetEndOfFile(file.h);
+        return false;
+    };
+    budget_exhausted = false;
+    if (!write_all(file.h, data)) {
+        return take_back(budget_exhausted ? "cannot write " + path + ": No space left on device"
+                                          : failure("cannot write", path));
+    }
+    // The test hook of a failing flush sits on the flush itself.
+    if (write_fault_injected(path)) {
+        return take_back("cannot flush " + path + ": Input/output error (injected)");
+    }
+    if (!FlushFileBuffers(file.h)) return take_back(failure("cannot flush", path));
+    return true;
+}
+
+bool os_run_in_progress(const std::string& dir) {
+    std::wstring wide;
+    if (!wide_path(joined(dir, ".statichex-lock"), &wide)) return false;
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED whole{};
+    const bool free = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole) != 0;
+    if (free) UnlockFileEx(file, 0, 1, 0, &whole);
+    CloseHandle(file);
+    return !free;
+}
+
 void os_install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 void os_take_interrupts() { caller_takes_interrupts.store(true); }
