@@ -156,11 +156,25 @@ class GeneratedCodesTest(RunTest):
         again = self.batch(text)
         self.assertIn("%d kept" % count, again.stdout)
         self.assertEqual(printed(self.labels()), printed(labels))
-        # --force draws new codes for every row.
-        self.batch(text, "--force")
-        forced = self.assertLabelsMatchImages()
-        self.assertEqual(len({r["setup_code"] for r in forced}), count)
-        self.assertNotEqual([r["setup_code"] for r in forced], [r["setup_code"] for r in labels])
+        # --force makes every image again, each with the code its label shows.
+        hashes = {r["sha256"] for r in self.manifest()}
+        p = self.batch(text, "--force")
+        self.assertNotIn("NEW", p.stdout + p.stderr)
+        self.assertEqual(printed(self.assertLabelsMatchImages()), printed(labels))
+        self.assertFalse(hashes & {r["sha256"] for r in self.manifest()})
+        # --new-codes draws new codes for every device, each announced.
+        p = self.batch(text, "--new-codes", "-q", "--json")
+        self.assertEqual(json.loads(p.stdout)["new_codes"], count)
+        self.assertEqual(p.stderr.count("NEW setup code"), count)
+        renewed = self.assertLabelsMatchImages()
+        self.assertEqual(len({r["setup_code"] for r in renewed}), count)
+        self.assertFalse({r["setup_code"] for r in renewed} & {r["setup_code"] for r in labels})
+        self.assertEqual({r["new_code"] for r in self.manifest()}, {"yes"})
+        # Announced by a finished run: the next one keeps them, unmarked.
+        p = self.batch(text, "-q", "--json")
+        self.assertEqual((json.loads(p.stdout)["new_codes"], json.loads(p.stdout)["kept"]),
+                         (0, count))
+        self.assertEqual({r["new_code"] for r in self.manifest()}, {""})
 
     def test_mixed_given_and_generated_codes(self):
         text = ("name,base,setup_code,setup_id\n"
@@ -215,7 +229,7 @@ class RerunTest(RunTest):
             # dev1 is back: its image, which no record lists now, holds its values.
             ("rows reordered", rows[::-1], []),
         ]
-        new_code = None
+        new_code = new_file = None
         for name, body, gone in cases:
             with self.subTest(name):
                 p = self.batch(head + "".join(body))
@@ -232,8 +246,15 @@ class RerunTest(RunTest):
                     self.assertEqual(now_codes[dev], codes[dev], dev)
                 self.assertManifestTrue()
                 self.assertLabelsMatchImages()
-                run("verify", self.out, "--csv", self.path("devices.csv"), check=0)
                 new_code = new_code or now_codes["new"]
+                new_file = new_file or now["new"][0]
+                # An image of no row is a problem for verify too: a script
+                # that flashes every *.hex file would take it.
+                stale = [files[dev][0] for dev in gone] + ([] if "new" in now else [new_file])
+                out = run("verify", self.out, "--csv", self.path("devices.csv"),
+                          check=1 if stale else 0).stdout
+                for f in stale:
+                    self.assertIn("%s: belongs to no row of the run" % f, out)
         self.assertNotIn(new_code, codes.values())
 
     def test_identical_rows_are_told_apart_by_their_order(self):
@@ -246,23 +267,34 @@ class RerunTest(RunTest):
         self.batch(text.replace("30000,CD,other\n", "") + "30000,CD,other\n")
         self.assertEqual([r["setup_code"] for r in self.labels()], codes)
         # One twin's image copied over the other's (its values are the same):
-        # both check, but one code on two devices is refused; the rerun makes
-        # a new one, and says so.
+        # it holds the other twin's code, so it is made again with the code
+        # its own label shows.
         shutil.copy(os.path.join(self.out, "0001-twin.hex"), os.path.join(self.out, "0002-twin.hex"))
         p = self.batch(text, "-q")
-        self.assertEqual(p.stderr.count("NEW setup code"), 1, p.stderr)
-        self.assertIn("holds the setup code of another", p.stderr)
+        self.assertNotIn("NEW setup code", p.stderr)
+        self.assertEqual(p.stderr.count("made again with the setup code its label shows"), 1)
         labels = self.assertLabelsMatchImages()
-        self.assertEqual(len({r["setup_code"] for r in labels}), 3)
+        self.assertEqual([r["setup_code"] for r in labels], codes)
 
-    def test_formula_like_names_are_safe(self):
+    def test_formula_like_values_are_guarded_in_the_manifest_only(self):
+        # manifest.csv is opened in spreadsheets; labels.csv is the printer's
+        # file and holds the values as the images do.
         names = ["=1+2", "@SUM(A1)", "+1", "-1", "\tx", "'quoted", "plain"]
-        body = "".join('"%s",30000,%08d,AB\n' % (n, 11111110 + i) for i, n in enumerate(names))
+        ids = ["=AB", "@AB", "+AB", "-AB", "=1", "'AB", "AB"]
+        body = "".join('"%s",30000,%08d,%s\n' % (n, 11111110 + i, ids[i])
+                       for i, n in enumerate(names))
         self.batch("name,base,setup_code,setup_id\n" + body)
-        for rows in (self.manifest(), self.labels()):
-            got = [r["name"] for r in rows]
-            self.assertEqual(got[:6], ["'" + n for n in names[:6]])
-            self.assertEqual(got[6], "plain")
+        manifest = self.manifest()
+        self.assertEqual([r["name"] for r in manifest], ["'" + n for n in names[:6]] + ["plain"])
+        self.assertEqual([r["setup_id"] for r in manifest], ["'" + i for i in ids[:6]] + ["AB"])
+        labels = self.labels()
+        self.assertEqual([r["name"] for r in labels], names)
+        self.assertEqual([r["setup_id"] for r in labels], ids)
+        for r, m in zip(labels, manifest):
+            memory, _ = parse_hex(read(os.path.join(self.out, m["file"])))
+            b = min(memory)
+            self.assertEqual(field(memory, b, 4, 4).rstrip(b"\0").decode(), r["setup_id"])
+        run("verify", self.out, "--csv", self.path("devices.csv"), check=0)
 
     def test_failed_row_keeps_its_name_and_reason(self):
         text = "name,base,setup_code,setup_id\n=evil,30000,,ABCDE\nok,30000,,AB\n"
@@ -280,7 +312,8 @@ class RerunTest(RunTest):
 
 
 class NewCodeTest(RunTest):
-    """A generated code that a printed label may show never changes silently."""
+    """A device's code changes only when someone asks: a lost or damaged
+    image is made again with the code its label shows."""
 
     def setUp(self):
         super().setUp()
@@ -293,42 +326,43 @@ class NewCodeTest(RunTest):
         with open(os.path.join(self.out, "0002-dev1.hex"), "r+") as f:
             f.truncate(300)
 
-    def test_missing_and_damaged_images_get_announced_new_codes(self):
+    def test_missing_and_damaged_images_are_made_again_with_their_codes(self):
         self.spoil()
-        p = self.batch(self.text, "-q", "--json")
-        for row, name in [("row 1", "0001-dev0.hex"), ("row 2", "0002-dev1.hex")]:
-            line = next(l for l in p.stderr.splitlines() if row + " (" in l)
-            self.assertIn(name, line)
-            self.assertIn("must be reprinted", line)
-        self.assertIn("is missing", p.stderr)
-        self.assertIn("fails its check", p.stderr)
-        self.assertEqual(json.loads(p.stdout)["new_codes"], 2)
+        for args in (["--no-new-codes"], []):
+            with self.subTest(args=args):
+                p = self.batch(self.text, "-q", "--json", *args)
+                for row, name in [("row 1", "0001-dev0.hex"), ("row 2", "0002-dev1.hex")]:
+                    line = next(l for l in p.stderr.splitlines() if row + " (" in l)
+                    self.assertIn(name, line)
+                    self.assertIn("made again with the setup code its label shows", line)
+                self.assertIn("is missing", p.stderr)
+                self.assertIn("fails its check", p.stderr)
+                summary = json.loads(p.stdout)
+                self.assertEqual((summary["new_codes"], summary["remade"], summary["written"]),
+                                 (0, 2, 2))
+                self.assertEqual(codes_by_name(self.assertLabelsMatchImages()), self.codes)
+                self.assertEqual({r["new_code"] for r in self.manifest()}, {""})
+                run("verify", self.out, check=0)
+                self.spoil()
+
+    def test_new_codes_only_when_asked(self):
+        p = self.batch(self.text, "--new-codes", "--no-new-codes", check=2)
+        self.assertIn("--new-codes and --no-new-codes", p.stderr)
+        # A CSV that gives a known device another code asks for it too.
+        given = self.text.replace("30000,,AB,dev1", "30000,31415926,AB,dev1")
+        p = self.batch(given, "--no-new-codes", "-q", check=2)
+        self.assertIn("row 2: its image is replaced: the CSV gives its device another setup code",
+                      p.stderr)
+        self.assertIn("no new setup code (--no-new-codes)", p.stderr)
+        self.assertEqual(codes_by_name(self.labels()), {k: v for k, v in self.codes.items()
+                                                        if k != "dev1"})
+        p = self.batch(given, "-q", "--json")
+        self.assertEqual(json.loads(p.stdout)["new_codes"], 1)
+        self.assertIn("row 2 (dev1)", p.stderr)
+        self.assertIn("NEW setup code", p.stderr)
+        self.assertEqual(codes_by_name(self.assertLabelsMatchImages())["dev1"], "314-15-926")
         for code in self.codes.values():
             self.assertNoSecret(label_code(code), p.stderr)
-        now = codes_by_name(self.assertLabelsMatchImages())
-        self.assertNotEqual(now["dev0"], self.codes["dev0"])
-        self.assertNotEqual(now["dev1"], self.codes["dev1"])
-        self.assertEqual(now["dev2"], self.codes["dev2"])
-        self.assertEqual([r["new_code"] for r in self.manifest()], ["yes", "yes", ""])
-        text = self.batch(self.text).stdout
-        self.assertIn("3 kept", text)
-        self.assertNotIn("NEW", text)
-
-    def test_refused_with_no_new_codes(self):
-        self.spoil()
-        p = self.batch(self.text, "-q", "--no-new-codes", "--keep-going", check=2)
-        rows = self.manifest()
-        self.assertEqual([r["status"] for r in rows], ["failed", "failed", "kept"])
-        for r in rows[:2]:
-            self.assertIn("restore", r["reason"])
-            self.assertIn("reprint", r["reason"])
-        self.assertFalse(os.path.exists(os.path.join(self.out, "0001-dev0.hex")))
-        self.assertEqual(codes_by_name(self.labels()), {"dev2": self.codes["dev2"]})
-        self.assertNotIn("must be reprinted", p.stderr)
-        run("verify", self.out, check=1)
-        # The refusal is remembered: the next run still knows the labels exist.
-        p = self.batch(self.text, "-q", "--json")
-        self.assertEqual(json.loads(p.stdout)["new_codes"], 2)
 
     def test_generated_code_out_of_range_is_not_kept(self):
         # An image whose stored code is above 99,999,999, with the verifier
@@ -342,6 +376,203 @@ class NewCodeTest(RunTest):
         self.assertEqual(next(r for r in self.manifest() if r["name"] == "dev2")["status"], "written")
         self.assertIn("row 3 (dev2)", p.stderr)
         self.assertLabelsMatchImages()
+
+
+class JournalTest(RunTest):
+    """journal.csv: every code a label may show, so that a label stays true
+    through swapped and restored images, killed runs, rows that leave and
+    come back, and edited rows."""
+
+    def printed_codes(self, out=None):
+        return codes_by_name(self.labels(out))
+
+    def image_code(self, name, out=None):
+        f = next(r["file"] for r in self.manifest(out) if r["name"] == name)
+        return image_fields(os.path.join(out or self.out, f))["code"]
+
+    def assertImagesShow(self, printed, out=None):
+        """Every device's image holds the code its printed label shows."""
+        for name, code in printed.items():
+            self.assertEqual(self.image_code(name, out), label_code(code), name)
+
+    def test_an_image_swapped_in_from_another_run_is_made_again(self):
+        text = devices(4, codes=False)
+        run_a = self.path("runA")
+        self.batch(text, out=run_a)
+        self.batch(text)
+        printed = self.printed_codes()
+        shutil.copy(os.path.join(run_a, "0001-dev0.hex"), os.path.join(self.out, "0001-dev0.hex"))
+        self.assertIn("0001-dev0.hex: its setup code is not the one journal.csv holds",
+                      run("verify", self.out, check=1).stdout)
+        p = self.batch(text, "--no-new-codes", "-q", "--json")
+        self.assertIn("row 1 (dev0)", p.stderr)
+        self.assertIn("made again with the setup code its label shows", p.stderr)
+        self.assertEqual(json.loads(p.stdout)["remade"], 1)
+        self.assertEqual(self.printed_codes(), printed)
+        self.assertImagesShow(printed)
+        run("verify", self.out, "--csv", self.path("devices.csv"), check=0)
+
+    def test_an_old_backup_restored_after_new_codes(self):
+        text = devices(2, codes=False)
+        self.batch(text)
+        backup = read(os.path.join(self.out, "0002-dev1.hex"))
+        self.batch(text, "--new-codes", "-q")
+        printed = self.printed_codes()  # reprinted, as the run said
+        self.write("out/0002-dev1.hex", backup)
+        p = self.batch(text, "--no-new-codes", "-q")
+        self.assertIn("row 2 (dev1)", p.stderr)
+        self.assertImagesShow(printed)
+        self.assertEqual(self.printed_codes(), printed)
+
+    def test_images_swapped_between_rows_of_other_values(self):
+        # Rows that differ in base, payload or UUID only: a swapped image
+        # checks in every way but its row's values.
+        text = ("name,base,setup_id,uuid,payload\n"
+                "a,30000,AB,,\n"
+                "b,40000,AB,,\n"
+                "c,30000,AB,6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F,SGVsbG8=\n"
+                "d,30000,AB,0F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F,SGVsbG8=\n"
+                "e,30000,AB,0F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5E,SGVsbG9=\n")
+        self.batch(text)
+        printed = self.printed_codes()
+        for x, y in [("0001-a.hex", "0002-b.hex"), ("0003-c.hex", "0004-d.hex")]:
+            x, y = os.path.join(self.out, x), os.path.join(self.out, y)
+            os.rename(x, x + ".tmp")
+            os.rename(y, x)
+            os.rename(x + ".tmp", y)
+        shutil.copy(os.path.join(self.out, "0004-d.hex"), os.path.join(self.out, "0005-e.hex"))
+        p = self.batch(text, "--no-new-codes", "-q", "--json")
+        self.assertEqual(json.loads(p.stdout)["remade"], 5)
+        self.assertImagesShow(printed)
+        run("verify", self.out, "--csv", self.path("devices.csv"), check=0)
+
+    def test_a_killed_new_codes_run_is_announced_again(self):
+        if base.WINE:
+            self.skipTest("a kill of the Windows tool under Wine")
+        count = 300
+        text = devices(count, codes=False)
+        self.batch(text, "-q")
+        printed = self.printed_codes()
+        csv_path = self.path("devices.csv")
+        manifest = os.path.join(self.out, "manifest.csv")
+        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q",
+                              "--new-codes"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wait_for_new_manifest(p, manifest, os.stat(manifest).st_ino)
+        time.sleep(0.05)
+        p.kill()
+        p.communicate(timeout=300)
+        changed = {n for n in printed if self.image_code(n) != label_code(printed[n])
+                   } if os.path.exists(manifest) and self.manifest() else set()
+        # Refused with --no-new-codes: a label may show the code before.
+        p = self.batch(text, "--no-new-codes", "-q", "--keep-going", check=2)
+        self.assertIn("changed by a run that did not finish", p.stderr)
+        # Announced again by the next run, which the operator reprints from.
+        p = self.batch(text, "-q", "--json")
+        summary = json.loads(p.stdout)
+        self.assertEqual(summary["new_codes"], count)
+        self.assertEqual(p.stderr.count("NEW setup code"), 0)  # no code is drawn again
+        self.assertEqual({r["new_code"] for r in self.manifest()}, {"yes"})
+        now = self.printed_codes()
+        self.assertImagesShow(now)
+        self.assertTrue(changed <= {n for n in now if now[n] != printed[n]})
+        run("verify", self.out, check=0)
+        p = self.batch(text, "-q", "--json")
+        self.assertEqual(json.loads(p.stdout)["new_codes"], 0)
+
+    def test_a_device_that_left_the_csv_keeps_its_code(self):
+        both = "base,setup_id,name\n30000,AB,a\n30000,AB,b\n"
+        self.batch(both)
+        printed = self.printed_codes()
+        self.batch("base,setup_id,name\n30000,AB,a\n")
+        self.assertIn("0002-b.hex: belongs to no row", run("verify", self.out, check=1).stdout)
+        os.remove(os.path.join(self.out, "0002-b.hex"))  # as the operator is told
+        self.batch(both, "--no-new-codes")
+        self.assertImagesShow(printed)
+        # manifest.csv deleted by hand, one image lost: the journal still knows.
+        os.remove(os.path.join(self.out, "manifest.csv"))
+        os.remove(os.path.join(self.out, "0001-a.hex"))
+        self.batch(both, "--no-new-codes")
+        self.assertImagesShow(printed)
+        self.assertEqual(self.printed_codes(), printed)
+
+    def test_a_refused_row_keeps_its_code(self):
+        text = devices(2, codes=False)
+        self.batch(text)
+        printed = self.printed_codes()
+        given = text.replace("30000,,AB,dev1", "30000,31415926,AB,dev1")
+        os.remove(os.path.join(self.out, "0002-dev1.hex"))
+        self.batch(given, "--no-new-codes", "-q", check=2)
+        self.assertNotIn("dev1", self.printed_codes())  # labels.csv lists images only
+        self.batch(text, "--no-new-codes", "-q")
+        self.assertImagesShow(printed)
+        self.assertEqual(self.printed_codes(), printed)
+
+    def test_edited_rows_stay_their_devices(self):
+        text = "base,setup_id,name\n30000,AB,dev1\n30000,AB,dev2\n30000,AB,dev3\n"
+        self.batch(text)
+        printed = self.printed_codes()
+        # A corrected setup ID: the same code, announced for the label.
+        p = self.batch(text.replace("AB,dev2", "CD,dev2"), "-q", "--json")
+        self.assertIn("its setup ID changed from AB to CD", p.stderr)
+        self.assertEqual(json.loads(p.stdout)["new_codes"], 1)
+        self.assertNotIn("belongs to no row", p.stderr)
+        self.assertImagesShow(printed)
+        # A name's case: one device (one file on Windows), its image kept.
+        p = self.batch(text.replace("AB,dev2", "CD,dev2").replace("dev3", "Dev3"), "-q", "--json")
+        self.assertEqual(json.loads(p.stdout)["kept"], 3)
+        self.assertEqual(self.image_code("Dev3"), label_code(printed["dev3"]))
+        run("verify", self.out, check=0)
+
+    def test_identical_rows_with_given_codes_swapped_are_announced(self):
+        text = "base,setup_code,setup_id\n30000,31415926,AB\n30000,27182818,AB\n"
+        self.batch(text)
+        p = self.batch("base,setup_code,setup_id\n30000,27182818,AB\n30000,31415926,AB\n",
+                       "-q", "--json")
+        self.assertEqual(json.loads(p.stdout)["new_codes"], 2)
+        self.assertEqual(p.stderr.count("NEW setup code"), 2)
+
+    def test_a_damaged_or_foreign_journal_stops_the_run(self):
+        text = devices(2, codes=False)
+        self.batch(text)
+        path = os.path.join(self.out, "journal.csv")
+        lines = read(path).splitlines(keepends=True)
+        # A line cut short by a kill is ignored, and cut off by the next
+        # run that appends.
+        with open(path, "a") as f:
+            f.write(lines[1][:20])
+        self.batch(text)
+        run("verify", self.out, check=0)
+        self.batch(text, "--new-codes")
+        now = read(path)
+        self.assertTrue(now.startswith("".join(lines)))
+        self.assertEqual({len(l.split(",")) for l in now.splitlines()}, {8})
+        with open(path, "w") as f:
+            f.write(lines[0] + lines[1].replace("AB", "CD") + lines[2])
+        p = self.batch(text, check=2)
+        self.assertIn("journal.csv:2: not a journal entry", p.stderr)
+        self.assertIn("nothing written", p.stderr)
+        self.assertIn("journal.csv:2: not a journal entry", run("verify", self.out, check=1).stdout)
+
+    def test_no_code_goes_out_before_the_journal_holds_it(self):
+        # The journal's flush fails (injected): no new code reaches an image
+        # or labels.csv.
+        text = devices(2, codes=False)
+        self.batch(text)
+        printed = self.printed_codes()
+        env = dict(os.environ, STATICHEX_TEST_FAIL_WRITES="journal.csv:1")
+        p = self.batch(text, "--new-codes", "-q", env=env, check=2)
+        self.assertIn("cannot flush", p.stderr)
+        self.assertNotIn("NEW setup code", p.stderr)
+        self.assertImagesShow(printed)
+        self.assertEqual(self.printed_codes(), {})
+        # A new row's code, at the end of the run: labels.csv is not replaced.
+        more = devices(3, codes=False)
+        p = self.batch(more, "-q", env=env, check=2)
+        self.assertIn("labels.csv NOT written", p.stderr)
+        self.assertEqual(self.printed_codes(), {})
+        self.batch(more, "-q")
+        self.assertEqual({k: v for k, v in self.printed_codes().items() if k in printed}, printed)
+        run("verify", self.out, check=0)
 
 
 class ForeignFilesTest(RunTest):
@@ -511,7 +742,7 @@ class OutputFailureTest(RunTest):
         for earlier in (False, True):
             with self.subTest(earlier=earlier):
                 mount = tempfile.mkdtemp(prefix="statichex-full-")
-                if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=320k", "tmpfs", mount],
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=448k", "tmpfs", mount],
                                   capture_output=True).returncode != 0:
                     os.rmdir(mount)
                     self.skipTest("cannot mount a tmpfs here")
@@ -669,7 +900,9 @@ class VerifyDirectoryTest(RunTest):
             w.writeheader()
             w.writerows(rows)
         os.remove(os.path.join(self.out, "labels.csv"))
-        self.verify(check=0)
+        # The journal knows which code b's label shows; the CSV, its values.
+        out = self.verify(check=1)
+        self.assertIn("0002-b.hex: its setup code is not the one journal.csv holds", out)
         out = self.verify("--csv", self.devices, check=1)
         self.assertIn("0002-b.hex: not the image of its row", out)
 
@@ -712,9 +945,11 @@ class VerifyDirectoryTest(RunTest):
         self.assertIn("0002-b.hex: its verifier does not belong to its setup code", out)
         self.assertIn("0001-a.hex: its instance UUID is not the manifest's", out)
         self.assertIn("2 failing", out)
-        # A rerun does not keep either: the UUID is the CSV's, the verifier recomputed.
+        # A rerun keeps neither: the UUID is the CSV's, the verifier is
+        # recomputed; both are made again with the codes their labels show.
         p = self.batch(self.text)
-        self.assertIn("2 written, 1 with a NEW code (reprint labels), 1 kept", p.stdout)
+        self.assertIn("2 written, 1 kept, 0 failed, 0 not run, 2 made again with their labels' "
+                      "codes", p.stdout)
         self.verify("--csv", self.devices, check=0)
 
     def test_stored_code_above_eight_digits(self):
@@ -779,6 +1014,25 @@ class VerifyDirectoryTest(RunTest):
         stop(p)
         p.communicate(timeout=300)
         return p.returncode
+
+    def test_during_a_live_run(self):
+        csv_path = self.write("many.csv", devices(400, codes=False))
+        shutil.rmtree(self.out)
+        manifest = os.path.join(self.out, "manifest.csv")
+        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for_new_manifest(p, manifest, None)
+            out = run("verify", self.out, check=1).stdout
+            still_running = p.poll() is None
+        finally:
+            p.send_signal(signal.SIGINT)
+            p.communicate(timeout=300)
+        if not still_running:
+            self.skipTest("the run ended first: the test proves nothing")
+        self.assertIn("a batch run is in progress here", out)
+        self.assertNotIn("delete it", out)
+        self.assertNotIn("was killed", out)
 
     def test_after_an_interrupt(self):
         status = self.stopped_run(lambda p: p.send_signal(signal.SIGINT))
@@ -849,7 +1103,7 @@ class DurabilityTest(RunTest):
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(trace) as f:
             calls = trace_calls(f.readlines())
-        opened, synced, renames, dir_syncs = {}, set(), [], []
+        opened, synced, renames, dir_syncs, journal_fds = {}, set(), [], [], {}
         for i, (text, result) in enumerate(calls):
             name = text.split("(", 1)[0]
             if name == "openat" and result.isdigit():
@@ -860,6 +1114,8 @@ class DurabilityTest(RunTest):
                     dir_syncs.append(i)
                 else:
                     synced.add(path)
+                    if path == "journal.csv":
+                        journal_fds[i] = path
             elif name == "close":
                 opened.pop(first_number(text), None)
             elif name in ("rename", "renameat", "renameat2") and result == "0":
@@ -868,12 +1124,39 @@ class DurabilityTest(RunTest):
                 self.assertIn(source, synced, target)
                 renames.append((i, os.path.basename(target)))
         self.assertEqual(sum(t == "manifest.csv" for _, t in renames), 2)
+        # The codes are in the journal, on disk, before the labels.csv that
+        # shows them takes its name.
+        journal_syncs = [i for i, (text, result) in enumerate(calls)
+                         if text.startswith(("fdatasync(", "fsync(")) and result == "0"
+                         and journal_fds.get(i) is not None]
+        last_labels = max(i for i, t in renames if t == "labels.csv")
+        self.assertTrue(any(i < last_labels for i in journal_syncs), journal_syncs)
         last_manifest = max(i for i, t in renames if t == "manifest.csv")
         last_image = max(i for i, t in renames if t.endswith(".hex"))
         # The images' names reach the disk before the records that list them,
         # and the records' names before the run ends.
         self.assertTrue(any(last_image < i < last_manifest for i in dir_syncs))
         self.assertTrue(any(i > last_manifest for i in dir_syncs))
+
+    def test_a_failed_directory_flush_leaves_records_that_are_not_durable(self):
+        # The directory's flushes are the run's only fsync calls (files take
+        # fdatasync); a rerun that appends nothing to the journal makes two,
+        # before its final records and after them.
+        if base.WINE or not shutil.which("strace"):
+            self.skipTest("strace of the Linux tool")
+        csv_path = self.write("devices.csv", devices(3, codes=False))
+        self.batch(devices(3, codes=False))
+        for when in ("1", "2"):
+            with self.subTest(flush=when):
+                p = subprocess.run(["strace", "-f", "-o", os.devnull, "-e", "trace=fsync", "-e",
+                                    "inject=fsync:error=EIO:when=" + when, *base.TOOL, "batch",
+                                    csv_path, "-o", self.out, "-q"],
+                                   capture_output=True, text=True, timeout=300)
+                if "ptrace" in p.stderr:
+                    self.skipTest("ptrace is not permitted here")
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn("cannot flush", p.stderr)
+                self.assertIn("are not durable", p.stderr)
 
     def test_a_second_run_is_refused_at_once(self):
         csv_path = self.write("devices.csv", devices(400))

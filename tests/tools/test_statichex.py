@@ -631,7 +631,7 @@ class BatchTest(Workspace):
         for code in CODES[:2]:
             self.assertNoSecret(code, p.stdout, p.stderr, manifest)
         self.assertEqual(sorted(os.listdir(out)),
-                         sorted([r["file"] for r in rows] + ["labels.csv", "manifest.csv"]))
+                         sorted([r["file"] for r in rows] + ["journal.csv", "labels.csv", "manifest.csv"]))
 
         again = self.batch(DEVICES)
         self.assertIn("3 kept", again.stdout)
@@ -707,7 +707,7 @@ class BatchTest(Workspace):
         self.assertEqual(rows[1]["name"], "two")
         self.assertIn("setup_code", rows[1]["reason"])
         self.assertEqual(sorted(os.listdir(self.path("out"))),
-                         ["0001-one.hex", "0003-three.hex", "labels.csv", "manifest.csv"])
+                         ["0001-one.hex", "0003-three.hex", "journal.csv", "labels.csv", "manifest.csv"])
         p = self.batch(text, check=2)
         self.assertIn("devices.csv:3:7", p.stderr)
 
@@ -769,7 +769,8 @@ class BatchTest(Workspace):
         if p.returncode == 0:
             self.skipTest("the run finished before the interrupt")
         self.assertEqual(p.returncode, 130)
-        names = [f for f in os.listdir(out) if f not in ("manifest.csv", "labels.csv")]
+        names = [f for f in os.listdir(out)
+                 if f not in ("manifest.csv", "labels.csv", "journal.csv")]
         self.assertFalse([f for f in names if not f.endswith(".hex")], names)
         done = {f: hashlib.sha256(read(os.path.join(out, f), "rb")).hexdigest() for f in names}
         self.assertLess(len(done), count)
@@ -816,7 +817,7 @@ class BatchTest(Workspace):
             rows = list(csv.DictReader(f))
         self.assertEqual([r["status"] for r in rows], ["written"] * 3)
         self.assertEqual(sorted(os.listdir(out)),
-                         sorted([r["file"] for r in rows] + ["labels.csv", "manifest.csv"]))
+                         sorted([r["file"] for r in rows] + ["journal.csv", "labels.csv", "manifest.csv"]))
         self.assertMode(out, 0o700)
         # The rerun's JSON summary gives the directory's name as it is.
         summary = json.loads(run("batch", csv_path, "-o", out, "-q", "--json", check=0).stdout)

@@ -16,9 +16,10 @@ void add_batch_command(CLI::App& app, int* exit_code) {
         "A production run: one image per row of DEVICES.csv (header: base, setup_id, optional "
         "setup_code, uuid, payload, name) into DIR, each written atomically and owner-only. An "
         "empty or absent setup_code gets a fresh random code. DIR/manifest.csv lists every row "
-        "(file, SHA-256, status); DIR/labels.csv holds the codes to print on the labels. A rerun "
-        "keeps images that check, each row's by its values wherever it moved in the CSV; a new "
-        "code for a row whose label may be printed is announced.");
+        "(file, SHA-256, status); DIR/labels.csv holds the codes to print on the labels, and "
+        "DIR/journal.csv every code a label may show. A rerun keeps images that check and makes "
+        "the others again with the codes their labels show; a device (its name, or its values) "
+        "gets a new code only with --new-codes or a new code in the CSV, announced.");
     batch->add_option("DEVICES", o->devices, "The devices CSV; '-' reads standard input")
         ->required();
     CLI::Option* output =
@@ -32,15 +33,20 @@ void add_batch_command(CLI::App& app, int* exit_code) {
                      "image's flush to disk overlaps the next one's computation")
         ->check(CLI::Range(1u, JOBS_MAX));
     batch->add_flag("--keep-going", o->keep_going, "Report bad rows and go on with the others");
-    batch->add_flag("--force", o->force, "Rewrite images that exist and are complete");
+    batch->add_flag("--force", o->force,
+                    "Rewrite images that exist and are complete, each with the setup code its "
+                    "label shows");
+    batch->add_flag("--new-codes", o->new_codes,
+                    "Draw new setup codes for the devices whose labels may be printed (each "
+                    "announced, to be reprinted from labels.csv); without it a device keeps its "
+                    "code");
     batch->add_flag("-q,--quiet", o->quiet, "No progress output");
     batch->add_flag("--dry-run", o->dry_run,
                     "Read and check every row, report every bad one, write nothing");
     batch->add_option("--ignore-column", o->ignored_columns, "Skip this CSV column (repeatable)");
     batch->add_flag("--no-new-codes", o->no_new_codes,
-                    "Fail the rows whose image must be made again with a new generated code "
-                    "although a label may show the old one (missing or damaged image), instead "
-                    "of announcing the new code");
+                    "Fail every row whose device would get another setup code than the one its "
+                    "label shows, instead of announcing the new code");
     batch->add_flag("--allow-duplicate-codes", o->allow_duplicate_codes,
                     "Let rows share a given setup code (bench and test batches)");
     add_separator_option(batch, &o->separator);

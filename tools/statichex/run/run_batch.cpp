@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "statichex/run/run_batch.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "statichex/common/report.h"
 #include "statichex/os/os.h"
 #include "statichex/run/device_rows.h"
+#include "statichex/run/journal.h"
 #include "statichex/run/progress.h"
 #include "statichex/run/run_directory.h"
 #include "statichex/run/run_ledger.h"
@@ -46,12 +48,79 @@ int run_status(const BatchSummary& s, bool flushed, bool random_source_failed,
     return complete && recorded && !tool_output_failed() ? EXIT_SUCCESS_CODE : EXIT_BAD_INPUT;
 }
 
+// The directory's journal; false, after saying why, when it exists and
+// cannot be used: a run must never forget what a label shows.
+bool open_journal(const std::string& dir, const Reporter& report, Journal* journal) {
+    std::string error;
+    switch (read_journal(dir, journal, &error)) {
+        case JournalRead::missing:
+        case JournalRead::ok:
+            return true;
+        case JournalRead::damaged:
+        case JournalRead::unreadable:
+            break;
+    }
+    report.error(concat(error, "; nothing written"));
+    return false;
+}
+
+// A directory from before the journal: each row whose earlier image a
+// labels.csv of the same write listed takes that line's code as the one
+// its label shows. Returns the lines that journal them.
+std::vector<JournalLine> seed_from_labels(const std::string& dir,
+                                          const std::vector<DeviceRow>& rows,
+                                          const std::vector<LedgerRow>& ledger,
+                                          const std::vector<std::string>& ids,
+                                          std::vector<Prior>* prior) {
+    std::vector<JournalLine> lines;
+    lines.reserve(rows.size());  // never moved: a move would leave copies of the codes
+    RecordedLabels labels;
+    std::vector<std::string> problems;
+    std::string error;
+    if (!read_labels(dir, &labels, &problems, &error) || !labels.present) return lines;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Prior& p = (*prior)[i];
+        if (!rows[i].valid || !p.listed || p.journaled) continue;
+        const auto label = labels.by_row.find(p.earlier_row);
+        if (label == labels.by_row.end() || label->second.record != p.earlier_record) continue;
+        p.journaled = p.seeded = p.issued = true;
+        p.code = label->second.code;
+        p.setup_id = rows[i].request.setup_id;
+        lines.push_back(
+            {ids[i], ledger[i].file, ledger[i].key, p.setup_id, p.code, JournalEvent::seeded});
+    }
+    return lines;
+}
+
+bool journal_has_pending(const Journal& journal) {
+    for (const auto& [device, entry] : journal.devices) {
+        if (entry.pending) return true;
+    }
+    return false;
+}
+
+JournalLine finished_line() {
+    JournalLine line;
+    line.event = JournalEvent::finished;
+    return line;
+}
+
+// Wipes the codes of the priors when the run ends, on every path.
+struct WipePriorsOnExit {
+    std::vector<Prior>* prior;
+    ~WipePriorsOnExit() { wipe_priors(prior); }
+};
+
 }  // namespace
 
 int run_batch(const BatchOptions& o, BatchSummary* summary) {
     const Reporter report("batch");
     *summary = BatchSummary{};
     summary->dir = o.dir;
+    if (o.new_codes && o.no_new_codes) {
+        report.error("--new-codes and --no-new-codes ask for opposite things: give one of them");
+        return EXIT_BAD_INPUT;
+    }
 
     // The rows, all read and checked before anything is touched.
     std::vector<DeviceRow> rows;
@@ -78,9 +147,15 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     if (!open_output_directory(o.dir, report, directory.get())) return EXIT_BAD_INPUT;
     std::vector<RecordedRow> earlier;
     if (!read_earlier_records(o.dir, report, &earlier)) return EXIT_BAD_INPUT;
+    Journal journal;
+    if (!open_journal(o.dir, report, &journal)) return EXIT_BAD_INPUT;
+    const std::vector<std::string> ids = device_identities(rows, journal);
     std::vector<Prior> prior;
-    std::vector<LedgerRow> ledger = plan_ledger(o.dir, rows, earlier, &prior);
+    const WipePriorsOnExit wipe_prior{&prior};
+    std::vector<LedgerRow> ledger = plan_ledger(o.dir, rows, earlier, journal, ids, &prior);
     if (!files_are_ours(o.dir, rows, ledger, prior, report)) return EXIT_BAD_INPUT;
+    std::vector<JournalLine> seeds;
+    if (!journal.present) seeds = seed_from_labels(o.dir, rows, ledger, ids, &prior);
     summary->rows = rows.size();
     summary->stale = report_stale_images(o.dir, ledger, report);
 
@@ -90,21 +165,41 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     const unsigned jobs = std::min(job_count(o.jobs, rows.size()), JOBS_MAX);
     const std::string room = join_path(o.dir, std::string(TEMPORARY_PREFIX) + "records-room");
     const std::string run_id = new_run_id();
+    // The codes of the labels.csv that the start of the run replaces are
+    // journaled first: a directory from before the journal keeps them.
+    std::string error;
+    const bool seeded = append_journal(o.dir, seeds, run_id, &journal, &error);
+    for (JournalLine& line : seeds) secure_wipe(&line.setup_code, sizeof line.setup_code);
+    if (!seeded) {
+        report.error(concat(error, "; nothing written"));
+        return EXIT_BAD_INPUT;
+    }
     if (!start_records(o, ledger, jobs, room, run_id + ".1", report)) return EXIT_BAD_INPUT;
     summary->manifest = join_path(o.dir, MANIFEST_NAME);
     summary->labels = join_path(o.dir, LABELS_NAME);
 
     // The images.
     Progress progress(rows.size(), o.quiet);
-    const RowsOutcome outcome = run_rows(o, rows, ledger, prior, jobs, progress, report);
+    RowsJournal rows_journal{journal, ids, run_id};
+    const RowsOutcome outcome =
+        run_rows(o, rows, ledger, prior, rows_journal, jobs, progress, report);
     summary->new_codes = outcome.new_codes;
+    summary->remade = outcome.remade;
     summary->seconds = progress.elapsed();
 
     // The records of what the run did, and its status.
-    const bool flushed = finish_records(o, ledger, room, run_id + ".2", report, summary);
+    const bool durable =
+        finish_records(o, ledger, prior, rows_journal, room, run_id + ".2", report, summary);
     // An interrupt that came after the last row leaves a finished run.
     summary->interrupted = os_interrupted() && summary->not_run > 0;
-    return run_status(*summary, flushed, outcome.random_source_failed, report);
+    const int status = run_status(*summary, durable, outcome.random_source_failed, report);
+    // A finished run has shown every new code in its summary and records:
+    // from the next run on, they are no longer announced.
+    if (status == EXIT_SUCCESS_CODE && journal_has_pending(journal) &&
+        !append_journal(o.dir, {finished_line()}, run_id, &journal, &error)) {
+        report.warning(concat(error, ": the next run announces this run's new codes again"));
+    }
+    return status;
 }
 
 }  // namespace statichex_tool

@@ -24,7 +24,8 @@ struct BatchOptions {
     bool json = false;          // the summary as a JSON object instead
     bool dry_run = false;       // read and check the rows only
     std::vector<std::string> ignored_columns;
-    bool no_new_codes = false;           // refuse rows whose issued code would change
+    bool new_codes = false;              // draw new codes for the devices the journal knows
+    bool no_new_codes = false;           // refuse every change of a journaled code
     bool allow_duplicate_codes = false;  // rows may share a given setup code
     RandomU32 random;                    // the source of generated codes; empty: the secure one
     char separator = ',';                // between the CSV's fields
@@ -40,7 +41,8 @@ struct BatchSummary {
     size_t failed = 0;
     size_t not_run = 0;
     size_t stale = 0;      // files that look like images of an earlier run, of no row
-    size_t new_codes = 0;  // rows given a new code where a label may show the old one
+    size_t new_codes = 0;  // devices whose label must be reprinted (a new code or setup ID)
+    size_t remade = 0;     // images made again with their journaled codes: labels stay right
     double seconds = 0;
     bool interrupted = false;
     bool manifest_written = false;  // manifest.csv holds this run's end

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "statichex/run/run_directory.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <map>
@@ -72,15 +73,29 @@ bool named_for(const std::string& file, const std::string& name) {
 
 }  // namespace
 
+void wipe_priors(std::vector<Prior>* prior) {
+    for (Prior& p : *prior) secure_wipe(&p.code, sizeof p.code);
+}
+
 std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<DeviceRow>& rows,
-                                   const std::vector<RecordedRow>& earlier,
-                                   std::vector<Prior>* prior) {
+                                   const std::vector<RecordedRow>& earlier, const Journal& journal,
+                                   const std::vector<std::string>& ids, std::vector<Prior>* prior) {
     std::vector<LedgerRow> ledger(rows.size());
     prior->assign(rows.size(), Prior{});
+    // Names as folded(): on Windows 0003-dev3.hex and 0003-Dev3.hex are one file.
     std::map<std::string, const RecordedRow*> listed;
-    for (const RecordedRow& e : earlier) listed.emplace(e.file, &e);
+    for (const RecordedRow& e : earlier) listed.emplace(folded(e.file), &e);
+    std::set<std::string> journaled_files;
+    for (const auto& [device, entry] : journal.devices) journaled_files.insert(folded(entry.file));
     const auto issued = [](const RecordedRow& e) {
         return (e.status && row_has_image(*e.status)) || e.issued;
+    };
+    const auto from_earlier = [&](size_t i, const RecordedRow& e) {
+        Prior& p = (*prior)[i];
+        p.listed = true;
+        p.issued = p.issued || issued(e);
+        p.earlier_row = e.row;
+        p.earlier_record = e.record;
     };
     const std::vector<size_t> match = match_recorded_rows(rows, earlier);
     std::set<std::string> taken;
@@ -97,12 +112,30 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
             continue;
         }
         l.key = row_key(d);
-        if (match[i] == NO_ENTRY) continue;
+        const auto known = journal.devices.find(ids[i]);
+        if (known == journal.devices.end()) continue;
+        const JournaledDevice& j = known->second;
+        Prior& p = (*prior)[i];
+        p.journaled = p.issued = true;
+        p.pending = j.pending;
+        p.code = j.setup_code;
+        p.setup_id = j.setup_id;
+        l.issued = true;
+        if (!looks_like_image_file_name(j.file) || !taken.insert(folded(j.file)).second) continue;
+        l.file = j.file;
+        if (auto e = listed.find(folded(j.file)); e != listed.end()) from_earlier(i, *e->second);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        LedgerRow& l = ledger[i];
+        if (!rows[i].valid || !l.file.empty() || match[i] == NO_ENTRY) continue;
         const RecordedRow& e = earlier[match[i]];
-        if (!looks_like_image_file_name(e.file) || !taken.insert(e.file).second) continue;
+        if (!looks_like_image_file_name(e.file) || journaled_files.count(folded(e.file)) != 0 ||
+            !taken.insert(folded(e.file)).second) {
+            continue;
+        }
         l.file = e.file;
-        (*prior)[i] = {true, issued(e)};
-        l.issued = issued(e);
+        from_earlier(i, e);
+        l.issued = (*prior)[i].issued;
     }
     std::vector<std::string> names;
     std::string error;
@@ -112,8 +145,8 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
         LedgerRow& l = ledger[i];
         if (!rows[i].valid || !l.file.empty()) continue;
         for (const std::string& name : names) {
-            if (taken.count(name) != 0 || !looks_like_image_file_name(name) ||
-                !named_for(name, l.name)) {
+            if (taken.count(folded(name)) != 0 || journaled_files.count(folded(name)) != 0 ||
+                !looks_like_image_file_name(name) || !named_for(name, l.name)) {
                 continue;
             }
             std::string content;
@@ -124,11 +157,11 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
                 check_image(content, rows[i].request, {rows[i].code_given, false}, &facts, &why);
             wipe_string(&content);
             if (!holds) continue;
-            taken.insert(name);
+            taken.insert(folded(name));
             l.file = name;
-            if (auto e = listed.find(name); e != listed.end()) {
-                (*prior)[i] = {true, issued(*e->second)};
-                l.issued = issued(*e->second);
+            if (auto e = listed.find(folded(name)); e != listed.end()) {
+                from_earlier(i, *e->second);
+                l.issued = (*prior)[i].issued;
             }
             break;
         }
@@ -136,9 +169,10 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
     for (LedgerRow& l : ledger) {
         for (unsigned copy = 1; l.file.empty(); ++copy) {
             const std::string name = image_file_name(l.row, l.name, copy);
-            // An earlier row's file is replaced only by that row.
-            if (taken.count(name) == 0 && listed.count(name) == 0) {
-                taken.insert(name);
+            const std::string f = folded(name);
+            // An earlier row's or a known device's file is replaced only by it.
+            if (taken.count(f) == 0 && listed.count(f) == 0 && journaled_files.count(f) == 0) {
+                taken.insert(f);
                 l.file = name;
             }
         }
@@ -154,7 +188,7 @@ bool files_are_ours(const std::string& dir, const std::vector<DeviceRow>& rows,
         const std::string path = join_path(dir, ledger[i].file);
         const OsFileKind kind = os_file_kind(path);
         if (kind == OsFileKind::missing) continue;
-        bool ours = kind == OsFileKind::regular && prior[i].listed;
+        bool ours = kind == OsFileKind::regular && (prior[i].listed || prior[i].journaled);
         if (kind == OsFileKind::regular && !ours) {
             StaticImage image;
             std::string error;
@@ -180,11 +214,11 @@ size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>&
         return 0;
     }
     std::set<std::string> files;
-    for (const LedgerRow& r : ledger) files.insert(r.file);
+    for (const LedgerRow& r : ledger) files.insert(folded(r.file));
     std::sort(names.begin(), names.end());
     size_t stale = 0;
     for (const std::string& name : names) {
-        if (!looks_like_image_file_name(name) || files.count(name) != 0) continue;
+        if (!looks_like_image_file_name(name) || files.count(folded(name)) != 0) continue;
         if (os_file_kind(join_path(dir, name)) != OsFileKind::regular) continue;
         report.warning(concat(join_path(dir, name),
                               " belongs to no row of this run (an earlier run's image of a row "

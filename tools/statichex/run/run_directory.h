@@ -9,6 +9,7 @@
 #include "statichex/common/report.h"
 #include "statichex/os/os.h"
 #include "statichex/run/device_rows.h"
+#include "statichex/run/journal.h"
 #include "statichex/run/run_ledger.h"
 
 namespace statichex_tool {
@@ -41,11 +42,24 @@ class HeldDirectory {
 [[nodiscard]] bool read_earlier_records(const std::string& dir, const Reporter& report,
                                         std::vector<RecordedRow>* earlier);
 
-// What the directory's earlier records say about the file a row is given.
+// What the directory's earlier records say about a row's device and the
+// file it is given.
 struct Prior {
     bool listed = false;  // an earlier manifest names this file
     bool issued = false;  // a labels.csv may have shown the code of its image
+    // The journal (or, in a directory from before it, the last labels.csv)
+    // knows the code the device's label shows: code, with setup_id.
+    bool journaled = false;
+    bool seeded = false;   // known from labels.csv only: to be journaled
+    bool pending = false;  // a new code announced, no run finished since
+    uint32_t code = 0;     // a secret: wipe_priors
+    std::string setup_id;
+    std::string earlier_row;     // the earlier manifest's row number of the file
+    std::string earlier_record;  // and its record
 };
+
+// Wipes the codes that priors hold.
+void wipe_priors(std::vector<Prior>* prior);
 
 // Gives each row its file. A row whose values an earlier manifest lists
 // keeps that row's file (so a code on a printed label stays with its
@@ -54,9 +68,12 @@ struct Prior {
 // out of the CSV for a run, then put back) takes a file named for it that
 // no other row has and that holds its values. Every other row gets a name
 // from its number and name that no earlier row uses.
+// A device that the journal knows (its identity in ids) keeps its
+// journaled file, whatever its row's number, name or values now; no other
+// row is ever given a file that the journal assigns to a device.
 std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<DeviceRow>& rows,
-                                   const std::vector<RecordedRow>& earlier,
-                                   std::vector<Prior>* prior);
+                                   const std::vector<RecordedRow>& earlier, const Journal& journal,
+                                   const std::vector<std::string>& ids, std::vector<Prior>* prior);
 
 // Whether every row's file may be replaced: a file an earlier manifest
 // lists, or one that reads as a static-data image. Anything else under an
@@ -68,7 +85,8 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
 
 // Warns of the files in dir that look like images but belong to no row of
 // this run (an earlier run's row that is gone from the CSV, or whose values
-// changed), and returns how many. They are never removed: only the user
+// changed), and returns how many. Names compare as folded() ones: on
+// Windows two names that differ in case are one file. They are never removed: only the user
 // knows what they are.
 size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>& ledger,
                            const Reporter& report);

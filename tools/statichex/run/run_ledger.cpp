@@ -64,19 +64,21 @@ constexpr std::string_view FORMULA_STARTS = "=+-@\t\r'";
 
 }  // namespace
 
-std::string csv_safe_field(std::string_view value) {
-    std::string safe;
-    if (!value.empty() && FORMULA_STARTS.find(value[0]) != std::string_view::npos) {
-        safe.push_back('\'');
-    }
-    safe.append(value);
-    if (safe.find_first_of(",\"\r\n") == std::string::npos) return safe;
+std::string csv_field(std::string_view value) {
+    if (value.find_first_of(",\"\r\n") == std::string::npos) return std::string(value);
     std::string quoted = "\"";
-    for (char c : safe) {
+    for (char c : value) {
         if (c == '"') quoted.push_back('"');
         quoted.push_back(c);
     }
     return quoted + "\"";
+}
+
+std::string csv_safe_field(std::string_view value) {
+    if (!value.empty() && FORMULA_STARTS.find(value[0]) != std::string_view::npos) {
+        return csv_field(std::string("'").append(value));
+    }
+    return csv_field(value);
 }
 
 std::string csv_safe_value(std::string_view field) {
@@ -119,8 +121,8 @@ std::string labels_text(std::span<const LedgerRow> rows, const std::string& reco
         if (!row_has_image(r.status)) continue;
         std::string code = format_setup_code(r.setup_code);
         text.append(std::to_string(r.row)).push_back(',');
-        text.append(csv_safe_field(r.name)).push_back(',');
-        text.append(csv_safe_field(r.setup_id)).push_back(',');
+        text.append(csv_field(r.name)).push_back(',');
+        text.append(csv_field(r.setup_id)).push_back(',');
         text.append(code).push_back(',');
         text.append(record).push_back('\n');
         wipe_string(&code);
@@ -195,7 +197,8 @@ std::string first_line(const std::string& text) {
 // the header or the record has no such column.
 class RecordColumns {
    public:
-    RecordColumns(CsvReader& reader, CsvRecord* header) {
+    // guarded: the file's values carry csv_safe_field's "'" (manifest.csv).
+    RecordColumns(CsvReader& reader, CsvRecord* header, bool guarded = true) : guarded_(guarded) {
         if (!reader.next(header)) return;
         for (size_t i = 0; i < header->fields.size(); ++i) {
             columns_.emplace(std::string(header->fields[i].value), i);
@@ -205,11 +208,13 @@ class RecordColumns {
     std::string field(const CsvRecord& r, std::string_view name) const {
         auto c = columns_.find(name);
         if (c == columns_.end() || c->second >= r.fields.size()) return std::string();
-        return csv_safe_value(r.fields[c->second].value);
+        const std::string_view value = r.fields[c->second].value;
+        return guarded_ ? csv_safe_value(value) : std::string(value);
     }
 
    private:
     std::map<std::string, size_t, std::less<>> columns_;
+    bool guarded_;
 };
 
 // An empty line between records, which a record file may end with.
@@ -349,7 +354,7 @@ bool read_labels(const std::string& dir, RecordedLabels* labels, std::vector<std
     if (!read_input(path, RECORD_MAX_SIZE, &text, error)) return false;
     CsvReader reader(text);
     CsvRecord record;
-    const RecordColumns columns(reader, &record);
+    const RecordColumns columns(reader, &record, false);
     const size_t width = record.fields.size();
     while (reader.next(&record)) {
         const CsvRecord& r = record;

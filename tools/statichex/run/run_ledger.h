@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The records of a production run in its directory: manifest.csv (what each
 // row's file is and whether it is there) and labels.csv (the setup code to
-// print on each device's label). Both are written atomically and owner-only;
-// every value in them is safe to open in a spreadsheet.
+// print on each device's label). Both are written atomically and owner-only.
+// Every value of manifest.csv is safe to open in a spreadsheet; labels.csv
+// is the printer's file and holds every value exactly as the image does.
 //
 // The pair: every line of both files carries the same `record` value, the
 // run's identifier and the number of the write within the run
@@ -75,12 +76,17 @@ struct LedgerRow {
 // holds a comma, a quote or a line end.
 std::string csv_safe_field(std::string_view value);
 
+// One CSV field as it stands, quoted (RFC 4180) where it holds a comma, a
+// quote or a line end: labels.csv, which label software reads.
+std::string csv_field(std::string_view value);
+
 // The value of a field that csv_safe_field wrote (after CSV unquoting).
 std::string csv_safe_value(std::string_view field);
 
 std::string manifest_text(std::span<const LedgerRow> rows, const std::string& record);
 
-// One line per written or kept row. Holds setup codes: the caller wipes it.
+// One line per written or kept row, its values as the image holds them (no
+// spreadsheet guard). Holds setup codes: the caller wipes it.
 std::string labels_text(std::span<const LedgerRow> rows, const std::string& record);
 
 // Bytes to hold back on disk at the start of a run, so that its final

@@ -3,8 +3,25 @@
 
 #include "platform/platform.h"
 #include "statichex/os/os.h"
+#include "statichex/run/journal.h"
 
 namespace statichex_tool {
+
+namespace {
+
+// The room held back for the journal's lines at the end of the run, beside
+// the records' room: given back just before those lines are appended.
+std::string journal_room(const std::string& room) { return room + "-journal"; }
+
+// Bytes for one issued line per row, and a block for file systems that
+// allocate whole blocks.
+size_t journal_room_size(const std::vector<LedgerRow>& ledger) {
+    size_t size = 4096;
+    for (const LedgerRow& l : ledger) size += journal_line_size_max(l.name, l.file, l.setup_id);
+    return size;
+}
+
+}  // namespace
 
 bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, unsigned jobs,
                    const std::string& room, const std::string& record, const Reporter& report) {
@@ -15,7 +32,10 @@ bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, 
     std::string error;
     const size_t size = ledger_room(ledger, o.keep_going ? ledger.size() : 2 * size_t{jobs},
                                     o.dir.size() + (o.no_new_codes ? 360 : 160));
-    if (!os_write_file_atomically(room, std::string(size, '\0'), &error)) {
+    if (!os_write_file_atomically(room, std::string(size, '\0'), &error) ||
+        !os_write_file_atomically(journal_room(room), std::string(journal_room_size(ledger), '\0'),
+                                  &error)) {
+        os_remove_file(room);
         report.error(concat("cannot write into ", o.dir, " (room for the run's records): ", error,
                             "; nothing written"));
         return false;
@@ -38,6 +58,7 @@ bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, 
                             " is as it was; no image written"));
     }
     os_remove_file(room);
+    os_remove_file(journal_room(room));
     return false;
 }
 
@@ -49,12 +70,48 @@ std::string path_or_not(const std::string& path, bool written) {
 
 }  // namespace
 
-bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger, const std::string& room,
+namespace {
+
+// The journal's lines for the codes that the final labels.csv shows: every
+// row with an image whose device's last entry is not that code, setup ID,
+// file and key.
+std::vector<JournalLine> issued_lines(const std::vector<LedgerRow>& ledger,
+                                      const RowsJournal& journal) {
+    std::vector<JournalLine> lines;
+    lines.reserve(ledger.size());  // never moved: a move would leave copies of the codes
+    for (size_t i = 0; i < ledger.size(); ++i) {
+        const LedgerRow& l = ledger[i];
+        if (!row_has_image(l.status)) continue;
+        const auto known = journal.journal.devices.find(journal.ids[i]);
+        if (known != journal.journal.devices.end()) {
+            const JournaledDevice& j = known->second;
+            if (j.setup_code == l.setup_code && j.setup_id == l.setup_id && j.file == l.file &&
+                j.key == l.key) {
+                continue;
+            }
+        }
+        lines.push_back(
+            {journal.ids[i], l.file, l.key, l.setup_id, l.setup_code, JournalEvent::issued});
+    }
+    return lines;
+}
+
+}  // namespace
+
+bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger,
+                    const std::vector<Prior>& prior, RowsJournal& journal, const std::string& room,
                     const std::string& record, const Reporter& report, BatchSummary* summary) {
     std::string error;
+    summary->labels = join_path(o.dir, LABELS_NAME);
+    summary->manifest = join_path(o.dir, MANIFEST_NAME);
+    summary->record = record;
+    const std::string not_durable =
+        concat(": ", summary->labels, " and ", summary->manifest, " are not durable");
     // The images' renames reach the disk before the records that list them.
-    if (!os_sync_directory(o.dir, &error)) report.error(error);
-    for (LedgerRow& l : ledger) {
+    bool durable = os_sync_directory(o.dir, &error);
+    if (!durable) report.error(concat(error, not_durable, " (a crash could lose them)"));
+    for (size_t i = 0; i < ledger.size(); ++i) {
+        LedgerRow& l = ledger[i];
         switch (l.status) {
             case RowStatus::written:
                 ++summary->written;
@@ -69,6 +126,23 @@ bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger, const
                 ++summary->not_run;
                 break;
         }
+        if (prior[i].journaled) l.issued = true;
+    }
+    // Every code labels.csv is about to show is in the journal first.
+    os_remove_file(journal_room(room));
+    std::vector<JournalLine> lines = issued_lines(ledger, journal);
+    const bool journaled = append_journal(o.dir, lines, record, &journal.journal, &error);
+    for (JournalLine& line : lines) secure_wipe(&line.setup_code, sizeof line.setup_code);
+    if (!journaled) {
+        os_remove_file(room);
+        report.error(concat(error, "; ", path_or_not(summary->labels, false), ", ",
+                            path_or_not(summary->manifest, false),
+                            ": they are still the ones written at the start of this run, which "
+                            "list no image or code: run batch again (complete images are kept)"));
+        for (LedgerRow& l : ledger) secure_wipe(&l.setup_code, sizeof l.setup_code);
+        return false;
+    }
+    for (LedgerRow& l : ledger) {
         // From this write on, labels.csv shows the code of every image.
         if (row_has_image(l.status)) l.issued = true;
     }
@@ -78,9 +152,10 @@ bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger, const
     summary->labels_written = w.labels;
     summary->manifest_written = w.manifest;
     summary->records_written = w.labels && w.manifest;
-    summary->record = record;
-    const bool flushed = os_sync_directory(o.dir, &error);
-    if (!flushed) report.error(concat(error, ": the records may not survive a crash"));
+    if (!os_sync_directory(o.dir, &error)) {
+        durable = false;
+        report.error(concat(error, not_durable, " (a crash could lose them)"));
+    }
     if (!w.labels || !w.manifest) {
         const std::string both =
             concat(w.labels ? "" : w.labels_error, !w.labels && !w.manifest ? "; " : "",
@@ -92,7 +167,7 @@ bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger, const
                             "(complete images are kept)"));
     }
     for (LedgerRow& l : ledger) secure_wipe(&l.setup_code, sizeof l.setup_code);
-    return flushed;
+    return durable && summary->records_written;
 }
 
 }  // namespace statichex_tool

@@ -8,7 +8,9 @@
 
 #include "statichex/common/report.h"
 #include "statichex/run/run_batch.h"
+#include "statichex/run/run_directory.h"
 #include "statichex/run/run_ledger.h"
+#include "statichex/run/run_rows.h"
 
 namespace statichex_tool {
 
@@ -20,11 +22,16 @@ namespace statichex_tool {
                                  unsigned jobs, const std::string& room, const std::string& record,
                                  const Reporter& report);
 
-// Counts the outcome into *summary and writes the final records under
-// record in place of the room, saying which could not be written. False
-// when the directory could not be flushed after the records (they are
-// written, but a crash could still lose them). Wipes the ledger's codes.
+// Counts the outcome into *summary, journals every code that the final
+// labels.csv shows and the journal does not yet hold (flushed before
+// labels.csv is replaced), and writes the final records under record in
+// place of the room, saying which could not be written. When the journal
+// cannot take the codes, the records stay those of the run's start (no
+// code listed). False when the records are not durable: the directory
+// could not be flushed before them (the images' names) or after them, or
+// they were not written. Wipes the ledger's codes.
 [[nodiscard]] bool finish_records(const BatchOptions& options, std::vector<LedgerRow>& ledger,
+                                  const std::vector<Prior>& prior, RowsJournal& journal,
                                   const std::string& room, const std::string& record,
                                   const Reporter& report, BatchSummary* summary);
 

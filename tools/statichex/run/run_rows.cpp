@@ -30,14 +30,20 @@ struct Run {
     std::vector<DeviceRow>& rows;
     std::vector<LedgerRow>& ledger;
     const std::vector<Prior>& prior;
+    RowsJournal& journal;
     const Reporter& report;
     SetupCodeRegistry codes;
     CpuSlots cpu_slots;
     std::vector<std::string> not_kept;  // per row: why its file was not kept, empty if kept
+    // Per row: the new code this run gives its device, announced and
+    // journaled before its image is made (has_new_code).
+    std::vector<uint32_t> new_code;
+    std::vector<uint8_t> has_new_code;
     std::atomic<size_t> done{0};
     std::atomic<size_t> images{0};
     std::atomic<size_t> failed{0};
     std::atomic<size_t> new_codes{0};
+    std::atomic<size_t> remade{0};
     std::atomic<bool> random_source_failed{false};
     std::atomic<bool> stop{false};
     std::mutex report_mutex;
@@ -45,15 +51,21 @@ struct Run {
     std::condition_variable progress_changed;
 
     Run(const BatchOptions& o, std::vector<DeviceRow>& r, std::vector<LedgerRow>& l,
-        const std::vector<Prior>& p, unsigned jobs, const Reporter& rep)
+        const std::vector<Prior>& p, RowsJournal& j, unsigned jobs, const Reporter& rep)
         : options(o),
           rows(r),
           ledger(l),
           prior(p),
+          journal(j),
           report(rep),
           codes(o.random ? o.random : RandomU32(secure_random_u32)),
           cpu_slots(jobs),
-          not_kept(r.size()) {}
+          not_kept(r.size()),
+          new_code(r.size(), 0),
+          has_new_code(r.size(), 0) {}
+    ~Run() {
+        if (!new_code.empty()) secure_wipe(new_code.data(), new_code.size() * sizeof new_code[0]);
+    }
 
     std::string devices() const {
         return options.devices == "-" ? "standard input" : options.devices;
@@ -84,14 +96,35 @@ struct Run {
         random_source_failed.store(true);
         fail(d, l, RANDOM_SOURCE_FAILED);
     }
+    // "FILE:LINE: row N (name), PATH: " before what is said of a row.
+    std::string who(size_t i, const std::string& path) const {
+        const DeviceRow& d = rows[i];
+        return concat(source_place(devices(), d.line), ": row ", d.row,
+                      d.name.empty() ? "" : concat(" (", d.name, ")"), ", ", path, ": ");
+    }
+    // Whether the run was asked to give a device that the journal knows
+    // another code: the CSV gives it one, or --new-codes.
+    bool change_asked(size_t i) const {
+        const DeviceRow& d = rows[i];
+        const Prior& p = prior[i];
+        if (!d.valid || !p.journaled) return false;
+        return d.code_given ? d.request.setup_code != p.code : options.new_codes;
+    }
 };
 
 // Whether the file already holds this row's complete image, verifier
 // included, which a rerun keeps. A row whose code the run draws is checked
 // against the code stored in the image, which must also be unique in the
 // run. *error says why not, in words that follow "its image".
-bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string& path,
-                   std::string* error) {
+bool keep_existing(Run& run, size_t i, const std::string& path, std::string* error) {
+    const DeviceRow& d = run.rows[i];
+    LedgerRow& l = run.ledger[i];
+    const Prior& p = run.prior[i];
+    if (run.change_asked(i)) {
+        *error = d.code_given ? "is replaced: the CSV gives its device another setup code"
+                              : "is replaced: --new-codes";
+        return false;
+    }
     if (run.options.force) {
         *error = "is rewritten by --force";
         return false;
@@ -114,14 +147,20 @@ bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string
     std::string why;
     bool complete = false;
     {
+        // A device that the journal knows keeps only an image of the code
+        // its label shows.
+        ImageRequest expected = d.request;
+        if (p.journaled) expected.setup_code = p.code;
         const CpuSlot slot(run.cpu_slots);
-        complete = check_image(content, d.request, {d.code_given, true}, &facts, &why);
+        complete =
+            check_image(content, expected, {d.code_given || p.journaled, true}, &facts, &why);
+        secure_wipe(&expected.setup_code, sizeof expected.setup_code);
     }
     if (!complete) {
         *error = concat("fails its check (", why, ")");
         return false;
     }
-    if (!d.code_given && !run.codes.claim(facts.setup_code)) {
+    if (!d.code_given && !p.journaled && !run.codes.claim(facts.setup_code)) {
         *error = "holds the setup code of another row's image or of the CSV";
         return false;
     }
@@ -132,40 +171,29 @@ bool keep_existing(Run& run, const DeviceRow& d, LedgerRow& l, const std::string
     return true;
 }
 
-// A row whose generated code a label may show, and whose image is not kept:
-// the new code is announced (or, with --no-new-codes, refused), never silent.
-// False when the row is refused.
-bool allow_new_code(Run& run, size_t i, const std::string& path) {
+// The code a row's new image gets: the new one this run gave its device,
+// else the one its label shows (the journal's), else the CSV's, else a
+// fresh draw. False when the draw fails.
+bool code_for_image(Run& run, size_t i, uint32_t* code) {
     const DeviceRow& d = run.rows[i];
-    LedgerRow& l = run.ledger[i];
-    if (d.code_given || !run.prior[i].issued) return true;
-    if (run.options.no_new_codes) {
-        run.fail(d, l,
-                 concat("its image ", run.not_kept[i],
-                        "; no new setup code (--no-new-codes): "
-                        "restore ",
-                        path,
-                        " from a backup and run again, or run without --no-new-codes and "
-                        "reprint its label"));
-        return false;
+    const Prior& p = run.prior[i];
+    if (run.has_new_code[i] != 0) {
+        *code = run.new_code[i];
+    } else if (p.journaled) {
+        *code = p.code;
+    } else if (d.code_given) {
+        *code = d.request.setup_code;
+    } else {
+        return run.codes.draw(code);
     }
-    l.new_code = true;
-    run.new_codes.fetch_add(1);
-    const std::string who =
-        concat("row ", d.row, d.name.empty() ? "" : concat(" (", d.name, ")"), ", ", path);
-    std::lock_guard lock(run.report_mutex);
-    run.report.error(concat(source_place(run.devices(), d.line), ": ", who, ": its image ",
-                            run.not_kept[i],
-                            "; it gets a NEW setup code: the label printed for it is wrong and "
-                            "must be reprinted from labels.csv"));
     return true;
 }
 
-void make_image(Run& run, DeviceRow& d, LedgerRow& l, const std::string& path) {
+void make_image(Run& run, size_t i, const std::string& path) {
+    DeviceRow& d = run.rows[i];
+    LedgerRow& l = run.ledger[i];
     ImageRequest request = d.request;
-    if (!d.code_given && !run.codes.draw(&request.setup_code)) {
-        return run.fail_random_source(d, l);
-    }
+    if (!code_for_image(run, i, &request.setup_code)) return run.fail_random_source(d, l);
     std::string text;
     std::string content;
     const WipeOnExit wipe_text(&text);
@@ -209,18 +237,46 @@ void check_row(Run& run, size_t i) {
     if (!d.valid) {
         run.failed.fetch_add(1);
         run.finish_one();
-    } else if (keep_existing(run, d, l, join_path(run.options.dir, l.file), &run.not_kept[i])) {
+    } else if (keep_existing(run, i, join_path(run.options.dir, l.file), &run.not_kept[i])) {
         run.images.fetch_add(1);
         run.finish_one();
     }
 }
 
+// What a new image of a known device is, said on standard error: made
+// again with the code its label shows, or with a setup ID the label does
+// not show.
+void tell_remade(Run& run, size_t i, const std::string& path) {
+    const DeviceRow& d = run.rows[i];
+    LedgerRow& l = run.ledger[i];
+    const Prior& p = run.prior[i];
+    if (!p.journaled || run.has_new_code[i] != 0) return;
+    std::string what;
+    if (p.setup_id != d.request.setup_id) {
+        l.new_code = true;
+        run.new_codes.fetch_add(1);
+        what = concat("its setup ID changed from ", p.setup_id, " to ", d.request.setup_id,
+                      "; its image is made again with the setup code its label shows: reprint "
+                      "its label from labels.csv for the new setup ID");
+    } else if (run.options.force) {
+        return;
+    } else {
+        run.remade.fetch_add(1);
+        what = concat("its image ", run.not_kept[i],
+                      "; made again with the setup code its label shows (journal.csv), with a "
+                      "new salt: the label stays right");
+    }
+    std::lock_guard lock(run.report_mutex);
+    run.report.error(run.who(i, path) + what);
+}
+
 void make_row(Run& run, size_t i) {
     DeviceRow& d = run.rows[i];
     LedgerRow& l = run.ledger[i];
-    if (d.valid && l.status != RowStatus::kept) {
+    if (d.valid && l.status == RowStatus::not_run) {
         const std::string path = join_path(run.options.dir, l.file);
-        if (allow_new_code(run, i, path)) make_image(run, d, l, path);
+        tell_remade(run, i, path);
+        make_image(run, i, path);
         run.finish_one();
     }
     // The second pass is a row's last use of its values: from here only
@@ -261,19 +317,112 @@ void run_pass(Run& run, void (*pass)(Run&, size_t), unsigned jobs, Progress& pro
                         }});
 }
 
+// Between the passes, on one thread: every device that gets a new code
+// where a label may show its old one (asked for, or its image lost in a
+// directory that knows its label but not its code) is announced, or
+// refused with --no-new-codes, and its new code journaled, all before any
+// image is made: a run killed from here on leaves the journal knowing every
+// code it may have written. Devices marked pending (announced by a run that
+// did not finish) are announced again.
+void give_new_codes(Run& run) {
+    std::vector<JournalLine> lines;
+    lines.reserve(run.rows.size());  // never moved: a move would leave copies of the codes
+    std::vector<size_t> announced;
+    for (size_t i = 0; i < run.rows.size() && !run.stop.load() && !os_interrupted(); ++i) {
+        const DeviceRow& d = run.rows[i];
+        LedgerRow& l = run.ledger[i];
+        const Prior& p = run.prior[i];
+        if (!d.valid || (l.status != RowStatus::not_run && l.status != RowStatus::kept)) continue;
+        const bool asked = l.status == RowStatus::not_run && run.change_asked(i);
+        if (!asked && p.pending && run.options.no_new_codes) {
+            // Its code changed in a run that did not finish: its label may
+            // still show the code before.
+            if (l.status == RowStatus::kept) run.images.fetch_sub(1);
+            run.fail(d, l,
+                     "its setup code was changed by a run that did not finish, and its label may "
+                     "show the one before (--no-new-codes): run without --no-new-codes and "
+                     "reprint its label from labels.csv");
+            continue;
+        }
+        if (l.status == RowStatus::kept) {
+            if (p.pending) {
+                l.new_code = true;
+                run.new_codes.fetch_add(1);
+            }
+            continue;
+        }
+        // A directory from before the journal whose labels.csv is gone:
+        // the label's code is unknown, only that it was printed.
+        const bool unknown = !p.journaled && p.issued && !d.code_given;
+        if (!asked && !unknown) {
+            if (p.pending && p.setup_id == d.request.setup_id) {
+                l.new_code = true;
+                run.new_codes.fetch_add(1);
+            }
+            continue;
+        }
+        const std::string path = join_path(run.options.dir, l.file);
+        if (run.options.no_new_codes) {
+            run.fail(d, l,
+                     concat("its image ", run.not_kept[i], "; no new setup code (--no-new-codes)",
+                            asked ? std::string(": the label shows the code in journal.csv")
+                                  : concat(": restore ", path, " from a backup and run again"),
+                            ", or run without --no-new-codes and reprint its label"));
+            continue;
+        }
+        uint32_t code = d.request.setup_code;
+        if (!d.code_given && !run.codes.draw(&code)) {
+            run.fail_random_source(d, l);
+            continue;
+        }
+        run.new_code[i] = code;
+        secure_wipe(&code, sizeof code);
+        lines.push_back({run.journal.ids[i], l.file, l.key, d.request.setup_id, run.new_code[i],
+                         JournalEvent::new_code});
+        announced.push_back(i);
+    }
+    std::string error;
+    const bool journaled =
+        append_journal(run.options.dir, lines, run.journal.record, &run.journal.journal, &error);
+    for (JournalLine& line : lines) secure_wipe(&line.setup_code, sizeof line.setup_code);
+    for (const size_t i : announced) {
+        LedgerRow& l = run.ledger[i];
+        if (!journaled) {
+            run.fail(run.rows[i], l, concat(error, ": no new setup code without the journal"));
+            continue;
+        }
+        run.has_new_code[i] = 1;
+        l.new_code = true;
+        run.new_codes.fetch_add(1);
+        std::lock_guard lock(run.report_mutex);
+        run.report.error(run.who(i, join_path(run.options.dir, l.file)) +
+                         concat("its image ", run.not_kept[i],
+                                "; it gets a NEW setup code: the label printed for it is wrong "
+                                "and must be reprinted from labels.csv"));
+    }
+}
+
 }  // namespace
 
 RowsOutcome run_rows(const BatchOptions& o, std::vector<DeviceRow>& rows,
-                     std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior, unsigned jobs,
-                     Progress& progress, const Reporter& report) {
-    Run run(o, rows, ledger, prior, jobs, report);
+                     std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
+                     RowsJournal& journal, unsigned jobs, Progress& progress,
+                     const Reporter& report) {
+    Run run(o, rows, ledger, prior, journal, jobs, report);
+    // No drawn code is ever one that a label may show or the CSV gives.
     for (const DeviceRow& d : rows) {
         if (d.valid && d.code_given) (void)run.codes.claim(d.request.setup_code);
     }
+    for (const auto& [device, entry] : journal.journal.devices)
+        (void)run.codes.claim(entry.setup_code);
+    for (const Prior& p : prior) {
+        if (p.journaled) (void)run.codes.claim(p.code);
+    }
     run_pass(run, check_row, jobs, progress);
+    if (!run.stop.load() && !os_interrupted()) give_new_codes(run);
     run_pass(run, make_row, jobs, progress);
     progress.show(run.done.load(), run.images.load(), run.failed.load(), true);
-    return {run.new_codes.load(), run.random_source_failed.load()};
+    return {run.new_codes.load(), run.remade.load(), run.random_source_failed.load()};
 }
 
 }  // namespace statichex_tool

@@ -8,6 +8,7 @@
 
 #include "statichex/common/report.h"
 #include "statichex/run/device_rows.h"
+#include "statichex/run/journal.h"
 #include "statichex/run/progress.h"
 #include "statichex/run/run_batch.h"
 #include "statichex/run/run_directory.h"
@@ -17,18 +18,30 @@ namespace statichex_tool {
 
 // How the rows went, beyond what the ledger records of each.
 struct RowsOutcome {
-    size_t new_codes = 0;               // rows given a new code where a label may show the old one
+    size_t new_codes = 0;               // devices whose label must be reprinted
+    size_t remade = 0;                  // images made again with their labels' codes
     bool random_source_failed = false;  // a code or a salt could not be drawn
 };
 
+// The journal as the rows use it: each row's device identity, and the
+// run's record for the lines it appends.
+struct RowsJournal {
+    Journal& journal;
+    const std::vector<std::string>& ids;
+    std::string record;
+};
+
 // Runs the rows on 2 * jobs workers, jobs images computed at once: first
-// every row's existing file is checked and a kept image's code claimed,
-// then every other row's image is made. Each row's outcome goes into its
+// every row's existing file is checked and a kept image's code claimed;
+// then every new code is announced and journaled (or, with --no-new-codes,
+// its row refused); then every other row's image is made, a known device's
+// with the code its label shows unless it was given a new one. Each row's outcome goes into its
 // ledger row; each failure is reported as it happens ("FILE:LINE: row N:
 // reason"). Stops taking rows at the first failure without --keep-going,
 // and at an interrupt. Shows progress until the end.
 RowsOutcome run_rows(const BatchOptions& options, std::vector<DeviceRow>& rows,
-                     std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior, unsigned jobs,
-                     Progress& progress, const Reporter& report);
+                     std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
+                     RowsJournal& journal, unsigned jobs, Progress& progress,
+                     const Reporter& report);
 
 }  // namespace statichex_tool

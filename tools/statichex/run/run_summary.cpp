@@ -28,7 +28,8 @@ std::string batch_summary_json(const BatchSummary& s) {
     return concat("{\n  \"directory\": ", json_string(s.dir), ",\n  \"rows\": ", s.rows,
                   ",\n  \"written\": ", s.written, ",\n  \"kept\": ", s.kept,
                   ",\n  \"failed\": ", s.failed, ",\n  \"not_run\": ", s.not_run,
-                  ",\n  \"new_codes\": ", s.new_codes, ",\n  \"stale\": ", s.stale,
+                  ",\n  \"new_codes\": ", s.new_codes, ",\n  \"remade\": ", s.remade,
+                  ",\n  \"stale\": ", s.stale,
                   ",\n  \"interrupted\": ", s.interrupted ? "true" : "false",
                   ",\n  \"seconds\": ", fixed_point(s.seconds, 3),
                   ",\n  \"images_per_second\": ", fixed_point(images_per_second(s), 1),
@@ -40,9 +41,11 @@ std::string batch_summary_json(const BatchSummary& s) {
 std::string batch_summary_text(const BatchSummary& s) {
     const std::string new_codes =
         s.new_codes > 0 ? concat(", ", s.new_codes, " with a NEW code (reprint labels)") : "";
+    const std::string remade =
+        s.remade > 0 ? concat(", ", s.remade, " made again with their labels' codes") : "";
     std::string text = concat(s.written + s.kept, " images in ", s.dir, ": ", s.written, " written",
                               new_codes, ", ", s.kept, " kept, ", s.failed, " failed, ", s.not_run,
-                              " not run; ", fixed_point(s.seconds, 2), " s, ",
+                              " not run", remade, "; ", fixed_point(s.seconds, 2), " s, ",
                               fixed_point(images_per_second(s), 1), " images/s; ");
     if (s.records_written) {
         text += concat("manifest ", s.manifest, ", labels ", s.labels, "\n");

@@ -18,6 +18,7 @@
 #include "statichex/pairing/image_check.h"
 #include "statichex/pairing/srp_client.h"
 #include "statichex/run/device_rows.h"
+#include "statichex/run/journal.h"
 #include "statichex/run/run_directory.h"
 #include "statichex/run/run_ledger.h"
 #include "statichex/run/workers.h"
@@ -31,7 +32,8 @@ struct Check {
     std::string path;
     const RecordedLabel* label = nullptr;  // from labels.csv
     bool labels_present = false;
-    const DeviceRow* device = nullptr;  // from the devices CSV
+    const JournaledDevice* journaled = nullptr;  // the device whose file it is, in journal.csv
+    const DeviceRow* device = nullptr;           // from the devices CSV
     std::vector<std::string> problems;
 };
 
@@ -65,6 +67,10 @@ void check_one(Check& c) {
     } else if (!srp_verifier_matches(image.salt, image.verifier, stored)) {
         problem("its verifier does not belong to its setup code");
     }
+    if (c.journaled != nullptr && c.journaled->setup_code != stored) {
+        problem("its setup code is not the one journal.csv holds for its device (the code its "
+                "label shows)");
+    }
     if (c.label != nullptr && c.label->code != stored) {
         problem("its setup code is not the one in labels.csv");
     } else if (c.label == nullptr && c.labels_present) {
@@ -79,18 +85,37 @@ void check_one(Check& c) {
     }
 }
 
-// The temporaries that a killed run left: each may hold a complete image or
-// every setup code of labels.csv.
-void report_temporaries(const std::string& dir, std::vector<std::string>* problems) {
+// The files of the directory that no finished run would leave: images of
+// no row (a flashing script that takes every *.hex would flash them), and
+// the temporaries of a killed run, each of which may hold a complete image
+// or every setup code of labels.csv. While a run holds the directory, its
+// temporaries are its own: the run is named instead.
+void report_strays(const std::string& dir, const std::vector<RecordedRow>& manifest,
+                   bool in_progress, std::vector<std::string>* problems) {
+    if (in_progress) {
+        problems->push_back(concat(dir, ": a batch run is in progress here: its records and files "
+                                        "are not final (leave its files alone; verify again when "
+                                        "it has ended)"));
+    }
     std::vector<std::string> names;
     std::string error;
     if (!os_list_directory(dir, &names, &error)) {
         problems->push_back(error);
         return;
     }
+    std::set<std::string> listed;
+    for (const RecordedRow& e : manifest) listed.insert(folded(e.file));
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        if (name.rfind(TEMPORARY_PREFIX, 0) != 0) continue;
+        if (looks_like_image_file_name(name) && listed.count(folded(name)) == 0 &&
+            os_file_kind(join_path(dir, name)) == OsFileKind::regular) {
+            problems->push_back(join_path(dir, name) +
+                                ": belongs to no row of the run (a row gone from the CSV, or "
+                                "changed); a script that flashes every .hex file would take "
+                                "it: move it out of " +
+                                dir);
+        }
+        if (in_progress || name.rfind(TEMPORARY_PREFIX, 0) != 0) continue;
         problems->push_back(join_path(dir, name) +
                             ": a temporary file of a run that was killed; it may hold an image "
                             "or setup codes (secrets): run batch into " +
@@ -107,8 +132,28 @@ struct RunRecords {
     RecordedLabels labels;
     std::vector<DeviceRow> devices;
     std::string devices_shown;  // the devices CSV as messages name it; empty without one
+    Journal journal;
+    std::map<std::string, const JournaledDevice*> journaled_files;  // by folded() file name
     std::vector<std::string> problems;
 };
+
+// Reads journal.csv, if there is one; a journal that cannot be read is a
+// problem: the codes the labels show are then unknown.
+void read_run_journal(const std::string& dir, RunRecords* r) {
+    std::string error;
+    switch (read_journal(dir, &r->journal, &error)) {
+        case JournalRead::missing:
+        case JournalRead::ok:
+            break;
+        case JournalRead::damaged:
+        case JournalRead::unreadable:
+            r->problems.push_back(error);
+            return;
+    }
+    for (const auto& [device, entry] : r->journal.devices) {
+        r->journaled_files[folded(entry.file)] = &entry;
+    }
+}
 
 // Reads manifest.csv, labels.csv and the devices CSV. False, after saying
 // why, when one cannot be read or is not the tool's: nothing is checked.
@@ -131,6 +176,7 @@ bool read_run_records(const VerifyRunOptions& o, const Reporter& report, RunReco
         report.error(error);
         return false;
     }
+    read_run_journal(o.dir, r);
     if (o.devices.empty()) return true;
     r->devices_shown = o.devices == "-" ? "standard input" : o.devices;
     size_t bad = 0;
@@ -235,6 +281,13 @@ CheckPlan plan_checks(const VerifyRunOptions& o, const std::vector<const DeviceR
         }
         c.labels_present = r->labels.present;
         c.device = device_of[m];
+        if (auto j = r->journaled_files.find(folded(e.file)); j != r->journaled_files.end()) {
+            c.journaled = j->second;
+        } else if (r->journal.present) {
+            r->problems.push_back(concat(where, ": ", e.file,
+                                         " has no entry in journal.csv: the code its label "
+                                         "shows is not remembered (run batch again)"));
+        }
         plan.checks.push_back(std::move(c));
     }
     if (plan.not_run > 0) {
@@ -297,7 +350,7 @@ int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
     check_one_write(&records);
     const std::vector<const DeviceRow*> device_of = match_devices(&records);
     CheckPlan plan = plan_checks(o, device_of, &records);
-    report_temporaries(o.dir, &records.problems);
+    report_strays(o.dir, records.manifest, os_run_in_progress(o.dir), &records.problems);
     if (!run_checks(o, &plan.checks)) return EXIT_INTERRUPTED;
 
     std::vector<std::string>& problems = records.problems;

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// The journal of a run directory (journal.csv): every setup code that a
+// label of a device may show, appended and flushed before the labels.csv
+// that shows it replaces the old one, never rewritten. It is the
+// directory's memory of which code belongs to which device, across reruns,
+// kills, edited CSVs and lost records; it holds setup codes, so it is a
+// secret like labels.csv.
+//
+// The file is text, one entry a line, its first line JOURNAL_HEADER:
+//
+//     device,file,key,setup_id,setup_code,event,record,check
+//
+// device is the device's identity (device_identities below), file its
+// image's name, key its row key (row_key), setup_id and setup_code
+// (123-45-678) what its label shows, event one of
+//     seeded    taken from the records of a directory from before the journal
+//     issued    a labels.csv of the directory is about to show this code
+//     new       a run announced this new code for a known device
+//     finished  a run ended with every row written or kept (no device)
+// record the run's identifier, and check the first 16 hexadecimal digits of
+// the SHA-256 of the line up to and including the comma before it. Text
+// fields are percent-encoded outside [A-Za-z0-9:._-], so that no field
+// needs quoting and every line is one line. A device's entry is its last
+// line; a line whose check fails is one that a killed run left unfinished,
+// accepted only as the last line (and cut off by the next append).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "statichex/run/device_rows.h"
+
+namespace statichex_tool {
+
+constexpr char JOURNAL_NAME[] = "journal.csv";
+constexpr char JOURNAL_HEADER[] = "device,file,key,setup_id,setup_code,event,record,check";
+
+enum class JournalEvent { seeded, issued, new_code, finished };
+
+// One line to append.
+struct JournalLine {
+    std::string device;
+    std::string file;
+    std::string key;
+    std::string setup_id;
+    uint32_t setup_code = 0;  // a secret: wiped by the caller
+    JournalEvent event = JournalEvent::issued;
+};
+
+// What the journal says of one device: its last entry.
+struct JournaledDevice {
+    std::string file;
+    std::string key;
+    std::string setup_id;
+    uint32_t setup_code = 0;
+    // A new code was announced for it after the last finished run: its
+    // label may still show the one before.
+    bool pending = false;
+};
+
+// The journal as read, and where the next append goes.
+class Journal {
+   public:
+    Journal() = default;
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+    ~Journal();  // wipes the codes
+
+    bool present = false;  // the file exists and was read
+    size_t keep_size = 0;  // bytes of complete lines: the next append starts there
+    bool torn = false;     // an unfinished last line was ignored
+    std::map<std::string, JournaledDevice> devices;
+
+    // Whether some device's image has this name.
+    bool has_file(const std::string& file) const;
+};
+
+enum class JournalRead {
+    missing,     // no journal yet
+    ok,          // read
+    damaged,     // a line that is not an entry, before the last one
+    unreadable,  // cannot be read, or not the run user's own file
+};
+
+// Reads DIR/journal.csv into *journal: only a regular file of the run's
+// user with one link, narrowed to owner-only. *error names the file and
+// the line for damaged and unreadable.
+[[nodiscard]] JournalRead read_journal(const std::string& dir, Journal* journal,
+                                       std::string* error);
+
+// Appends lines (creating the journal with its header when it is missing),
+// flushes them, and the directory when the file is new, before returning;
+// then enters them into *journal. record is the run's identifier. False,
+// with *error, when any of that fails: nothing may then rely on the lines.
+[[nodiscard]] bool append_journal(const std::string& dir, const std::vector<JournalLine>& lines,
+                                  const std::string& record, Journal* journal, std::string* error);
+
+// The most bytes that one line of a device of this name, file and setup ID
+// takes in the journal (its identity by name or by values, whichever is
+// longer): what a run holds back on disk for the lines it appends at its
+// end.
+size_t journal_line_size_max(const std::string& name, const std::string& file,
+                             const std::string& setup_id);
+
+// Each row's identity as a device, "" for a bad row. A row is its name
+// ("name:" and the name, ASCII letters folded to lower case, so that two
+// names that one Windows file name would hold are one device) where the
+// journal knows that name, or where no other row of the CSV has it; else
+// its values ("values:" and row_key, then "." and its place among the rows
+// with those values), as when the journal knows that identity. A name the
+// journal knows goes to the one row of that name whose values it lists, or
+// else to the first; the other rows of that name are known by values. A
+// journaled identity is kept before a new one is made: an identity never
+// flips when a later CSV adds or removes a row of the same name.
+std::vector<std::string> device_identities(const std::vector<DeviceRow>& rows,
+                                           const Journal& journal);
+
+// name with ASCII letters in lower case: how names and file names compare.
+std::string folded(const std::string& name);
+
+}  // namespace statichex_tool
