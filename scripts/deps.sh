@@ -10,7 +10,7 @@ for group in "${@:-core}"; do
     core)    want+=(cmake ninja-build g++ pkg-config libcli11-dev libmd-dev help2man) ;;
     test)    want+=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libcli11-dev libmd-dev
                     googletest libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libssl-dev
-                    srecord python3-intelhex valgrind python3 dpkg-dev file help2man) ;;
+                    srecord python3-intelhex valgrind python3 python3-hypothesis dpkg-dev file help2man) ;;
     windows) want+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386) ;;
     arm)     want+=(g++-aarch64-linux-gnu qemu-user gcc-arm-none-eabi) ;;
     python)  want+=(python3 python3-dev pybind11-dev python3-pytest python3-setuptools python3-wheel
