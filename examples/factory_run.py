@@ -23,8 +23,8 @@ def main(devices: str, out: str) -> None:
         sys.exit(f"factory_run.py: interrupted: {stop.summary.written} written, "
                  f"{stop.summary.not_run} not run")
     print(f"{run.written} written, {run.kept} kept, {run.failed} failed, {run.seconds} s")
-    if run.new_codes:  # an image was lost or damaged: its device's label must be reprinted
-        print(f"{run.new_codes} rows have a NEW setup code: reprint their labels "
+    if run.new_codes:  # a new code or setup ID (new_codes=True, an edited CSV): reprint
+        print(f"{run.new_codes} rows have a NEW setup code or ID: reprint their labels "
               f"(new_code in {run.manifest})", file=sys.stderr)
     if not run.ok:
         sys.exit(2)  # the failed rows' reasons are in run.manifest

@@ -608,7 +608,7 @@ py::dict unstarted(const char* why, const py::object& raised) {
 py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs, bool keep_going,
                bool force, const std::vector<std::string>& ignored_columns, bool no_new_codes,
                bool allow_duplicate_codes, const std::string& separator, bool dry_run,
-               const py::handle& poll) {
+               const py::handle& poll, bool new_codes) {
     BatchOptions o;
     o.devices = devices;
     o.dir = dir;
@@ -621,6 +621,7 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
     o.dry_run = dry_run;
     o.ignored_columns = ignored_columns;
     o.no_new_codes = no_new_codes;
+    o.new_codes = new_codes;
     o.allow_duplicate_codes = allow_duplicate_codes;
     o.separator = separator_argument(separator);
 
@@ -664,6 +665,7 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
     d["failed"] = s.failed;
     d["not_run"] = s.not_run;
     d["new_codes"] = s.new_codes;
+    d["remade"] = s.remade;
     d["stale"] = s.stale;
     d["interrupted"] = s.interrupted;
     d["seconds"] = s.seconds;
@@ -810,7 +812,7 @@ PYBIND11_MODULE(_statichex, m) {
     m.def("run_batch", &batch, py::arg("devices"), py::arg("directory"), py::arg("jobs"),
           py::arg("keep_going"), py::arg("force"), py::arg("ignore_columns"),
           py::arg("no_new_codes"), py::arg("allow_duplicate_codes"), py::arg("separator"),
-          py::arg("dry_run"), py::arg("poll"));
+          py::arg("dry_run"), py::arg("poll"), py::arg("new_codes"));
     m.def("verify_run", &verify, py::arg("directory"), py::arg("devices"),
           py::arg("ignore_columns"), py::arg("jobs"), py::arg("allow_duplicate_codes"),
           py::arg("separator"), py::arg("poll"));

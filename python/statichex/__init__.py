@@ -554,8 +554,10 @@ class RunSummary:
     """What a production run did: the fields of `statichex batch --json`,
     and exit_code, the tool's exit status (0 complete, 2 a row failed or a
     record could not be written, 3 the random source failed, 130
-    interrupted). new_codes counts the rows given a new code where a printed
-    label may show the old one (reprint those labels). manifest and labels
+    interrupted). new_codes counts the devices whose printed label must be
+    reprinted (a new code, or a new setup ID); remade the images made again
+    with the codes their labels show (lost, damaged or swapped), whose
+    labels stay right. manifest and labels
     are each None when that file was not written at the run's end; record
     is the value that pairs the two files of one write. messages: every line
     the run reported, as the tool prints it on standard error without
@@ -570,6 +572,7 @@ class RunSummary:
     failed: int
     not_run: int
     new_codes: int
+    remade: int
     stale: int
     interrupted: bool
     seconds: float
@@ -680,7 +683,8 @@ def _summary(d: _Dict[str, _Any], dry_run: bool) -> RunSummary:
     manifest = d["manifest"] if d["manifest_written"] else None
     return RunSummary(
         directory=d["directory"], rows=d["rows"], written=d["written"], kept=d["kept"],
-        failed=d["failed"], not_run=d["not_run"], new_codes=d["new_codes"], stale=d["stale"],
+        failed=d["failed"], not_run=d["not_run"], new_codes=d["new_codes"],
+        remade=d["remade"], stale=d["stale"],
         interrupted=d["interrupted"], seconds=round(seconds, 3),
         images_per_second=round(rate, 1), manifest=manifest,
         labels=d["labels"] if d["labels_written"] else None,
@@ -691,7 +695,7 @@ def _summary(d: _Dict[str, _Any], dry_run: bool) -> RunSummary:
 
 def _unstarted_summary(directory: str, dry_run: bool) -> RunSummary:
     return RunSummary(directory=directory, rows=0, written=0, kept=0, failed=0, not_run=0,
-                      new_codes=0, stale=0, interrupted=True, seconds=0.0,
+                      new_codes=0, remade=0, stale=0, interrupted=True, seconds=0.0,
                       images_per_second=0.0, manifest=None, labels=None, record="",
                       exit_code=130, dry_run=dry_run)
 
@@ -745,17 +749,19 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
               no_new_codes: bool = False, allow_duplicate_codes: bool = False,
               separator: str = ",", dry_run: bool = False,
               progress: _Optional[_Callable[[RunProgress], object]] = None,
-              echo: bool = False) -> RunSummary:
+              echo: bool = False, new_codes: bool = False) -> RunSummary:
     """A production run, as `statichex batch DEVICES_CSV -o DIRECTORY`: one
     image per row into directory (owner-only, each written atomically),
-    manifest.csv and labels.csv beside them; a rerun keeps the images that
-    check. Paths are str, bytes or os.PathLike. jobs: images computed at
-    once (default one per CPU); keep_going, force, ignore_columns (a name or
-    names), no_new_codes, allow_duplicate_codes, separator (one character,
-    or "tab") and dry_run as --keep-going, --force, --ignore-column,
-    --no-new-codes, --allow-duplicate-codes, --separator and --dry-run (a
-    dry run reads and checks every row, needs no directory and writes
-    nothing). quiet is accepted for older scripts and changes nothing: the
+    manifest.csv, labels.csv and journal.csv beside them; a rerun keeps the
+    images that check, and a device keeps the code its label shows. Paths
+    are str, bytes or os.PathLike. jobs: images computed at once (default
+    one per CPU); keep_going, force, ignore_columns (a name or names),
+    new_codes, no_new_codes, allow_duplicate_codes, separator (one
+    character, or "tab") and dry_run as --keep-going, --force,
+    --ignore-column, --new-codes, --no-new-codes, --allow-duplicate-codes,
+    --separator and --dry-run (a dry run reads and checks every row, needs
+    no directory and writes nothing): force makes every image again with its
+    device's code, and only new_codes draws new codes for known devices. quiet is accepted for older scripts and changes nothing: the
     module draws no progress display.
 
     Nothing is written to standard error unless echo=True, which writes each
@@ -795,7 +801,7 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
     flags = [_flag(name, n, v) for n, v in (("keep_going", keep_going), ("force", force),
                                             ("quiet", quiet), ("no_new_codes", no_new_codes),
                                             ("allow_duplicate_codes", allow_duplicate_codes),
-                                            ("echo", echo))]
+                                            ("echo", echo), ("new_codes", new_codes))]
     columns = _columns(name, ignore_columns)
     sep = _separator(name, separator)
     if progress is not None and not callable(progress):
@@ -805,7 +811,7 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
     if out and _os.path.lexists(out):
         _file_check(name, out, directory=True)
     d = _statichex.run_batch(devices, out, job_count, flags[0], flags[1], columns, flags[3],
-                             flags[4], sep, is_dry, _Poll(flags[5], progress))
+                             flags[4], sep, is_dry, _Poll(flags[5], progress), flags[6])
     if not d["started"]:
         raised = d["raised"]
         if raised is None:
@@ -830,9 +836,10 @@ def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,
     """Checks a production run's directory as `statichex verify DIRECTORY
     [--csv CSV]`: ok only for a complete run, every row of the manifest
     written or kept and its image checking (SHA-256, layout, the verifier
-    recomputed, the code of labels.csv), every label an image's, with csv
-    every row of the devices CSV held by its image, no temporary file of a
-    killed run left. separator and allow_duplicate_codes as for run_batch.
+    recomputed, the code of labels.csv and of journal.csv), every label an
+    image's, with csv every row of the devices CSV held by its image, no
+    image of no row and no temporary file of a killed run left (a run in
+    progress is named instead). separator and allow_duplicate_codes as for run_batch.
     Raises RunError when the manifest or the CSV cannot be read or is not the
     tool's (RunFileError, an OSError, when the file system says why).
     Ctrl-C or another exception from a signal handler stops the checks and

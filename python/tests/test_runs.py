@@ -80,14 +80,22 @@ def test_verify_run_passes_a_run_and_names_a_damaged_image(run):
     assert len(report.problems) >= 1 and all(p.startswith(image + ": ") for p in report.problems)
 
 
-def test_a_lost_image_gets_a_new_code_announced_or_refused(run):
+def test_a_device_keeps_its_code_unless_new_codes(run):
     devices, out, s = run
+    printed = {r["name"]: r["setup_code"] for r in read_csv(s.labels)}
     hall = next(r for r in read_csv(s.manifest) if r["name"] == "hall")  # its code was drawn
     os.remove(os.path.join(out, hall["file"]))
-    refused = statichex.run_batch(devices, out, quiet=True, no_new_codes=True, keep_going=True)
-    assert (refused.failed, refused.new_codes, refused.exit_code) == (1, 0, 2)
-    again = statichex.run_batch(devices, out, quiet=True)
-    assert (again.written, again.kept, again.new_codes, again.exit_code) == (1, 2, 1, 0)
+    # A lost image is made again with the code its label shows; so is
+    # every image with force.
+    for options in ({"no_new_codes": True}, {"force": True}):
+        again = statichex.run_batch(devices, out, quiet=True, **options)
+        assert (again.new_codes, again.exit_code) == (0, 0)
+        assert {r["name"]: r["setup_code"] for r in read_csv(again.labels)} == printed
+    assert again.written == 3 and statichex.verify_run(out).ok
+    renewed = statichex.run_batch(devices, out, quiet=True, new_codes=True)
+    assert (renewed.new_codes, renewed.exit_code) == (1, 0)  # the CSV gives the others
+    now = {r["name"]: r["setup_code"] for r in read_csv(renewed.labels)}
+    assert [n for n in now if now[n] != printed[n]] == ["hall"]
 
 
 def test_the_summary_has_the_fields_of_batch_json(tmp_path):
