@@ -136,7 +136,10 @@ struct OsRunDirectory {
 void os_close_directory(OsRunDirectory* run);
 
 // What os_read_own_file found.
-enum class OsOwnFile { ok, missing, not_own, unreadable };
+// in_use: another program holds the file open without sharing it (Windows:
+// a sharing or lock violation that lasted through about a second of
+// retries); the file may be fine.
+enum class OsOwnFile { ok, missing, not_own, unreadable, in_use };
 
 // Reads a file of the open run directory that a rerun may keep: opened once
 // without following a link and without blocking; kept (ok) only when that
@@ -170,6 +173,13 @@ enum class OsOwnFile { ok, missing, not_own, unreadable };
 // in this process or another: tried without waiting, and given back at
 // once. False when dir cannot be opened or holds no lock.
 bool os_run_in_progress(const std::string& dir);
+
+// Whether path could be replaced now: on Windows, that it can be opened
+// for DELETE access (no other program holds it without FILE_SHARE_DELETE),
+// tried again for about a second as a rename is; a missing file can. False
+// with "PATH is open in another program: close it" in *error. Always true
+// on POSIX, where an open file never stops a rename.
+[[nodiscard]] bool os_can_replace(const std::string& path, std::string* error);
 
 // ---- Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C, Ctrl-Break,
 // console close)

@@ -669,6 +669,8 @@ bool os_append_own_file(const std::string& path, size_t keep_size, std::span<con
     return true;
 }
 
+bool os_can_replace(const std::string&, std::string*) { return true; }
+
 bool os_run_in_progress(const std::string& dir) {
     // A descriptor of its own: a lock taken through it is its own, never
     // the one a run in this process holds through another.

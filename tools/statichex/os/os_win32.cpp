@@ -358,6 +358,11 @@ bool write_all(HANDLE file, std::span<const char> data) {
     return true;
 }
 
+std::string concat_in_use(const std::string& path, DWORD code) {
+    return "cannot replace " + path + ": it is open in another program (" + system_message(code) +
+           "): close it";
+}
+
 // MoveFileExW fails while another program (a virus scanner, an indexer, a
 // reader without FILE_SHARE_DELETE) has the target open; such opens are
 // brief, so the replace is tried again for up to about a second.
@@ -501,7 +506,11 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
         file.h = INVALID_HANDLE_VALUE;
         const long long replaced = write_budget_active() ? file_size(target) : 0;
         if (ok && !replace(wide_temporary, target)) {
-            *error = failure("cannot rename a temporary file to", path);
+            const DWORD code = GetLastError();
+            // Held past the retries: in use, not damaged.
+            *error = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
+                         ? concat_in_use(path, code)
+                         : failure("cannot rename a temporary file to", path, code);
             ok = false;
         }
         if (ok) write_budget_give_back(replaced);
@@ -882,9 +891,23 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
         *error = "cannot be opened (" + bad_name(path) + ")";
         return OsOwnFile::unreadable;
     }
-    // A link is opened as itself, never followed.
-    Handle file(CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // A link is opened as itself, never followed. Another program's open
+    // without sharing is brief as a rule (a scanner, an indexer): tried
+    // again for about a second, as a rename is.
+    Handle file;
+    for (int attempt = 0;; ++attempt) {
+        file.h = CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        const DWORD code = GetLastError();
+        if (file.valid() || (code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION)) {
+            break;
+        }
+        if (attempt == 20) {
+            *error = "is open in another program (" + system_message(code) + "): close it";
+            return OsOwnFile::in_use;
+        }
+        Sleep(50);
+    }
     if (!file.valid()) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return OsOwnFile::missing;
@@ -1087,6 +1110,32 @@ bool os_append_own_file(const std::string& path, size_t keep_size, std::span<con
     }
     if (!FlushFileBuffers(file.h)) return take_back(failure("cannot flush", path));
     return true;
+}
+
+bool os_can_replace(const std::string& path, std::string* error) {
+    std::wstring wide;
+    if (!wide_path(path, &wide)) {
+        *error = bad_name(path);
+        return false;
+    }
+    for (int attempt = 0;; ++attempt) {
+        const HANDLE file = CreateFileW(
+            wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return true;
+        }
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+        if ((code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION &&
+             code != ERROR_ACCESS_DENIED) ||
+            attempt == 20) {
+            *error = path + " is open in another program (" + system_message(code) + "): close it";
+            return false;
+        }
+        Sleep(50);
+    }
 }
 
 bool os_run_in_progress(const std::string& dir) {

@@ -139,6 +139,7 @@ JournalRead read_journal(const std::string& dir, Journal* journal, std::string* 
             break;
         case OsOwnFile::not_own:
         case OsOwnFile::unreadable:
+        case OsOwnFile::in_use:
             *error = concat(path, ": ", why);
             return JournalRead::unreadable;
     }

@@ -40,6 +40,17 @@ bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, 
                             "; nothing written"));
         return false;
     }
+    // Both records must be replaceable before either is replaced: on
+    // Windows a spreadsheet holding manifest.csv would otherwise leave a
+    // labels.csv without a code beside the old manifest.
+    for (const char* name : {LABELS_NAME, MANIFEST_NAME}) {
+        if (!os_can_replace(join_path(o.dir, name), &error)) {
+            report.error(concat(error, "; nothing written"));
+            os_remove_file(room);
+            os_remove_file(journal_room(room));
+            return false;
+        }
+    }
     // Before the first image is touched, the records say that no row has
     // run: a run that dies from here on leaves records that are true.
     // labels.csv first: while it still lists an earlier run's codes, the

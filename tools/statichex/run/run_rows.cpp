@@ -142,6 +142,10 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
         case OsOwnFile::not_own:
         case OsOwnFile::unreadable:
             return false;
+        case OsOwnFile::in_use:
+            // In use is not damaged: the row fails, its image untouched.
+            run.fail(d, l, concat(path, " ", *error, " and run again"));
+            return false;
     }
     ImageFacts facts;
     std::string why;
@@ -239,6 +243,8 @@ void check_row(Run& run, size_t i) {
         run.finish_one();
     } else if (keep_existing(run, i, join_path(run.options.dir, l.file), &run.not_kept[i])) {
         run.images.fetch_add(1);
+        run.finish_one();
+    } else if (l.status == RowStatus::failed) {
         run.finish_one();
     }
 }
