@@ -208,7 +208,8 @@ if RuleBasedStateMachine is not None:
             env = dict(os.environ, STATICHEX_TEST_FAIL_WRITES="journal.csv:1")
             self.ask_new_codes()
             p = self.batch("--new-codes", env=env)
-            assert p.returncode == 2, ("a run whose journal cannot be flushed", p.stderr)
+            if any(not r["code"] for r in self.rows):  # a code to draw, and to journal first
+                assert p.returncode == 2, ("a run whose journal cannot be flushed", p.stderr)
 
         # ---- what happens to the files
 
