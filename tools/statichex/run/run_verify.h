@@ -41,12 +41,13 @@ int check_run_directory(const VerifyRunOptions& options, VerifyRunReport* report
 // summary. A run checks only when it is complete: every row of the
 // manifest written or kept and its image checking (present, SHA-256,
 // layout, the manifest's setup ID and UUID, the verifier recomputed for the
-// stored code, that code the one in labels.csv); every line of labels.csv a
-// listed image's, from the same write as the manifest; with devices, every
-// row of the CSV held by an image with its values; no temporary file of a
-// killed run left. Returns 0 when all of that holds, 1 when not, 2 when the
-// manifest or the CSV cannot be read or is not the tool's. Keeps no state
-// between calls.
+// stored code, that code the one in labels.csv and the one journal.csv
+// holds for its device); every line of labels.csv a listed image's, from
+// the same write as the manifest; journal.csv undamaged; with devices,
+// every row of the CSV held by an image with its values; no image of no row
+// and no temporary file of a killed run left, and no run in progress. Returns 0 when all of that
+// holds, 1 when not, 2 when the manifest or the CSV cannot be read or is not the tool's. Keeps no
+// state between calls.
 int run_verify_directory(const VerifyRunOptions& options);
 
 }  // namespace statichex_tool
