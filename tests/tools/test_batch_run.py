@@ -479,6 +479,37 @@ class JournalTest(RunTest):
         p = self.batch(text, "-q", "--json")
         self.assertEqual(json.loads(p.stdout)["new_codes"], 0)
 
+    def test_a_killed_force_run_keeps_every_code(self):
+        if base.WINE:
+            self.skipTest("a kill of the Windows tool under Wine")
+        text = devices(300, codes=False)
+        self.batch(text, "-q")
+        printed = self.printed_codes()
+        manifest = os.path.join(self.out, "manifest.csv")
+        p = subprocess.Popen([*base.TOOL, "batch", self.path("devices.csv"), "-o", self.out, "-j",
+                              "1", "-q", "--force"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wait_for_new_manifest(p, manifest, os.stat(manifest).st_ino)
+        time.sleep(0.05)
+        p.kill()
+        p.communicate(timeout=300)
+        p = self.batch(text, "--no-new-codes", "--force", "-q", "--json")
+        self.assertEqual(json.loads(p.stdout)["new_codes"], 0)
+        self.assertEqual(self.printed_codes(), printed)
+        self.assertImagesShow(printed)
+
+    def test_a_directory_from_before_the_journal_is_seeded(self):
+        text = devices(3, codes=False)
+        self.batch(text)
+        printed = self.printed_codes()
+        os.remove(os.path.join(self.out, "journal.csv"))
+        os.remove(os.path.join(self.out, "0002-dev1.hex"))
+        p = self.batch(text, "--no-new-codes", "-q", "--json")
+        self.assertEqual(json.loads(p.stdout)["remade"], 1)
+        self.assertEqual(self.printed_codes(), printed)
+        self.assertEqual([l.split(",")[5] for l in read(os.path.join(
+            self.out, "journal.csv")).splitlines()[1:]], ["seeded"] * 3)
+        run("verify", self.out, check=0)
+
     def test_a_device_that_left_the_csv_keeps_its_code(self):
         both = "base,setup_id,name\n30000,AB,a\n30000,AB,b\n"
         self.batch(both)
