@@ -38,6 +38,9 @@
 #include "statichex/common/secrets.h"
 #include "statichex/common/setup_code.h"
 #include "statichex/common/text.h"
+#include "statichex/firmware/device_file.h"
+#include "statichex/firmware/flash_options.h"
+#include "statichex/firmware/read_back.h"
 #include "statichex/image/generate.h"
 #include "statichex/image/request_check.h"
 #include "statichex/image/request_values.h"
@@ -384,6 +387,52 @@ py::tuple read_image(const py::handle& text) {
     ImageUnreadable why{};
     if (!decode_image(hex.text, &image, &why)) throw why;
     return image_fields(hex.text, image);
+}
+
+// The static data a flash dump holds at base (Intel HEX or raw binary, as
+// verify --read-back reads it), as the fields of an image whose text is the
+// library's own. The Python half has checked the arguments' types.
+py::tuple read_back(const py::bytes& dump, uint32_t base, const std::optional<uint32_t>& dump_start,
+                    uint8_t erased, const std::string& format) {
+    DumpOptions options;
+    options.base = base;
+    options.dump_start = dump_start;
+    options.erased = erased;
+    if (!format.empty() && !parse_dump_format(format, &options.format)) {
+        throw py::value_error("format is 'hex', 'bin' or None");
+    }
+    WipedString content;
+    content.text = std::string(std::string_view(dump));
+    StaticImage image;
+    std::string error;
+    if (decode_dump("the dump", content.text, options, &image, &error) != ImageLoad::ok) {
+        throw ImageUnreadable{error, 0};
+    }
+    WipedString hex;
+    if (!image_text_of_static_image(image, &hex.text)) {
+        throw ImageUnreadable{"the static data leaves its base address's 64 KiB segment", 0};
+    }
+    return image_fields(hex.text, image);
+}
+
+// An image's file as gen writes it with --firmware, --format, --erased and
+// --page-size (empty strings: not given): the layout checked, merged, in
+// the format. A refusal (the layout, a firmware file that does not read, a
+// value) raises RequestError -1 with gen's message.
+py::bytes flash_file(const std::string& hex, const std::string& firmware, const std::string& format,
+                     const std::string& erased, const std::string& page_size) {
+    FlashArguments arguments{firmware, erased, page_size, format};
+    FlashSetup setup;
+    WipedString file;
+    std::string error;
+    bool ok = false;
+    {
+        py::gil_scoped_release unlocked;
+        ok = read_flash_arguments(arguments, &setup, &error) &&
+             device_flash_file(setup, hex, &file.text, &error);
+    }
+    if (!ok) refuse(STATICHEX_REFUSED, error);
+    return py::bytes(file.text);
 }
 
 // Whether verifier is g^x mod N for salt and the setup code.
@@ -805,6 +854,10 @@ PYBIND11_MODULE(_statichex, m) {
           py::arg("uuid"), py::arg("payload"));
     m.def("generate", &generate, py::arg("request"), py::arg("as_is"));
     m.def("read_image", &read_image, py::arg("text"));
+    m.def("read_back", &read_back, py::arg("dump"), py::arg("base"), py::arg("dump_start"),
+          py::arg("erased"), py::arg("format"));
+    m.def("flash_file", &flash_file, py::arg("hex"), py::arg("firmware"), py::arg("format"),
+          py::arg("erased"), py::arg("page_size"));
     m.def("check_verifier", &check_verifier, py::arg("salt"), py::arg("verifier"),
           py::arg("setup_code"));
     m.def("new_setup_code", &new_setup_code);

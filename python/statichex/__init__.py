@@ -59,10 +59,12 @@ __all__ = [
     "StatichexWarning",
     "UnstoredUUIDWarning",
     "VerifyReport",
+    "flash_file",
     "format_setup_code",
     "generate",
     "make_image",
     "new_setup_code",
+    "read_back",
     "read_image",
     "run_batch",
     "summary_of",
@@ -502,6 +504,46 @@ def read_image(text: _Union[str, _BytesLike]) -> Image:
     image = Image(fields[0])
     object.__setattr__(image, "_fields", fields)
     return image
+
+
+def read_back(dump: _BytesLike, base: int, *, dump_start: _Optional[int] = None,
+              erased: int = 0xFF, format: _Optional[str] = None) -> Image:
+    """The static data that a device's flash dump holds at base, as
+    `statichex verify --read-back` reads it. dump (any bytes-like object) is
+    Intel HEX, where bytes no record defines read as erased, or raw binary
+    that starts at base, or at dump_start when given; format "hex" or "bin"
+    says which (default: HEX when the dump is text that begins with ':').
+    The fields are found with the firmware's reader (statichex_layout.h),
+    unwritten bytes being erased, and returned as an Image whose hex is the
+    library's own text of them: equal to the image that was flashed, and
+    image.check(setup_code) says whether the device pairs with its label's
+    code. Raises ImageError when no static data is there."""
+    data = bytes(_bytes_like("read_back", "dump", dump))  # type: ignore[call-overload]
+    base_value = _index("read_back", "base", base)
+    start = None if dump_start is None else _index("read_back", "dump_start", dump_start)
+    if not 0 <= erased <= 0xFF:
+        raise ValueError("read_back() argument 'erased' must be one byte, 0 to 255")
+    fields = _statichex.read_back(data, base_value, start, erased, format or "")
+    image = Image(fields[0])
+    object.__setattr__(image, "_fields", fields)
+    return image
+
+
+def flash_file(image: Image, *, firmware: _Optional[str] = None, format: str = "hex",
+               erased: _Optional[int] = None, page_size: _Optional[int] = None) -> bytes:
+    """The file that `statichex gen --firmware --format` writes for image:
+    with firmware (the path of an application's Intel HEX file) the layout
+    is checked first (a firmware byte anywhere in the static data's span,
+    gaps included, or with page_size in its erase pages, other than the
+    erased value, raises RequestError -1 naming both ranges) and the two
+    merged; format is "hex", "bin" (raw bytes from the lowest address, gaps
+    filled with erased, 0xFF by default) or "srec" (Motorola S-records)."""
+    if not isinstance(image, Image):
+        raise TypeError(f"flash_file() argument 'image' must be Image, not {_type_name(image)}")
+    file: bytes = _statichex.flash_file(
+        image.hex, "" if firmware is None else _os.fspath(firmware), format,
+        "" if erased is None else str(erased), "" if page_size is None else str(page_size))
+    return file
 
 
 def new_setup_code() -> str:

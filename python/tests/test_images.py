@@ -241,3 +241,45 @@ def test_threads_make_distinct_salts():
 def test_help_shows_the_docstrings():
     assert "RequestError" in statichex.make_image.__doc__
     assert "KeyboardInterrupt" in statichex.run_batch.__doc__
+
+
+def test_read_back_of_a_flashed_dump():
+    image = statichex.make_image(0x1000, "123-45-678", "A", uuid=UUID, payload=bytes(range(17)))
+    # The device's flash as a programmer reads it back: a page from 0x100
+    # below the base, erased (0xFF) where the image wrote nothing.
+    flash = bytearray(b"\xff" * 0x1000)
+    for address, byte in oracle.memory(image.hex).items():
+        flash[address - 0x1000 + 0x100] = byte
+    back = statichex.read_back(flash, 0x1000, dump_start=0xF00)
+    assert back == image  # the library's own text of the same fields
+    assert back.check("123-45-678") and back.payload == bytes(range(17))
+    flash[0x100 + 0x110 + 5] ^= 1  # one bit of the verifier
+    assert not statichex.read_back(flash, 0x1000, dump_start=0xF00).check("123-45-678")
+    with pytest.raises(statichex.ImageError, match="no static data at 0x00001010"):
+        statichex.read_back(flash, 0x1010, dump_start=0xF00)
+
+
+def _hex_record(address, kind, data):
+    raw = bytes([len(data), address >> 8 & 0xFF, address & 0xFF, kind]) + data
+    return ":" + (raw + bytes([-sum(raw) & 0xFF])).hex().upper() + "\n"
+
+
+def test_flash_file_merged_with_a_firmware(tmp_path):
+    # 32 bytes of firmware at 0x08000000 and a start address; the static
+    # data at 0x08000100.
+    app = tmp_path / "app.hex"
+    app.write_text(_hex_record(0, 4, b"\x08\x00") + _hex_record(0, 0, bytes(range(16))) +
+                   _hex_record(16, 0, bytes(range(16, 32))) +
+                   _hex_record(0, 5, b"\x08\x00\x01\x31") + ":00000001FF\n")
+    image = statichex.make_image(0x08000100, "314-15-926", "7QXV")
+    file = statichex.flash_file(image, firmware=str(app), format="bin")
+    assert file[:32] == bytes(range(32)) and file[32:0x100] == b"\xff" * (0x100 - 32)
+    assert len(file) == 0x100 + 0x290
+    assert statichex.read_back(file, 0x08000100, dump_start=0x08000000) == image
+    assert statichex.flash_file(image) == image.hex.encode()
+    with pytest.raises(statichex.RequestError, match="overlaps the firmware's data at "
+                                                     "0x08000010-0x0800001F"):
+        statichex.flash_file(statichex.make_image(0x08000010, "314-15-926", "7QXV"),
+                             firmware=str(app))
+    with pytest.raises(statichex.RequestError, match="would hold both"):
+        statichex.flash_file(image, firmware=str(app), page_size=1024)

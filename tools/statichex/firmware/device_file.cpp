@@ -224,6 +224,27 @@ bool image_text_of_device_file(const DeviceFileForm& form, std::string_view cont
     return ok;
 }
 
+bool image_text_of_static_image(const StaticImage& image, std::string* text) {
+    char setup_id[SETUP_ID_FIELD_SIZE] = {};
+    std::memcpy(setup_id, image.setup_id.data(), image.setup_id.size());
+    uint8_t block[STATICHEX_LAYOUT_SALT_SIZE + STATICHEX_LAYOUT_VERIFIER_SIZE];
+    std::memcpy(block, image.salt.data(), image.salt.size());
+    std::memcpy(block + image.salt.size(), image.verifier.data(), image.verifier.size());
+    uint8_t stored_uuid[16];
+    for (size_t i = 0; i < 16; ++i) stored_uuid[i] = image.uuid[15 - i];
+    std::vector<char> buffer(4096, '\0');
+    const int32_t n =
+        hex_write_image(buffer.data(), static_cast<int32_t>(buffer.size()),
+                        image.has_verifier ? HEX_IMAGE_FIVE_LINE : HEX_IMAGE_THREE_LINE,
+                        image.base_address, image.setup_code, setup_id, block, stored_uuid,
+                        image.payload.data(), image.has_payload ? image.payload_length : 0);
+    if (n > 0) text->assign(buffer.data(), static_cast<size_t>(n));
+    secure_wipe(buffer.data(), buffer.size());
+    secure_wipe(block, sizeof block);
+    secure_wipe(setup_id, sizeof setup_id);
+    return n > 0;
+}
+
 size_t device_file_max_size(const FlashSetup& setup) {
     return setup.plain() ? IMAGE_MAX_SIZE : static_cast<size_t>(3 * BIN_OUTPUT_MAX);
 }

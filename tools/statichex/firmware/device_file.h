@@ -13,6 +13,7 @@
 #include "statichex/firmware/flash_image.h"
 #include "statichex/firmware/flash_options.h"
 #include "statichex/image/hex_reader.h"
+#include "statichex/image/static_image.h"
 
 namespace statichex_tool {
 
@@ -49,6 +50,11 @@ DeviceFileForm device_file_form(const FlashSetup& setup, uint32_t base);
 // holds no static data there. *text holds secrets: the caller wipes it.
 [[nodiscard]] bool image_text_of_device_file(const DeviceFileForm& form, std::string_view content,
                                              FlashSpan span, std::string* text, std::string* error);
+
+// The library's own Intel HEX text of image (as read back from a dump),
+// written as GenStaticHexStr writes it; false when the image would leave
+// its base address's 64 KiB segment. *text holds secrets: the caller wipes it.
+[[nodiscard]] bool image_text_of_static_image(const StaticImage& image, std::string* text);
 
 // The largest device file a rerun or verify DIR reads: an image, or with a
 // firmware or in bin or srec, as large as a bin file may be (srec takes
