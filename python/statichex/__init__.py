@@ -692,7 +692,7 @@ class _Poll:
         self.last: _Optional[RunProgress] = None
 
     def __call__(self, fresh: _List[_Tuple[int, str]], counts: _Tuple[int, int, int, int]) -> None:
-        if self.echo:
+        if self.echo and _sys.stderr is not None:  # None under pythonw
             for _, text in fresh:
                 _sys.stderr.write(f"statichex: {text}\n")
         if self.progress is not None:
@@ -814,7 +814,8 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
     written, so that warnings made errors never cut a run short.
 
     progress(RunProgress) is called on the calling thread, holding the GIL,
-    about every 50 ms while the counts change and once at the end. An
+    about every 50 ms while the counts change, the last time with the final
+    counts once the run has ended. An
     exception from it (or from a signal handler, or from the echo) stops the
     run as Ctrl-C does: the images in flight are finished, no new one
     begins, the records are written, and the exception goes on with the
