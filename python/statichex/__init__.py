@@ -803,8 +803,9 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
     --ignore-column, --new-codes, --no-new-codes, --allow-duplicate-codes,
     --separator and --dry-run (a dry run reads and checks every row, needs
     no directory and writes nothing): force makes every image again with its
-    device's code, and only new_codes draws new codes for known devices. quiet is accepted for older scripts and changes nothing: the
-    module draws no progress display.
+    device's code, and only new_codes draws new codes for known devices.
+    quiet is accepted for older scripts and changes nothing: the module
+    draws no progress display.
 
     Nothing is written to standard error unless echo=True, which writes each
     message to sys.stderr as the tool would, while the run works. Either way

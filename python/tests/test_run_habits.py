@@ -302,3 +302,21 @@ def test_a_fork_during_a_run_leaves_the_child_free_to_run(tmp_path):
     assert os.waitstatus_to_exitcode(status) == 0
     other.join()
     assert results[0].ok
+
+
+def test_the_runs_announcements_reach_the_summary(tmp_path, capfd):
+    devices = write(tmp_path / "devices.csv", "name,base,setup_id\nkitchen,00030000,7QXV\n"
+                    "hall,00030000,7QXW\n")
+    out = str(tmp_path / "out")
+    first = statichex.run_batch(devices, out)
+    hall = next(r for r in first.results if r.name == "hall")
+    os.remove(os.path.join(out, hall.file))
+    again = statichex.run_batch(devices, out, new_codes=True)
+    renewed = [r.file for r in again.results if r.new_code]
+    assert hall.file in renewed and again.new_codes == len(renewed)
+    announced = [m for m in again.messages if "NEW setup code" in m]
+    assert len(announced) == len(renewed)
+    assert all(any(f in m for m in announced) for f in renewed)
+    assert capfd.readouterr() == ("", "")  # nothing on descriptors 1 and 2
+    with pytest.raises(TypeError, match="'new_codes' must be bool"):
+        statichex.run_batch(devices, out, new_codes="yes")
