@@ -205,8 +205,11 @@ class LayoutTest(FirmwareWorkspace):
         self.assertIn("bad.hex:1:12: checksum FE should be FF",
                       self.gen("--firmware", bad, check=2).stderr.decode())
 
-    @unittest.skipIf(sys.platform == "win32" or st.WINE, "FIFOs and links are POSIX")
     def test_firmware_from_a_fifo_or_link_is_refused_at_once(self):
+        # st.WINE is known only once the arguments are read, after the
+        # decorators ran: Wine follows a link as Windows would not see it.
+        if sys.platform == "win32" or st.WINE:
+            self.skipTest("FIFOs and links are POSIX")
         app, _ = self.firmware()
         fifo = self.path("fifo.hex")
         os.mkfifo(fifo)
@@ -273,8 +276,9 @@ class ReadBackTest(FirmwareWorkspace):
                 self.gen("--firmware", app, "--format", "bin", "-o", out, payload=payload)
                 self.assertTrue(self.verify(out, "--base", "%X" % BASE, check=0).startswith("ok\n"))
 
-    @unittest.skipIf(sys.platform == "win32" or st.WINE, "FIFOs are POSIX")
     def test_fifo_dump_is_refused_at_once(self):
+        if sys.platform == "win32" or st.WINE:
+            self.skipTest("FIFOs are POSIX")
         fifo = self.path("dump.bin")
         os.mkfifo(fifo)
         self.assertIn("not a regular file", self.verify(fifo, "--base", "%X" % BASE, check=2))
