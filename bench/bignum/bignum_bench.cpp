@@ -107,7 +107,20 @@ struct WideOperands {
     }
 };
 
+// Argument 1: the mulx/adcx/adox kernel where CPUID has it; 0: the
+// portable C++ kernels.
+void choose_kernel(benchmark::State& state) {
+#if STATICHEX_BIGNUM_ADX
+    bignum_wide::set_adx_enabled(state.range(0) != 0);
+    if (state.range(0) != 0 && !bignum_wide::adx_kernel_usable())
+        state.SkipWithError("no BMI2 and ADX on this processor");
+#else
+    if (state.range(0) != 0) state.SkipWithError("no mulx/adcx/adox kernel in this build");
+#endif
+}
+
 void BM_WideMontMul48(benchmark::State& state) {
+    choose_kernel(state);
     WideOperands w;
     for (auto _ : state) {
         bignum_wide::mont_mul(w.a.data(), w.a.data(), w.b.data(), w.n.data(), w.mm, 48,
@@ -117,6 +130,7 @@ void BM_WideMontMul48(benchmark::State& state) {
 }
 
 void BM_WideMontSqr48(benchmark::State& state) {
+    choose_kernel(state);
     WideOperands w;
     for (auto _ : state) {
         bignum_wide::mont_sqr(w.a.data(), w.a.data(), w.n.data(), w.mm, 48, w.scratch.data());
@@ -126,6 +140,9 @@ void BM_WideMontSqr48(benchmark::State& state) {
 #endif
 
 void BM_ExpMod3072_Statichex(benchmark::State& state) {
+#if STATICHEX_BIGNUM_ADX
+    bignum_wide::set_adx_enabled(false);  // the portable kernels
+#endif
     Operands ops;
     ScopedBigNum x;
     for (auto _ : state) {
@@ -196,8 +213,8 @@ void BM_ExpMod3072_Gmp(benchmark::State& state) {
 BENCHMARK(BM_MulAddLimbs96);
 BENCHMARK(BM_MontMul96);
 #if STATICHEX_BIGNUM_WIDE
-BENCHMARK(BM_WideMontMul48);
-BENCHMARK(BM_WideMontSqr48);
+BENCHMARK(BM_WideMontMul48)->ArgName("adx")->Arg(0)->Arg(1);
+BENCHMARK(BM_WideMontSqr48)->ArgName("adx")->Arg(0)->Arg(1);
 #endif
 BENCHMARK(BM_ExpMod3072_Statichex)->Unit(benchmark::kMicrosecond);
 #if STATICHEX_BIGNUM_IFMA
@@ -206,52 +223,25 @@ BENCHMARK(BM_ExpMod3072_Statichex_Ifma)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExpMod3072_OpenSSL)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExpMod3072_Gmp)->Unit(benchmark::kMicrosecond);
 
-// The Montgomery products bignum_exp_mod performs for exponent e, counted by
-// the same scan: the base into Montgomery form, R mod N, the window table,
-// one squaring per zero bit between windows, w squarings and one product per
-// window, a cut-short window bit by bit, and the final reduction. Squarings
-// (of X, and of the first table entry) are counted apart.
+// The Montgomery products bignum_exp_mod performs for exponent e: the base
+// into Montgomery form, R mod N, the window table, w squarings and one
+// product per window after the first, and the final reduction. Squarings
+// are counted apart.
 struct ProductCount {
     long squarings = 0;
-    long products = 3;
+    long products = 0;
     long total() const { return squarings + products; }
 };
 
 ProductCount montgomery_products(const BigNum& e) {
-    const int32_t bits = bignum_bit_length(&e);
-    const int32_t w = bits >= 672 ? 6 : bits >= 240 ? 5 : bits >= 80 ? 4 : bits >= 24 ? 3 : 1;
+    // The fixed windows of scan_exponent over all of e's limbs, with the
+    // table of 2^w entries (2^w - 3 products and one squaring) and the
+    // conversions (three products) of the 64-bit ladder.
+    const int64_t bits = 32 * static_cast<int64_t>(e.limb_count);
+    const int32_t w = bignum_detail::window_size(bits);
     ProductCount count;
-    if (w > 1) {
-        count.squarings += w - 1;
-        count.products += (1 << (w - 1)) - 1;
-    }
-    int state = 0;
-    int32_t c = 0;
-    uint32_t v = 0;
-    for (int32_t limb = e.limb_count - 1; limb >= 0; --limb) {
-        for (int32_t bit = 31; bit >= 0; --bit) {
-            const uint32_t eb = (e.limbs[limb] >> bit) & 1u;
-            if (eb == 0 && state == 0) continue;
-            if (eb == 0 && state == 1) {
-                ++count.squarings;
-                continue;
-            }
-            state = 2;
-            v |= eb << (w - ++c);
-            if (c == w) {
-                count.squarings += w;
-                count.products += 1;
-                state = 1;
-                c = 0;
-                v = 0;
-            }
-        }
-    }
-    for (int32_t k = 0; k < c; ++k) {
-        ++count.squarings;
-        v <<= 1;
-        if ((v & (1u << w)) != 0) ++count.products;
-    }
+    count.squarings = bits - (bits % w == 0 ? w : bits % w) + (w > 1 ? 1 : 0);
+    count.products = (bits + w - 1) / w - 1 + ((1 << w) > 3 ? (1 << w) - 3 : 0) + 3;
     return count;
 }
 
@@ -292,6 +282,9 @@ int main(int argc, char** argv) {
 #if STATICHEX_BIGNUM_IFMA
     bignum_ifma::set_enabled(false);  // the portable kernels, but for the _Ifma figure
 #endif
+#if STATICHEX_BIGNUM_ADX
+    bignum_wide::set_adx_enabled(false);  // and the portable ones but where chosen
+#endif
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
@@ -302,8 +295,9 @@ int main(int argc, char** argv) {
     const double openssl = reporter.seconds("BM_ExpMod3072_OpenSSL");
     const double gmp = reporter.seconds("BM_ExpMod3072_Gmp");
 
-    const double wide_mul = reporter.seconds("BM_WideMontMul48");
-    const double wide_sqr = reporter.seconds("BM_WideMontSqr48");
+    const double wide_mul = reporter.seconds("BM_WideMontMul48/adx:0");
+    const double wide_sqr = reporter.seconds("BM_WideMontSqr48/adx:0");
+    const double adx_mul = reporter.seconds("BM_WideMontMul48/adx:1");
 
     Operands ops;
     const ProductCount count = montgomery_products(ops.e.n);
@@ -315,8 +309,13 @@ int main(int argc, char** argv) {
     }
     if (mont > 0) std::printf("  bignum_mont_mul, 96 limbs: %.2f us\n", mont * 1e6);
     if (wide_mul > 0 && wide_sqr > 0) {
-        std::printf("  64-bit Montgomery product / squaring, 48 digits: %.2f / %.2f us\n",
-                    wide_mul * 1e6, wide_sqr * 1e6);
+        std::printf("  64-bit Montgomery product / squaring, 48 digits: %.2f / %.2f us "
+                    "(%.2f cycles per digit product)\n",
+                    wide_mul * 1e6, wide_sqr * 1e6, wide_mul * hz / (2 * 48 * 48));
+    }
+    if (adx_mul > 0) {
+        std::printf("  the same with mulx/adcx/adox: %.2f us (%.2f cycles per digit product)\n",
+                    adx_mul * 1e6, adx_mul * hz / (2 * 48 * 48));
     }
     if (ours > 0 && wide_mul > 0 && wide_sqr > 0) {
         const double kernels = static_cast<double>(count.squarings) * wide_sqr +

@@ -274,11 +274,15 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The kernels of a comparison: argument 0 forces the portable ones, 1 leaves
-// the choice to the processor (IFMA where it has it). The label names them.
+// The kernels of a comparison: argument 0 forces the portable C++ ones, 1
+// the mulx/adcx/adox kernel where CPUID has it but not IFMA, 2 leaves the
+// choice to the processor (IFMA where it has it). The label names them.
 void choose_path(benchmark::State& state) {
 #if STATICHEX_BIGNUM_IFMA
-    bignum_ifma::set_enabled(state.range(0) != 0);
+    bignum_ifma::set_enabled(state.range(0) == 2);
+#endif
+#if STATICHEX_BIGNUM_ADX
+    bignum_wide::set_adx_enabled(state.range(0) != 0);
 #endif
     state.SetLabel(bignum_detail::exp_mod_path_name());
 }
@@ -441,17 +445,29 @@ void BM_Versus_KeyExchangeExponentiation(benchmark::State& state) {
     report_versus(state, ours, openssl, gmp, openssl_ct);
 }
 
-BENCHMARK(BM_Versus_FiveLineCall)->ArgName("ifma")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Versus_VerifierExponentiation)
-    ->ArgName("ifma")
+BENCHMARK(BM_Versus_FiveLineCall)
+    ->ArgName("kernels")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Versus_ServerExchange)->ArgName("ifma")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Versus_KeyExchangeExponentiation)
-    ->ArgName("ifma")
+BENCHMARK(BM_Versus_VerifierExponentiation)
+    ->ArgName("kernels")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Versus_ServerExchange)
+    ->ArgName("kernels")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Versus_KeyExchangeExponentiation)
+    ->ArgName("kernels")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMicrosecond);
 
 // A timing comparison of two classes of exponents in the manner of dudect:
@@ -514,13 +530,13 @@ void timing_classes(benchmark::State& state, bool comb) {
 void BM_TimingClasses_Comb(benchmark::State& state) { timing_classes(state, true); }
 void BM_TimingClasses_General(benchmark::State& state) { timing_classes(state, false); }
 BENCHMARK(BM_TimingClasses_Comb)
-    ->ArgNames({"ifma", "fixed"})
-    ->ArgsProduct({{0, 1}, {1, 2, 3}})
+    ->ArgNames({"kernels", "fixed"})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 3}})
     ->Iterations(3000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TimingClasses_General)
-    ->ArgNames({"ifma", "fixed"})
-    ->ArgsProduct({{0, 1}, {1, 2, 3}})
+    ->ArgNames({"kernels", "fixed"})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 3}})
     ->Iterations(1000)
     ->Unit(benchmark::kMicrosecond);
 

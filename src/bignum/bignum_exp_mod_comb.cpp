@@ -23,6 +23,9 @@ const char* bignum_detail::exp_mod_path_name() {
 #if STATICHEX_BIGNUM_IFMA
     if (bignum_ifma::usable()) return "IFMA, 52-bit digits in AVX-512 registers";
 #endif
+#if STATICHEX_BIGNUM_ADX
+    if (bignum_wide::adx_kernel_usable()) return "64-bit digits, mulx/adcx/adox at 48 digits";
+#endif
     return STATICHEX_BIGNUM_WIDE ? "portable, 64-bit digits" : "portable, 32-bit limbs";
 }
 

@@ -279,6 +279,15 @@ const char* exp_mod_path_name();
 #define STATICHEX_BIGNUM_WIDE 0
 #endif
 
+// The 48-digit Montgomery kernel in mulx/adcx/adox (bignum_wide_mont.cpp),
+// chosen at run time from CPUID, on x86_64 with GCC or Clang (inline
+// assembly in their syntax). STATICHEX_NO_ADX leaves it out.
+#if STATICHEX_BIGNUM_WIDE && defined(__x86_64__) && !defined(STATICHEX_NO_ADX)
+#define STATICHEX_BIGNUM_ADX 1
+#else
+#define STATICHEX_BIGNUM_ADX 0
+#endif
+
 // AVX-512 IFMA kernels (bignum_ifma.cpp), compiled for that instruction set
 // alone through target attributes and chosen at run time, on x86_64 with GCC
 // or Clang. On Windows only where the assembler encodes aligned vector

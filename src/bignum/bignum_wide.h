@@ -108,6 +108,16 @@ void load(Digit* d, const BigNum* x, int32_t limbs, int32_t k);
 // doubling to R, 48 more, and six squarings. scratch holds 2k digits.
 void mont_pow2(Digit* v, uint64_t j, const Digit* n, Digit mm, int32_t k, Digit* scratch);
 
+#if STATICHEX_BIGNUM_ADX
+// Tests and benchmarks only: false makes mont_mul and mont_sqr take the
+// portable kernels for the rest of the process; true gives the choice back
+// to the processor (the 48-digit mulx/adcx/adox kernel where CPUID shows
+// BMI2 and ADX).
+void set_adx_enabled(bool enabled);
+// Whether mont_mul and mont_sqr run the mulx/adcx/adox kernel at 48 digits.
+bool adx_kernel_usable();
+#endif
+
 // bignum_exp_mod on 64-bit digits, with its results, limb counts, cache rules
 // and failure rules. Its 64-bit work arrays come from one heap block that is
 // wiped before it is released, on every path.

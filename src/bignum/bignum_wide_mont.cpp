@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 
 #include "bignum/bignum_wide.h"
+#include "platform/platform.h"
+
+#if STATICHEX_BIGNUM_ADX
+#include <cpuid.h>
+#endif
 
 #if STATICHEX_BIGNUM_WIDE && defined(__clang__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -320,7 +326,93 @@ WIDE_INLINE void mont_sqr_columns(Digit* r, const Digit* a, const Digit* n, Digi
 // The group's 3072-bit modulus.
 constexpr int32_t kGroupDigits = 48;
 
+#if STATICHEX_BIGNUM_ADX
+
+// 0: not asked yet, 1: portable kernels, 2: the mulx/adcx/adox kernel.
+std::atomic<int> adx_state{0};
+
+bool processor_has_adx() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    return (ebx & bit_BMI2) != 0 && (ebx & bit_ADX) != 0;
+}
+
+// One row of the operand-scanning Montgomery product on the 48 digits, in
+// two carry chains: t[0 .. 49] += x * y[0 .. 47]. Each step j forms x*y[j]
+// with mulx (no flags), adds its low digit and t[j] on the CF chain (adcx)
+// and the previous step's high digit on the OF chain (adox), so that the two
+// additions of a step do not wait for each other's carries. The last two
+// digits take the chains' final carries.
+#define STATICHEX_ADX_ROW(SHIFT)               \
+    "xorl %%r10d, %%r10d\n\t"                  \
+    "xorl %%eax, %%eax\n\t"                    \
+    ".set adx_j, 0\n\t"                        \
+    ".rept 48\n\t"                             \
+    "mulxq 8*adx_j(%[y]), %%r8, %%r9\n\t"      \
+    "adcxq 8*adx_j(%[t]), %%r8\n\t"            \
+    "adoxq %%r10, %%r8\n\t"                    \
+    "movq %%r8, 8*adx_j-8*" SHIFT "(%[t])\n\t" \
+    "movq %%r9, %%r10\n\t"                     \
+    ".set adx_j, adx_j+1\n\t"                  \
+    ".endr\n\t"                                \
+    "movq 8*48(%[t]), %%r8\n\t"                \
+    "adcxq %%rax, %%r8\n\t"                    \
+    "adoxq %%r10, %%r8\n\t"                    \
+    "movq %%r8, 8*48-8*" SHIFT "(%[t])\n\t"    \
+    "movq 8*49(%[t]), %%r8\n\t"                \
+    "adcxq %%rax, %%r8\n\t"                    \
+    "adoxq %%rax, %%r8\n\t"                    \
+    "movq %%r8, 8*49-8*" SHIFT "(%[t])\n\t"
+
+// Montgomery product r = a*b/R mod n at 48 digits with mulx and the ADX
+// carry chains (coarsely integrated operand scanning). Step i adds a[i]*b
+// to T, then m*n for m = T[0]*mm, which makes T[0] zero, and moves T down
+// one digit while it adds (the row's stores go one digit lower). Before
+// each step T < 2n (as in mont_mul_columns), so T fits 49 digits and its
+// 50th holds only a row's passing carry. mont_mul's contract and results
+// (scratch: k digits); T, on the stack, is wiped.
+void mont_mul_adx48(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm,
+                    Digit* scratch) {
+    // The second row of a step stores each digit one lower, its first
+    // (zero) digit into buf[0].
+    Digit buf[kGroupDigits + 3] = {};
+    Digit* t = buf + 1;
+    for (int32_t i = 0; i < kGroupDigits; ++i) {
+        __asm__ volatile("movq %[x], %%rdx\n\t" STATICHEX_ADX_ROW("0")
+                         :
+                         : [x] "r"(a[i]), [y] "r"(b), [t] "r"(t)
+                         : "rax", "rdx", "r8", "r9", "r10", "cc", "memory");
+        const Digit m = t[0] * mm;
+        __asm__ volatile("movq %[x], %%rdx\n\t" STATICHEX_ADX_ROW("1")
+                         :
+                         : [x] "r"(m), [y] "r"(n), [t] "r"(t)
+                         : "rax", "rdx", "r8", "r9", "r10", "cc", "memory");
+        t[kGroupDigits + 1] = 0;
+    }
+    for (int32_t j = 0; j < kGroupDigits; ++j) r[j] = t[j];
+    subtract_if_at_least(r, t[kGroupDigits], n, kGroupDigits, scratch);
+    secure_wipe(buf, sizeof buf);
+}
+#undef STATICHEX_ADX_ROW
+
+bool adx_usable() {
+    int s = adx_state.load(std::memory_order_relaxed);
+    if (s == 0) {
+        s = processor_has_adx() ? 2 : 1;
+        adx_state.store(s, std::memory_order_relaxed);
+    }
+    return s == 2;
+}
+
+#endif
+
 }  // namespace
+
+#if STATICHEX_BIGNUM_ADX
+void set_adx_enabled(bool enabled) { adx_state.store(enabled ? 0 : 1, std::memory_order_relaxed); }
+bool adx_kernel_usable() { return adx_usable(); }
+#endif
 
 Digit mont_setup(Digit n0) {
     // n0 * x == 1 mod 2^4 for this x and every odd n0; each Newton step
@@ -332,6 +424,9 @@ Digit mont_setup(Digit n0) {
 
 void mont_mul(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm, int32_t k,
               Digit* scratch) {
+#if STATICHEX_BIGNUM_ADX
+    if (k == kGroupDigits && adx_usable()) return mont_mul_adx48(r, a, b, n, mm, scratch);
+#endif
     if (k == kGroupDigits) {
         mont_mul_columns(r, a, b, n, mm, FixedSize<kGroupDigits>{}, scratch);
     } else {
@@ -340,6 +435,9 @@ void mont_mul(Digit* r, const Digit* a, const Digit* b, const Digit* n, Digit mm
 }
 
 void mont_sqr(Digit* r, const Digit* a, const Digit* n, Digit mm, int32_t k, Digit* scratch) {
+#if STATICHEX_BIGNUM_ADX
+    if (k == kGroupDigits && adx_usable()) return mont_mul_adx48(r, a, a, n, mm, scratch);
+#endif
     if (k == kGroupDigits) {
         mont_sqr_columns(r, a, n, mm, FixedSize<kGroupDigits>{}, scratch);
     } else {

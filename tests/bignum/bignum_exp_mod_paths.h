@@ -25,10 +25,37 @@ inline std::ostream& operator<<(std::ostream& out, const ExpModPath& path) {
     return out << path.name;
 }
 
+#if STATICHEX_BIGNUM_ADX
+// The 64-bit paths with the 48-digit mulx/adcx/adox kernel off ("wide",
+// the portable C++ kernels) or on ("adx"), the processor's choice again
+// afterwards.
+template <bool Adx>
+int32_t wide_exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                     BigNum* rr_cache) {
+    bignum_wide::set_adx_enabled(Adx);
+    const int32_t rc = bignum_wide::exp_mod_wide(x, a, e, n, rr_cache);
+    bignum_wide::set_adx_enabled(true);
+    return rc;
+}
+template <bool Adx>
+int32_t wide_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                          const BigNumComb* comb) {
+    bignum_wide::set_adx_enabled(Adx);
+    const int32_t rc = bignum_wide::exp_mod_comb_wide(x, a, e, n, comb);
+    bignum_wide::set_adx_enabled(true);
+    return rc;
+}
+#endif
+
 inline std::vector<ExpModPath> exp_mod_paths() {
     std::vector<ExpModPath> paths{
         {"narrow", bignum_detail::exp_mod_narrow, bignum_detail::exp_mod_comb_narrow}};
-#if STATICHEX_BIGNUM_WIDE
+#if STATICHEX_BIGNUM_ADX
+    paths.push_back({"wide", wide_exp_mod<false>, wide_exp_mod_comb<false>});
+    // Only where the processor runs it.
+    if (bignum_wide::adx_kernel_usable())
+        paths.push_back({"adx", wide_exp_mod<true>, wide_exp_mod_comb<true>});
+#elif STATICHEX_BIGNUM_WIDE
     paths.push_back({"wide", bignum_wide::exp_mod_wide, bignum_wide::exp_mod_comb_wide});
 #endif
 #if STATICHEX_BIGNUM_IFMA
