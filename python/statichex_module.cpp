@@ -870,6 +870,7 @@ PYBIND11_MODULE(_statichex, m) {
           py::arg("ignore_columns"), py::arg("jobs"), py::arg("allow_duplicate_codes"),
           py::arg("separator"), py::arg("poll"));
     m.def("stop_at_exit", &stop_at_exit);
+    m.def("protect_process", [] { os_protect_process(); });
     m.attr("VERSION") = STATICHEX_VERSION;
     m.attr("GUESSABLE_CODE_TEXT") = without_setup_codes(TRIVIAL_SETUP_CODE_TEXT);
     m.attr("UNSTORED_UUID_TEXT") = "an image stores the instance UUID only together with a payload";

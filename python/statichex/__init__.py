@@ -69,6 +69,7 @@ __all__ = [
     "run_batch",
     "summary_of",
     "verify_run",
+    "protect_process",
 ]
 
 __version__: str = _statichex.VERSION
@@ -871,6 +872,21 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
         _raise_stopped(raised, summary)
     _issue_warnings(d["messages"])
     return summary
+
+
+def protect_process() -> None:
+    """Does for this process what the statichex tool does when it starts:
+    no core dump is ever written (the core size limit set to 0 and, on
+    Linux, the process made not dumpable, which also covers a core_pattern
+    that pipes to a crash collector and keeps other processes of the same
+    user from attaching a debugger or reading its memory), and a write to a
+    closed pipe fails with an error instead of ending the process. Opt-in:
+    importing the module changes nothing, since a test station's interpreter
+    may need its core dumps or a debugger; call it first in a script that
+    holds setup codes. It cannot be undone, and a debugger started with the
+    interpreter still works.
+    """
+    _statichex.protect_process()
 
 
 def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,

@@ -132,15 +132,21 @@ def test_a_run_that_cannot_start_raises_run_error(tmp_path):
 @pytest.mark.parametrize("lost", ["manifest.csv", "labels.csv"])
 def test_a_record_not_written_has_no_path(tmp_path, lost):
     # The tool's file layer fails the second write of the record, the one
-    # at the run's end; the hook is read once per process: a child runs it.
+    # at the run's end; the hook is read once per process: a child runs it,
+    # with the module's test build (the shipped one has no hooks).
+    hooked = os.environ.get("STATICHEX_PYTHON_HOOKED")
+    if not hooked:
+        pytest.skip("needs the module's test build (STATICHEX_PYTHON_HOOKED)")
     devices = write(tmp_path / "devices.csv", DEVICES)
     script = ("import json, sys, statichex\n"
               "s = statichex.run_batch(sys.argv[1], sys.argv[2], quiet=True)\n"
               "print(json.dumps([s.manifest, s.labels, s.exit_code]))\n")
     env = dict(os.environ, STATICHEX_TEST_FAIL_WRITES=lost + ":2",
-               PYTHONPATH=os.pathsep.join(sys.path))
+               PYTHONPATH=os.pathsep.join([hooked, *sys.path]))
+    # Run from tmp_path: the working directory comes first on the child's
+    # path, and the build's python/ holds the shipped module.
     child = subprocess.run([sys.executable, "-c", script, devices, str(tmp_path / "out")],
-                           env=env, capture_output=True, text=True, timeout=120)
+                           env=env, capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert child.returncode == 0, child.stderr
     paths = {name: str(tmp_path / "out" / name) for name in ("manifest.csv", "labels.csv")}
     paths[lost] = None
@@ -193,3 +199,21 @@ def test_keyboard_interrupt_stops_the_run_with_true_records(tmp_path):
         statichex.verify_run(out, jobs=2)
     timer.join()
     assert time.monotonic() - start < whole / 2
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="prctl and /proc")
+def test_protect_process_turns_core_dumps_off(tmp_path):
+    # In a child: the interpreter's own settings before, the tool's after.
+    script = ("import ctypes, resource, statichex\n"
+              "libc = ctypes.CDLL(None)\n"
+              "PR_GET_DUMPABLE = 3\n"
+              "resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY,) * 2)\n"
+              "before = (libc.prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), resource.getrlimit(resource.RLIMIT_CORE))\n"
+              "statichex.protect_process()\n"
+              "after = (libc.prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), resource.getrlimit(resource.RLIMIT_CORE))\n"
+              "print(before[0], before[1][0] == resource.RLIM_INFINITY, after[0], after[1])\n")
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=60, cwd=tmp_path,
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["1", "True", "0", "(0,", "0)"]

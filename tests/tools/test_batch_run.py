@@ -98,8 +98,8 @@ class RunTest(base.Workspace):
 
     def batch(self, text, *args, check=0, env=None, out=None):
         csv_path = self.write("devices.csv", text)
-        p = subprocess.run([*base.TOOL, "batch", csv_path, "-o", out or self.out, *args],
-                           capture_output=True, text=True, timeout=600, env=env)
+        p = subprocess.run([*base.tool_for(self, env), "batch", csv_path, "-o", out or self.out,
+                            *args], capture_output=True, text=True, timeout=600, env=env)
         self.assertEqual(p.returncode, check, (p.stdout, p.stderr))
         return p
 
@@ -279,14 +279,16 @@ class RerunTest(RunTest):
     def test_formula_like_values_are_guarded_in_the_manifest_only(self):
         # manifest.csv is opened in spreadsheets; labels.csv is the printer's
         # file and holds the values as the images do.
-        names = ["=1+2", "@SUM(A1)", "+1", "-1", "\tx", "'quoted", "plain"]
-        ids = ["=AB", "@AB", "+AB", "-AB", "=1", "'AB", "AB"]
+        # (A name with a tab, which a spreadsheet also reads as a formula's
+        # start, is refused as a control character: test_names_with_control_...)
+        names = ["=1+2", "@SUM(A1)", "+1", "-1", "'quoted", "plain"]
+        ids = ["=AB", "@AB", "+AB", "-AB", "'AB", "AB"]
         body = "".join('"%s",30000,%08d,%s\n' % (n, 11111110 + i, ids[i])
                        for i, n in enumerate(names))
         self.batch("name,base,setup_code,setup_id\n" + body)
         manifest = self.manifest()
-        self.assertEqual([r["name"] for r in manifest], ["'" + n for n in names[:6]] + ["plain"])
-        self.assertEqual([r["setup_id"] for r in manifest], ["'" + i for i in ids[:6]] + ["AB"])
+        self.assertEqual([r["name"] for r in manifest], ["'" + n for n in names[:5]] + ["plain"])
+        self.assertEqual([r["setup_id"] for r in manifest], ["'" + i for i in ids[:5]] + ["AB"])
         labels = self.labels()
         self.assertEqual([r["name"] for r in labels], names)
         self.assertEqual([r["setup_id"] for r in labels], ids)
@@ -773,7 +775,11 @@ class OutputFailureTest(RunTest):
         for earlier in (False, True):
             with self.subTest(earlier=earlier):
                 mount = tempfile.mkdtemp(prefix="statichex-full-")
-                if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=448k", "tmpfs", mount],
+                # Mode 0700, as a run's own directory above its output: a
+                # tmpfs root is 1777 by default, which Windows (under Wine)
+                # sees as a directory anyone may empty.
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=448k,mode=0700", "tmpfs",
+                                   mount],
                                   capture_output=True).returncode != 0:
                     os.rmdir(mount)
                     self.skipTest("cannot mount a tmpfs here")
@@ -1226,6 +1232,33 @@ class DryRunAndCsvTest(RunTest):
         good = self.write("good.csv", "base,setup_id\n30000,AB\n")
         run("batch", good, "--dry-run", check=0)
         self.assertEqual(sorted(os.listdir(self.dir)), ["devices.csv", "good.csv"])
+
+    def test_names_with_control_characters_or_not_utf8(self):
+        # Names go into the records and onto labels as they are.
+        for name, says in ((b"a\x01b", "name holds a control character (byte 01 at character 2)"),
+                           (b"tab\there", "name holds a control character (byte 09"),
+                           (b"Caf\xe9", "name is not UTF-8 text (a Windows-1252 export?): save "
+                                         "the file as CSV UTF-8")):
+            with self.subTest(name=name):
+                csv_path = self.write("names.csv", b"base,setup_id,name\n30000,AB," + name +
+                                      b"\n", "wb")
+                p = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out],
+                                   capture_output=True, timeout=300)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(("names.csv:2:10: " + says).encode(), p.stderr)
+                self.assertFalse(os.path.exists(self.out))
+        # A name that a run's records already hold (written before such names
+        # were refused) keeps the run resumable.
+        self.batch("base,setup_id,name\n30000,AB,Cafe\n")
+        manifest = os.path.join(self.out, "manifest.csv")
+        with open(manifest, "rb") as f:
+            text = f.read().replace(b",Cafe,", b",Caf\xe9,")
+        with open(manifest, "wb") as f:
+            f.write(text)
+        csv_path = self.write("names.csv", b"base,setup_id,name\n30000,AB,Caf\xe9\n", "wb")
+        p = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out], capture_output=True,
+                           timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
 
     def test_csv_as_users_write_it(self):
         text = (" Base ,SETUP_CODE,Setup_ID, Name ,colour\n"

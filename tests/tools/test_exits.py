@@ -150,7 +150,7 @@ class AbnormalExitTest(RunTest):
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                p = subprocess.run([*base.TOOL, *args], input="12345678\n", env=env,
+                p = subprocess.run([*base.tool_for(self, env), *args], input="12345678\n", env=env,
                                    capture_output=True, text=True, timeout=600)
                 self.assertEqual(p.returncode, 3, p.stderr)
                 self.assertIn(message, p.stdout + p.stderr)

@@ -121,7 +121,10 @@ if RuleBasedStateMachine is not None:
         # ---- runs
 
         def batch(self, *args, env=None):
-            p = subprocess.run([*base.TOOL, "batch", self.csv, "-o", self.out, "-q", "-j", "2",
+            # A hook is read only by the tool's test build (--hooks).
+            hooked = env is not None and any(k.startswith("STATICHEX_TEST_") for k in env)
+            tool = base.HOOKED_TOOL if hooked else base.TOOL
+            p = subprocess.run([*tool, "batch", self.csv, "-o", self.out, "-q", "-j", "2",
                                 *args], capture_output=True, text=True, timeout=300, env=env)
             self.after_run(p.returncode, p.stderr)
             return p
@@ -205,6 +208,8 @@ if RuleBasedStateMachine is not None:
         def journal_flush_fails(self):
             # The first append of the run is the new codes': its flush
             # fails, so no new code may reach an image or labels.csv.
+            if base.HOOKED_TOOL is None:
+                return
             env = dict(os.environ, STATICHEX_TEST_FAIL_WRITES="journal.csv:1")
             self.ask_new_codes()
             p = self.batch("--new-codes", env=env)

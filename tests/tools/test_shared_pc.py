@@ -2,9 +2,12 @@
 # SPDX-License-Identifier: MIT
 """End-to-end tests of a production run on a machine that other people
 use: a run directory that another user owns or can write to is refused
-before anything is written, a kept image must be the run user's own file
-with one name, the directory swapped for a link in mid-run changes
-nothing, and verify DIR never waits on a FIFO.
+before anything is written, and so is one below a directory that another
+user could swap it in (the whole path is checked, links included); a
+kept image and the run's records must be the run user's own files with
+one name; the directory swapped for a link in mid-run changes nothing;
+verify DIR certifies only a run that its owner alone controls, and never
+waits on a FIFO.
 
 Usage: test_shared_pc.py [--run-with WORD]... [--wine] STATICHEX_BINARY [unittest arguments]
 
@@ -134,11 +137,193 @@ class RunDirectoryTest(RunTest):
         self.assertIn("not-run", {r["status"] for r in at_pause},
                       "the run had ended at the pause: the test proves nothing")
         self.assertEqual(p.returncode, 0, err)
+        self.assertIn(self.out + " no longer names the directory that this run wrote", err)
         self.assertEqual(os.listdir(elsewhere), [])
         kept = self.out + ".locked"
         self.assertEqual({r["status"] for r in self.manifest(kept)}, {"written"})
         self.assertEqual(len(self.labels(kept)), 600)
         self.assertManifestTrue(kept)
+
+
+def as_user(uid, action):
+    """Runs action() in a child process that has become uid, as another
+    user of the machine would act; returns whether it succeeded."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgid(uid)
+            os.setuid(uid)
+            action()
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    return os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def chown_tree(top, uid):
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            os.lchown(os.path.join(root, name), uid, uid)
+    os.lchown(top, uid, uid)
+
+
+class TrustRuleTest(RunTest):
+    """The rule for the whole path, each of its checks once: the ancestors'
+    modes, the sticky exception, a link's owner, the records' owner, and
+    verify DIR's owner (--owner, --no-owner-check)."""
+
+    def setUp(self):
+        super().setUp()
+        posix(self)
+        if os.geteuid() != 0:
+            self.skipTest("another user's files need root")
+        # The workspace is reachable by the other user, as /srv or /tmp is.
+        os.chmod(self.dir, 0o755)
+
+    def shared(self, name, mode):
+        path = self.path(name)
+        os.mkdir(path)
+        os.chmod(path, mode)
+        return path
+
+    def verify(self, out, *args, check):
+        p = subprocess.run([*base.TOOL, "verify", out, *args], capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual(p.returncode, check, (p.stdout, p.stderr))
+        return p
+
+    def test_a_directory_below_one_that_others_can_write_is_refused(self):
+        # A root-owned 0777 parent (the other user can rename the run away
+        # and put hers in its place), a team directory 2775 (its group can),
+        # and a sticky 1777 parent whose entry is another user's.
+        for mode, says in ((0o777, "can be written by other users (mode 0777)"),
+                           (0o2775, "can be written by other users (mode 2775)")):
+            with self.subTest(mode=oct(mode)):
+                parent = self.shared("parent-%o" % mode, mode)
+                out = os.path.join(parent, "run")
+                p = self.batch(ROW, out=out, check=2)
+                self.assertIn(parent + " (on the path of " + out + ") " + says, p.stderr)
+                self.assertIn("nothing written", p.stderr)
+                self.assertFalse(os.path.exists(out))
+        # The sticky exception: the user's own entry in a 1777 directory is
+        # safe (nobody else can rename or remove it) ...
+        sticky = self.shared("sticky", 0o1777)
+        mine = os.path.join(sticky, "mine")
+        self.batch(ROW, out=mine)
+        self.verify(mine, check=0)
+        # ... another user's entry there is not, even when it holds
+        # a directory of the run user's.
+        theirs = os.path.join(sticky, "theirs")
+        os.mkdir(theirs, 0o777)
+        os.chown(theirs, NOBODY, NOBODY)
+        p = self.batch(ROW, out=os.path.join(theirs, "run"), check=2)
+        self.assertIn("belongs to another user (uid %d)" % NOBODY, p.stderr)
+
+    def test_the_swap_under_a_writable_parent_is_refused_by_batch_and_verify(self):
+        # The run finishes under a parent that everyone can write. The other
+        # user renames it away and puts her own run, whose codes she knows,
+        # under the same name, closed to others as the tool would leave it.
+        parent = self.shared("open", 0o777)
+        out = os.path.join(parent, "images")
+        os.chmod(parent, 0o755)
+        self.batch(ROW, out=out)
+        os.chmod(parent, 0o777)
+        self.verify(out, check=1)  # the parent alone is a problem now
+        forged = self.path("forged")
+        self.batch(ROW, out=forged)
+        chown_tree(forged, NOBODY)
+        os.chmod(forged, 0o755)
+        os.rename(forged, os.path.join(parent, "forged"))  # as if she had made it there
+        forged = os.path.join(parent, "forged")
+        self.assertTrue(as_user(NOBODY, lambda: (os.rename(out, out + ".away"),
+                                                 os.rename(forged, out))),
+                        "the other user could not swap the run: the test proves nothing")
+        p = self.verify(out, "--csv", self.write("devices.csv", ROW), check=1)
+        self.assertIn(parent + " (on the path of " + out + ") can be written by other users",
+                      p.stdout)
+        # Under a parent that only root can change, her run is still hers:
+        # refused for the user, certified only when its owner is named.
+        safe = self.shared("safe", 0o755)
+        os.rename(out, os.path.join(safe, "images"))
+        out = os.path.join(safe, "images")
+        p = self.verify(out, check=1)
+        self.assertIn(out + " belongs to another user (uid %d)" % NOBODY, p.stdout)
+        self.assertIn("manifest.csv: belongs to another user (uid %d)" % NOBODY, p.stdout)
+        p = self.verify(out, "--owner", str(NOBODY), check=0)
+        self.assertIn("owner nobody", p.stdout)
+        self.batch(ROW, out=out, check=2)
+
+    def test_another_users_link_is_not_followed(self):
+        # Another user's link pointing at a directory of root's, in a
+        # directory of root's and in a sticky one: root's run must not
+        # write there.
+        target = self.shared("root-secret", 0o700)
+        for holder, mode, says in ((self.dir, None, "is a symbolic link of another user"),
+                                   (self.shared("tmp", 0o1777), 0o1777,
+                                    "is shared (mode 1777) and its entry images belongs to "
+                                    "another user")):
+            with self.subTest(holder=mode):
+                link = os.path.join(holder, "images")
+                os.symlink(target, link)
+                os.lchown(link, NOBODY, NOBODY)
+                p = self.batch(ROW, out=link, check=2)
+                self.assertIn(" (on the path of " + link + ") " + says, p.stderr)
+                self.assertEqual(os.listdir(target), [])
+        # The user's own link is followed.
+        os.lchown(link, 0, 0)
+        self.batch(ROW, out=link)
+        self.assertIn("manifest.csv", os.listdir(target))
+        # A link of the user's own in a directory of another user's is not.
+        theirs = self.shared("theirs", 0o755)
+        os.chown(theirs, NOBODY, NOBODY)
+        os.symlink(target, os.path.join(theirs, "images"))
+        p = self.batch(ROW, out=os.path.join(theirs, "images"), check=2)
+        self.assertIn(theirs + " (on the path of", p.stderr)
+
+    def test_records_of_another_user_are_never_read(self):
+        # A manifest.csv or labels.csv planted by another user while the
+        # directory was open, then the directory closed (chmod 700) and run
+        # again: refused; verify names it as a problem.
+        for name in ("manifest.csv", "labels.csv"):
+            with self.subTest(name):
+                out = self.path("run-" + name)
+                self.batch(ROW, out=out)
+                record = os.path.join(out, name)
+                os.chown(record, NOBODY, NOBODY)
+                os.chmod(record, 0o644)
+                os.chmod(out, 0o700)
+                before = read(record)
+                p = self.batch(ROW, out=out, check=2)
+                self.assertIn(record + ": belongs to another user (uid %d)" % NOBODY, p.stderr)
+                self.assertNotIn("NEW setup code", p.stderr)
+                self.assertEqual(read(record), before)
+                p = self.verify(out, check=1)
+                self.assertIn(record + ": belongs to another user", p.stdout)
+
+    def test_verify_refuses_links_and_files_open_to_others(self):
+        for name in ("0001-b.hex", "manifest.csv", "labels.csv"):
+            with self.subTest(link=name):
+                out = self.path("linked-" + name)
+                self.batch(ROW, out=out)
+                path = os.path.join(out, name)
+                os.rename(path, path + ".real")
+                os.symlink(name + ".real", path)
+                p = self.verify(out, check=1)
+                self.assertIn(path + ": a symbolic link", p.stdout)
+        out = self.path("open-files")
+        self.batch(ROW, out=out)
+        os.chmod(os.path.join(out, "0001-b.hex"), 0o644)
+        p = self.verify(out, check=1)
+        self.assertIn("0001-b.hex: open to other users (mode 0644)", p.stdout)
+        # A copy on a file system without owners (vfat shows every file as
+        # one user's, 0755): verified only with the option that says so.
+        chown_tree(out, NOBODY)
+        for f in os.listdir(out):
+            os.chmod(os.path.join(out, f), 0o755)
+        self.verify(out, check=1)
+        p = self.verify(out, "--no-owner-check", check=0)
+        self.assertIn("owners, permissions and links NOT checked (--no-owner-check)", p.stdout)
 
 
 class VerifyFifoTest(RunTest):

@@ -100,6 +100,9 @@ class Client:
         self.full_response = H(A, self.M1, self.K)
 
 
+HOOKED_TOOL = None
+
+
 def run(*args, input=None, check=None, cwd=None, text=True):
     p = subprocess.run([*TOOL, *args], input=input, capture_output=True, text=text,
                        cwd=cwd, timeout=600)
@@ -850,16 +853,33 @@ class BatchTest(Workspace):
 
 
 def take_tool_arguments(argv):
-    """Sets TOOL and WINE from the options and the binary at the start of
-    argv[1:], and removes them there."""
-    global TOOL, WINE
+    """Sets TOOL, HOOKED_TOOL and WINE from the options and the binary at the
+    start of argv[1:], and removes them there. --hooks BINARY names the test
+    build of the tool (statichex-test-hooks), which alone reads the
+    STATICHEX_TEST_ variables."""
+    global TOOL, WINE, HOOKED_TOOL
     TOOL = []
-    while argv[1] in ("--run-with", "--wine"):
-        if argv.pop(1) == "--wine":
+    hooked = None
+    while argv[1] in ("--run-with", "--wine", "--hooks"):
+        option = argv.pop(1)
+        if option == "--wine":
             WINE = True
+        elif option == "--hooks":
+            hooked = os.path.abspath(argv.pop(1))
         else:
             TOOL.append(argv.pop(1))
+    HOOKED_TOOL = [*TOOL, hooked] if hooked else None
     TOOL.append(os.path.abspath(argv.pop(1)))
+
+
+def tool_for(case, env):
+    """The tool's command for an environment: the test build where env sets
+    a test hook (the test is skipped without one), else the shipped one."""
+    if env is None or not any(k.startswith("STATICHEX_TEST_") for k in env):
+        return TOOL
+    if HOOKED_TOOL is None:
+        case.skipTest("needs the test build of the tool (--hooks)")
+    return HOOKED_TOOL
 
 
 if __name__ == "__main__":

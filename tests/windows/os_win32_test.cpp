@@ -127,12 +127,30 @@ void grant_everyone(const std::string& path, DWORD permissions) {
 
 void grant_everyone_read(const std::string& path) { grant_everyone(path, GENERIC_READ); }
 
-std::string read_bytes(const std::string& path) {
-    std::string content;
-    std::string error;
-    EXPECT_TRUE(os_read_file(path, 1 << 20, &content, &error)) << error;
-    return content;
+// Whether an allow entry of path's DACL grants anything to an account other
+// than the current user and the system's (SYSTEM, Administrators).
+bool open_to_others(const std::string& path) {
+    const std::vector<uint8_t> user = current_user_sid();
+    const Dacl dacl = read_dacl(path);
+    if (!dacl.present) return true;
+    for (const Dacl::Entry& e : dacl.entries) {
+        if (e.type != ACCESS_ALLOWED_ACE_TYPE || (e.flags & INHERIT_ONLY_ACE) != 0) continue;
+        PSID sid = const_cast<uint8_t*>(e.sid.data());
+        if (e.sid == user || IsWellKnownSid(sid, WinLocalSystemSid) ||
+            IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+            continue;
+        }
+        return true;
+    }
+    return false;
 }
+
+// A run directory held for a test: opened (created owner-only) under the
+// trust rule, closed at the end.
+struct Held {
+    OsRunDirectory run;
+    ~Held() { os_close_directory(&run); }
+};
 
 class OsWin32 : public ::testing::Test {
    protected:
@@ -141,44 +159,58 @@ class OsWin32 : public ::testing::Test {
         ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         root_ = utf8(temp) + "statichex-os-" + std::to_string(GetCurrentProcessId()) + "-" + name;
-        std::string error;
-        ASSERT_TRUE(os_make_private_directory(root_, &error)) << error;
+        open(root_, &held_);
     }
-    void TearDown() override { remove_tree(root_); }
+    void TearDown() override {
+        os_close_directory(&held_.run);
+        remove_tree(root_);
+    }
+
+    static void open(const std::string& dir, Held* held) {
+        std::string error;
+        ASSERT_TRUE(os_open_run_directory(dir, &held->run, &error)) << error;
+    }
 
     static void remove_tree(const std::string& dir) {
-        std::vector<std::string> names;
-        std::string error;
-        if (!os_list_directory(dir, &names, &error)) return;
-        for (const std::string& name : names) {
-            const std::string path = dir + "\\" + name;
-            if (os_file_kind(path) == OsFileKind::directory) {
-                remove_tree(path);
-            } else {
-                os_remove_file(path);
-            }
+        WIN32_FIND_DATAW entry;
+        const HANDLE find = FindFirstFileW((wide(dir) + L"\\*").c_str(), &entry);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = entry.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const std::string path = dir + "\\" + utf8(name);
+                if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                    remove_tree(path);
+                } else {
+                    DeleteFileW(wide(path).c_str());
+                }
+            } while (FindNextFileW(find, &entry));
+            FindClose(find);
         }
         RemoveDirectoryW(wide(dir).c_str());
     }
 
-    std::vector<std::string> names(const std::string& dir) {
+    static std::vector<std::string> names(const OsRunDirectory& dir) {
         std::vector<std::string> list;
         std::string error;
-        EXPECT_TRUE(os_list_directory(dir, &list, &error)) << error;
+        EXPECT_TRUE(os_list(dir, &list, &error)) << error;
         std::sort(list.begin(), list.end());
         return list;
     }
 
     std::string root_;
+    Held held_;
 };
 
 TEST_F(OsWin32, FilesAndDirectoriesGrantTheCurrentUserAlone) {
     const std::vector<uint8_t> user = current_user_sid();
-    const std::string dir = root_ + "/private";
-    const std::string file = dir + "/image.hex";
+    const std::string dir = root_ + "\\private";
+    const std::string file = dir + "\\image.hex";
+    Held held;
+    open(dir, &held);
     std::string error;
-    ASSERT_TRUE(os_make_private_directory(dir, &error)) << error;
-    ASSERT_TRUE(os_write_file_atomically(file, std::string_view(":00000001FF\n"), &error)) << error;
+    ASSERT_TRUE(os_write_at(held.run, "image.hex", std::string_view(":00000001FF\n"), &error))
+        << error;
 
     struct Case {
         std::string path;
@@ -195,7 +227,7 @@ TEST_F(OsWin32, FilesAndDirectoriesGrantTheCurrentUserAlone) {
         SCOPED_TRACE(c.path);
         const Dacl dacl = read_dacl(c.path);
         EXPECT_TRUE(dacl.present);
-        EXPECT_FALSE(os_is_open_to_others(c.path));
+        EXPECT_FALSE(open_to_others(c.path));
         const auto own = std::find_if(dacl.entries.begin(), dacl.entries.end(),
                                       [&](const Dacl::Entry& e) { return e.sid == user; });
         ASSERT_NE(own, dacl.entries.end());
@@ -206,124 +238,159 @@ TEST_F(OsWin32, FilesAndDirectoriesGrantTheCurrentUserAlone) {
             EXPECT_EQ(own->mask & c.mask, c.mask);
             EXPECT_EQ(own->mask & FILE_EXECUTE, c.mask & FILE_EXECUTE);
         }
-
-        grant_everyone_read(c.path);
-        EXPECT_TRUE(os_is_open_to_others(c.path));
-        ASSERT_TRUE(os_make_private(c.path, &error)) << error;
-        EXPECT_FALSE(os_is_open_to_others(c.path));
-        if (exact) {
-            const Dacl narrowed = read_dacl(c.path);
-            EXPECT_TRUE(narrowed.is_protected);
-            ASSERT_EQ(narrowed.entries.size(), 1u);
-            EXPECT_EQ(narrowed.entries[0].sid, user);
-        }
+    }
+    // A kept file that others can read is narrowed through the handle that
+    // read it.
+    grant_everyone_read(file);
+    EXPECT_TRUE(open_to_others(file));
+    std::string content;
+    EXPECT_EQ(os_read_own_at(held.run, "image.hex", 100, &content, &error), OsOwnFile::ok) << error;
+    EXPECT_FALSE(open_to_others(file));
+    if (exact) {
+        const Dacl narrowed = read_dacl(file);
+        EXPECT_TRUE(narrowed.is_protected);
+        ASSERT_EQ(narrowed.entries.size(), 1u);
+        EXPECT_EQ(narrowed.entries[0].sid, user);
     }
 }
 
 TEST_F(OsWin32, AtomicReplaceKeepsBytesAndLeavesNoTemporary) {
-    const std::string path = root_ + "/manifest.csv";
+    const OsRunDirectory& dir = held_.run;
     std::string error;
-    ASSERT_TRUE(os_write_file_atomically(path, std::string_view("old\n"), &error)) << error;
+    ASSERT_TRUE(os_write_at(dir, "manifest.csv", std::string_view("old\n"), &error)) << error;
     // Bytes as given: LF stays LF, CRLF stays CRLF, a zero byte stays.
     const std::string data("row,name\nCR\r\nzero\0end\n", 23);
-    ASSERT_TRUE(os_write_file_atomically(path, data, &error)) << error;
-    EXPECT_EQ(read_bytes(path), data);
-    EXPECT_EQ(names(root_), std::vector<std::string>{"manifest.csv"});
-    EXPECT_EQ(os_file_kind(path), OsFileKind::regular);
+    ASSERT_TRUE(os_write_at(dir, "manifest.csv", data, &error)) << error;
+    std::string content;
+    ASSERT_TRUE(os_read_at(dir, "manifest.csv", 1 << 20, &content, &error)) << error;
+    EXPECT_EQ(content, data);
+    EXPECT_EQ(names(dir), (std::vector<std::string>{".statichex-lock", "manifest.csv"}));
+    EXPECT_EQ(os_kind_at(dir, "manifest.csv"), OsFileKind::regular);
+    EXPECT_EQ(os_kind_at(dir, "none"), OsFileKind::missing);
     EXPECT_EQ(os_file_kind(root_), OsFileKind::directory);
-    EXPECT_EQ(os_file_kind(root_ + "/none"), OsFileKind::missing);
 
-    // A missing directory: a reason naming it, and nothing created.
-    EXPECT_FALSE(os_write_file_atomically(root_ + "/no/such.hex", data, &error));
-    EXPECT_NE(error.find("cannot create a temporary file in " + root_ + "/no"), std::string::npos)
-        << error;
+    // A name that is not one component is refused, never joined.
+    EXPECT_FALSE(os_write_at(dir, "sub\\x.hex", data, &error));
+    EXPECT_FALSE(os_write_at(dir, "..", data, &error));
     // A directory in the target's place: the temporary is removed again.
-    ASSERT_TRUE(os_make_private_directory(root_ + "/taken", &error)) << error;
-    EXPECT_FALSE(os_write_file_atomically(root_ + "/taken", data, &error));
+    ASSERT_TRUE(CreateDirectoryW(wide(root_ + "\\taken").c_str(), nullptr));
+    EXPECT_FALSE(os_write_at(dir, "taken", data, &error));
     EXPECT_NE(error.find("cannot rename a temporary file to"), std::string::npos) << error;
-    EXPECT_EQ(names(root_), (std::vector<std::string>{"manifest.csv", "taken"}));
-    EXPECT_EQ(os_remove_stale_temporaries(root_), 0);
+    EXPECT_EQ(os_kind_at(dir, "taken"), OsFileKind::directory);
+    EXPECT_FALSE(os_read_at(dir, "taken", 100, &content, &error));
+    EXPECT_EQ(os_remove_stale_temporaries(dir), 0);
 }
 
-TEST_F(OsWin32, NamesOutsideAsciiAndLongPaths) {
+TEST_F(OsWin32, NamesOutsideAsciiLongPathsAndVerbatimPaths) {
     std::string error;
     const std::string name =
         "Pr\xc3\xbc"
         "fstand-\xce\xa9-\xe6\x9d\xb1\xe4\xba\xac-\xf0\x9f\x94\x92";  // Prüfstand-Ω-東京-🔒
-    const std::string dir = root_ + "/" + name;
-    ASSERT_TRUE(os_make_private_directory(dir, &error)) << error;
-    ASSERT_TRUE(os_write_file_atomically(dir + "/caf\xc3\xa9.hex", std::string_view("x\n"), &error))
-        << error;
-    EXPECT_EQ(names(root_), std::vector<std::string>{name});
-    EXPECT_EQ(names(dir), std::vector<std::string>{"caf\xc3\xa9.hex"});
-    EXPECT_EQ(read_bytes(dir + "/caf\xc3\xa9.hex"), "x\n");
+    Held held;
+    open(root_ + "\\" + name, &held);
+    ASSERT_TRUE(os_write_at(held.run, "caf\xc3\xa9.hex", std::string_view("x\n"), &error)) << error;
+    const std::vector<std::string> listed{".statichex-lock", "caf\xc3\xa9.hex"};
+    EXPECT_EQ(names(held.run), listed);
     // The wide name on disk is the UTF-16 of the UTF-8 name.
-    EXPECT_NE(GetFileAttributesW(
-                  (wide(root_) + L"\\Pr\u00fcfstand-\u03a9-\u6771\u4eac-\U0001F512").c_str()),
+    EXPECT_NE(GetFileAttributesW((wide(root_) + L"\\Pr\u00fcfstand-\u03a9-\u6771\u4eac-\U0001F512" +
+                                  L"\\caf\u00e9.hex")
+                                     .c_str()),
               INVALID_FILE_ATTRIBUTES);
     // Not UTF-8: refused, not mapped to some other name.
-    EXPECT_FALSE(os_write_file_atomically(root_ + "/bad\xff.hex", std::string_view("x\n"), &error));
+    EXPECT_FALSE(os_write_at(held.run, "bad\xff.hex", std::string_view("x\n"), &error));
     EXPECT_NE(error.find("not a valid UTF-8 file name"), std::string::npos) << error;
 
-    // Past MAX_PATH (260 characters).
+    // Past MAX_PATH (260 characters), each level created inside the one
+    // before.
     std::string deep = root_;
     while (deep.size() < 300) {
-        deep += "/" + std::string(40, 'd');
-        ASSERT_TRUE(os_make_private_directory(deep, &error)) << error;
+        deep += "\\" + std::string(40, 'd');
+        Held level;
+        open(deep, &level);
     }
-    ASSERT_TRUE(
-        os_write_file_atomically(deep + "/0001.hex", std::string_view(":00000001FF\n"), &error))
+    Held bottom;
+    open(deep, &bottom);
+    ASSERT_TRUE(os_write_at(bottom.run, "0001.hex", std::string_view(":00000001FF\n"), &error))
         << error;
-    EXPECT_EQ(read_bytes(deep + "/0001.hex"), ":00000001FF\n");
-    EXPECT_EQ(os_file_kind(deep + "/0001.hex"), OsFileKind::regular);
-    EXPECT_FALSE(os_is_open_to_others(deep + "/0001.hex"));
+    std::string content;
+    EXPECT_EQ(os_read_own_at(bottom.run, "0001.hex", 100, &content, &error), OsOwnFile::ok);
+    EXPECT_EQ(content, ":00000001FF\n");
+
+    // A verbatim path ("\\?\C:\..."), where only '\' separates: the new
+    // directory is made and its files written inside it.
+    Held verbatim;
+    open("\\\\?\\" + root_ + "\\verbatim", &verbatim);
+    ASSERT_TRUE(os_write_at(verbatim.run, "a.hex", std::string_view("x\n"), &error)) << error;
+    EXPECT_NE(GetFileAttributesW(wide(root_ + "\\verbatim\\a.hex").c_str()),
+              INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(OsWin32, OneLockPerDirectoryRemovedOnUnlock) {
+    const std::string dir = root_ + "\\run";
     OsRunDirectory first;
     OsRunDirectory second;
     std::string error;
-    ASSERT_TRUE(os_open_run_directory(root_, &first, &error)) << error;
+    ASSERT_TRUE(os_open_run_directory(dir, &first, &error)) << error;
     // LockFileEx locks belong to a handle: a second one conflicts even in
     // the same process, as another run's would.
-    EXPECT_FALSE(os_open_run_directory(root_, &second, &error));
+    EXPECT_FALSE(os_open_run_directory(dir, &second, &error));
     EXPECT_NE(error.find("in use"), std::string::npos) << error;
-    EXPECT_EQ(os_remove_stale_temporaries(root_), 0);  // the lock file is no temporary
+    EXPECT_EQ(os_remove_stale_temporaries(first), 0);  // the lock file is no temporary
     // Held without FILE_SHARE_DELETE: the directory cannot be moved away
     // and another put in its place while the run holds it.
-    EXPECT_FALSE(MoveFileExW(wide(root_).c_str(), wide(root_ + "-moved").c_str(), 0));
+    EXPECT_FALSE(MoveFileExW(wide(dir).c_str(), wide(dir + "-moved").c_str(), 0));
+    EXPECT_TRUE(os_path_still_names(first));
     os_close_directory(&first);
-    EXPECT_EQ(names(root_), std::vector<std::string>{});
-    ASSERT_TRUE(os_open_run_directory(root_, &second, &error)) << error;
+    EXPECT_FALSE(os_path_still_names(first));
+    ASSERT_TRUE(os_open_run_directory(dir, &second, &error)) << error;
+    EXPECT_EQ(names(second), std::vector<std::string>{".statichex-lock"});
     os_close_directory(&second);
     os_close_directory(&second);  // a second close does nothing
-    // A new directory is created owner-only.
-    ASSERT_TRUE(os_open_run_directory(root_ + "/new", &first, &error)) << error;
-    os_close_directory(&first);
-    EXPECT_FALSE(os_is_open_to_others(root_ + "/new"));
+    EXPECT_FALSE(open_to_others(dir));
 }
 
 TEST_F(OsWin32, DirectoryThatOthersCanWriteIsRefused) {
-    grant_everyone(root_, FILE_ADD_FILE);
+    const std::string dir = root_ + "\\open";
+    ASSERT_TRUE(CreateDirectoryW(wide(dir).c_str(), nullptr));
+    grant_everyone(dir, FILE_ADD_FILE);
     OsRunDirectory run;
     std::string error;
-    EXPECT_FALSE(os_open_run_directory(root_, &run, &error));
+    EXPECT_FALSE(os_open_run_directory(dir, &run, &error));
     EXPECT_NE(error.find("can be written by other accounts or groups"), std::string::npos) << error;
-    EXPECT_NE(error.find(root_), std::string::npos) << error;
+    EXPECT_NE(error.find(dir), std::string::npos) << error;
+}
+
+TEST_F(OsWin32, AnAncestorThatOthersCanChangeIsRefused) {
+    // Creating entries beside the run's directory is allowed (the root of
+    // a drive grants it to every user); replacing or removing them is not.
+    // Wine keeps a DACL as Unix mode bits, where adding entries and
+    // removing them are one right.
+    if (running_under_wine()) GTEST_SKIP() << "Wine keeps a DACL only as Unix mode bits";
+    const std::string parent = root_ + "\\parent";
+    ASSERT_TRUE(CreateDirectoryW(wide(parent).c_str(), nullptr));
+    grant_everyone(parent, FILE_ADD_SUBDIRECTORY | FILE_ADD_FILE);
+    Held allowed;
+    open(parent + "\\run", &allowed);
+    os_close_directory(&allowed.run);
+    grant_everyone(parent, FILE_DELETE_CHILD);
+    OsRunDirectory run;
+    std::string error;
+    EXPECT_FALSE(os_open_run_directory(parent + "\\run", &run, &error));
+    EXPECT_NE(error.find(parent + "\\ (on the path of"), std::string::npos) << error;
 }
 
 TEST_F(OsWin32, KeptFileMustBeOwnWithOneLink) {
-    const std::string image = root_ + "/0001.hex";
+    const OsRunDirectory& dir = held_.run;
     std::string error;
-    ASSERT_TRUE(os_write_file_atomically(image, std::string_view(":00000001FF\n"), &error))
-        << error;
+    ASSERT_TRUE(os_write_at(dir, "0001.hex", std::string_view(":00000001FF\n"), &error)) << error;
     std::string content;
     std::string why;
-    EXPECT_EQ(os_read_own_file(image, 100, &content, &why), OsOwnFile::ok) << why;
+    EXPECT_EQ(os_read_own_at(dir, "0001.hex", 100, &content, &why), OsOwnFile::ok) << why;
     EXPECT_EQ(content, ":00000001FF\n");
-    EXPECT_EQ(os_read_own_file(root_ + "/none.hex", 100, &content, &why), OsOwnFile::missing);
-    ASSERT_TRUE(CreateHardLinkW(wide(root_ + "/second.hex").c_str(), wide(image).c_str(), nullptr));
-    EXPECT_EQ(os_read_own_file(image, 100, &content, &why), OsOwnFile::not_own);
+    EXPECT_EQ(os_read_own_at(dir, "none.hex", 100, &content, &why), OsOwnFile::missing);
+    ASSERT_TRUE(CreateHardLinkW(wide(root_ + "\\second.hex").c_str(),
+                                wide(root_ + "\\0001.hex").c_str(), nullptr));
+    EXPECT_EQ(os_read_own_at(dir, "0001.hex", 100, &content, &why), OsOwnFile::not_own);
     EXPECT_NE(why.find("has 2 links"), std::string::npos) << why;
 }
 
@@ -401,7 +468,7 @@ TEST(OsWin32Interrupts, TakenInterruptsRaiseTheFlagOnly) {
     const std::string path =
         utf8(temp) + "statichex-os-interrupt-" + std::to_string(GetCurrentProcessId());
     EXPECT_TRUE(os_write_file_atomically(path, std::string_view("after\n"), &error)) << error;
-    EXPECT_TRUE(os_remove_file(path));
+    EXPECT_TRUE(DeleteFileW(wide(path).c_str()));
 }
 
 // A crash of a process that holds setup codes ends it at once with the

@@ -32,6 +32,8 @@ struct VerifyOptions {
     std::string dump_start;  // a bin dump's first address
     std::string erased;      // what an unwritten byte reads as
     std::string dump_format;
+    std::string owner;
+    bool no_owner_check = false;
 };
 
 // The dump's options from their text; false with the message in *error.
@@ -69,14 +71,7 @@ bool read_dump_options(const VerifyOptions& o, DumpOptions* d, std::string* erro
 
 // Whether path names a directory, also through a symbolic link (a link to a
 // run's directory is verified as the directory).
-bool is_directory(const std::string& path) {
-    if (path == "-") return false;
-    const OsFileKind kind = os_file_kind(path);
-    if (kind == OsFileKind::directory) return true;
-    std::vector<std::string> names;
-    std::string error;
-    return kind == OsFileKind::other && os_list_directory(path, &names, &error);
-}
+bool is_directory(const std::string& path) { return path != "-" && os_names_directory(path); }
 
 // Prints the result line; exit_code, or EXIT_BAD_INPUT when it is lost.
 int result(const Reporter& report, const std::string& line, int exit_code) {
@@ -150,7 +145,9 @@ int run_verify(VerifyOptions& o) {
                                      .devices = o.devices,
                                      .ignored_columns = o.ignored_columns,
                                      .separator = o.separator != 0 ? o.separator : ',',
-                                     .allow_duplicate_codes = o.allow_duplicate_codes});
+                                     .allow_duplicate_codes = o.allow_duplicate_codes,
+                                     .owner = o.owner,
+                                     .no_owner_check = o.no_owner_check});
     }
     const bool dump = !o.read_back.empty();
     if (dump && !o.image.empty()) {
@@ -177,10 +174,9 @@ int run_verify(VerifyOptions& o) {
         return EXIT_BAD_INPUT;
     }
     if (!o.devices.empty() || !o.ignored_columns.empty() || o.allow_duplicate_codes ||
-        o.separator != 0) {
-        report.error(
-            "--csv, --ignore-column, --separator and --allow-duplicate-codes apply to a run "
-            "directory only");
+        o.separator != 0 || !o.owner.empty() || o.no_owner_check) {
+        report.error("--csv, --ignore-column, --separator, --allow-duplicate-codes, --owner and "
+                     "--no-owner-check apply to a run directory only");
         return EXIT_BAD_INPUT;
     }
     if (o.image == "-" && o.setup_code == "-") {
@@ -257,6 +253,14 @@ void add_verify_command(CLI::App& app, int* exit_code) {
     add_separator_option(verify, &o->separator);
     verify->add_flag("--allow-duplicate-codes", o->allow_duplicate_codes,
                      "With --csv: rows may share a given setup code, as batch allowed them");
+    verify->add_option("--owner", o->owner,
+                       "With a directory: the account that must own the run (a user name or "
+                       "number; default: the user who verifies), for an auditor verifying an "
+                       "operator's run");
+    verify->add_flag("--no-owner-check", o->no_owner_check,
+                     "With a directory: a copy on a file system without owners (vfat): the "
+                     "owners, permissions and links of the directory, its path and its files "
+                     "are NOT checked, and the summary says so");
     verify->add_option("--setup-code", o->setup_code,
                        "The expected setup code (12345678 or 123-45-678); '-' reads it from "
                        "standard input (required for an image file)");

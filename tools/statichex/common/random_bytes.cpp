@@ -11,9 +11,15 @@ namespace statichex_tool {
 
 namespace {
 
+// The test hook (the test build only): every draw fails while the
+// environment sets STATICHEX_TEST_FAIL_RANDOM.
 bool random_source_fails() {
+#if defined(STATICHEX_TEST_HOOKS)
     static const bool fails = std::getenv("STATICHEX_TEST_FAIL_RANDOM") != nullptr;
     return fails;
+#else
+    return false;
+#endif
 }
 
 }  // namespace

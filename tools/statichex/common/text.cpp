@@ -81,6 +81,21 @@ size_t utf8_sequence_length(const std::string& text, size_t i) {
 }
 }  // namespace
 
+bool is_utf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+        } else if (const size_t n = utf8_sequence_length(text, i); n > 0) {
+            i += n;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {}  // namespace
+
 std::string json_string(const std::string& text) {
     std::string out = "\"";
     for (size_t i = 0; i < text.size(); ++i) {

@@ -35,4 +35,8 @@ std::string decimal_fixed(size_t value, int digits);
 // byte of a name that is not UTF-8 cannot make the JSON invalid).
 std::string json_string(const std::string& text);
 
+// Whether text is well-formed UTF-8 (no overlong form, surrogate or code
+// point above U+10FFFF).
+bool is_utf8(const std::string& text);
+
 }  // namespace statichex_tool

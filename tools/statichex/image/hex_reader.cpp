@@ -53,18 +53,35 @@ bool insert_run(HexMemory* memory, uint32_t address, std::span<const uint8_t> da
     return true;
 }
 
-// Merges every run into the run before it when the two touch.
+// Overwrites bytes that may hold an image's secrets (its setup code, salt
+// and verifier) before their block is released. The reader depends on the
+// standard library alone; the volatile stores are not optimised away.
+void wipe_bytes(std::vector<uint8_t>* bytes) {
+    volatile uint8_t* p = bytes->data();
+    for (size_t i = 0; i < bytes->size(); ++i) p[i] = 0;
+}
+
+// Merges every chain of touching runs into its first run: one buffer of the
+// chain's size, the pieces copied in and wiped, so that no growth or erase
+// releases a copy of the image's bytes.
 void coalesce(HexMemory* memory) {
     auto& runs = memory->runs;
-    if (runs.empty()) return;
-    auto current = runs.begin();
-    for (auto next = std::next(current); next != runs.end();) {
-        if (uint64_t{current->first} + current->second.size() == next->first) {
-            current->second.insert(current->second.end(), next->second.begin(), next->second.end());
-            next = runs.erase(next);
-        } else {
-            current = next++;
+    for (auto first = runs.begin(); first != runs.end(); ++first) {
+        size_t total = first->second.size();
+        auto last = std::next(first);
+        while (last != runs.end() && uint64_t{first->first} + total == last->first) {
+            total += last->second.size();
+            ++last;
         }
+        if (std::next(first) == last) continue;
+        std::vector<uint8_t> merged;
+        merged.reserve(total);
+        for (auto r = first; r != last; ++r) {
+            merged.insert(merged.end(), r->second.begin(), r->second.end());
+            wipe_bytes(&r->second);
+        }
+        first->second.swap(merged);
+        runs.erase(std::next(first), last);
     }
 }
 

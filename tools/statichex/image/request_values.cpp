@@ -41,13 +41,17 @@ bool build_request(const ImageRequest& r, std::string* text) {
         uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
         uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
     }
+    // Sized before the code goes in: a growing text would release copies of
+    // it unwiped. (std::to_string of a code fits the string's own buffer.)
+    const std::string payload = r.payload.empty() ? "=" : base64_encode(r.payload, false);
+    wipe_string(text);
+    text->reserve(9 + 9 + r.setup_id.size() + 1 + 37 + payload.size() + 1);
     std::string code = std::to_string(r.setup_code);
-    text->clear();
     text->append(hex_fixed(r.base, 8)).append("\n").append(code).append("\n");
     wipe_string(&code);
     text->append(r.setup_id).append("\n");
     text->append(format_uuid(uuid)).append("\n");
-    text->append(r.payload.empty() ? "=" : base64_encode(r.payload, false)).append("\n");
+    text->append(payload).append("\n");
     return true;
 }
 

@@ -22,140 +22,167 @@ namespace statichex_tool {
 // file.
 constexpr char TEMPORARY_PREFIX[] = ".statichex-tmp-";
 
-// ---- Files that appear complete or not at all
+// ---- Files named by the user (a path, resolved by the system)
 
-// Writes data to a temporary file (TEMPORARY_PREFIX) in path's directory,
-// created exclusively and owner-only, flushes it to disk, then replaces path
-// with it in one step (rename; MoveFileExW with MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_WRITE_THROUGH). On failure no temporary is left and an existing
-// file at path is unchanged. Safe to call from several threads. The bytes are
-// written as given (binary: no line-end translation).
-//
-// Interrupts: while the default interrupt rule holds (see below), a call that
-// starts after an interrupt does not return: the process exits with 130 once
-// the writes in flight are done. After os_take_interrupts(), writes always
-// proceed: the caller finishes its run (a manifest) itself.
-//
-// Tests of a full disk where none can be mounted: when the environment
-// variable STATICHEX_TEST_WRITE_BUDGET holds a decimal count N, the disk
-// has N bytes free when the process starts: a write that does not fit fails
-// as on a full disk ("No space left on device"), and a file that is
-// replaced, removed (os_remove_file) or left unfinished frees its bytes.
+// Writes data to path so that it appears complete or not at all: the
+// directory that holds path is opened once and the file is written there as
+// os_write_at writes it (a temporary, flushed, renamed over path). No
+// ownership rule applies: this is the user's own choice of file (gen -o).
 [[nodiscard]] bool os_write_file_atomically(const std::string& path, std::span<const char> data,
                                             std::string* error);
 
-// Flushes a directory's entries (the renames into it) to disk; true without
-// doing anything where the platform has no such call (MOVEFILE_WRITE_THROUGH
-// already did it).
-[[nodiscard]] bool os_sync_directory(const std::string& dir, std::string* error);
-
 // Reads a whole file ("-" is standard input, in binary mode) into *out;
 // refuses files over max_size bytes and anything that is not a regular file
-// or a stream.
+// or a stream (a directory, a block device).
 [[nodiscard]] bool os_read_file(const std::string& path, size_t max_size, std::string* out,
                                 std::string* error);
 
 enum class OsFileKind { missing, regular, directory, other };
 
-// What is at path, without following a symbolic link (a link is `other`).
+// What is at path, without following a symbolic link at its last component
+// (a link is `other`).
 OsFileKind os_file_kind(const std::string& path);
 
-// The names (not paths) in dir, without "." and "..", in no given order.
-[[nodiscard]] bool os_list_directory(const std::string& dir, std::vector<std::string>* names,
-                                     std::string* error);
-
-// Removes a file; false if it could not be removed (already gone included).
-bool os_remove_file(const std::string& path);
-
-// Removes the temporaries (TEMPORARY_PREFIX) that a killed run left in dir;
-// returns how many.
-int os_remove_stale_temporaries(const std::string& dir);
-
-// ---- Owner-only files and directories (0600 / 0700; on Windows a protected
-// DACL that grants the current user alone)
-
-// Creates dir owner-only if it does not exist; an existing directory is
-// left as it is (true).
-[[nodiscard]] bool os_make_private_directory(const std::string& dir, std::string* error);
-
-// Whether anyone but the current user has any access to path (on Windows,
-// SYSTEM and Administrators aside; the owner counts like anyone else).
-bool os_is_open_to_others(const std::string& path);
-
-// Narrows an existing file or directory to owner-only.
-[[nodiscard]] bool os_make_private(const std::string& path, std::string* error);
+// Whether path names a directory, also through symbolic links.
+bool os_names_directory(const std::string& path);
 
 // ---- The run's directory
+//
+// A run's files are reached only through a directory handle that the run
+// holds and a bare name (no separator, not "." or ".."), never through a
+// path again: on POSIX with openat, renameat, unlinkat and fstatat, none
+// following a link at the name; on Windows by the held handle's final path
+// (a `\\?\` path that names the directory itself, no link on the way).
+// Renaming the directory, or putting a link in its place or in a directory
+// above it, during a run changes nothing for the run.
 
 // A directory held open for a run (os_open_run_directory) or for reading
 // it (os_open_directory_for_reading); closed by os_close_directory or at
 // exit.
-//
-// While one is open, every path of the form DIR/NAME that the file
-// functions above are given (DIR as the caller gave it to the open, NAME
-// without a separator, as join_path makes it) reaches NAME through the
-// held handle, never through DIR's name again: on POSIX with openat,
-// renameat, unlinkat and fstatat, none following a symbolic link at NAME,
-// and os_read_file then reads only a regular file and never blocks (a FIFO
-// or a device there is an error at once). Renaming DIR, or putting a link
-// in its place, during a run changes nothing for the run. On Windows the
-// directory is held open without FILE_SHARE_DELETE, which keeps it (and
-// the path to it) from being renamed or removed while it is held; names
-// are still looked up through the path. Several directories may be open at
-// once, from any threads; a path is reached through the one whose path it
-// begins with (a run's directory before one opened for reading).
 struct OsRunDirectory {
     intptr_t handle = -1;             // the directory: a descriptor, or a HANDLE
     intptr_t lock_handle = -1;        // Windows: the lock file (a directory cannot be locked)
-    std::string path;                 // as the caller gave it
+    std::string path;                 // as the caller gave it, for messages
+    std::string final_path;           // Windows: the held directory's own \\?\ path
+    std::string owner_id;             // the run's account: a uid, or a SID "S-1-5-..."
+    std::string owner_name;           // the same account as the report names it
+    bool check_owner = true;          // false: a copy on a file system without owners
+    bool narrows = false;             // a run's own (batch): its files open to others are narrowed
     bool readable_by_others = false;  // nobody else can write, but others may list or read it
+    uint64_t device = 0, inode = 0;   // POSIX: what path named when it was opened
 };
 
-// Opens dir for a run: creates it owner-only if it does not exist; an
-// existing one is used only when the effective user owns it and no other
-// user or group can write to it (POSIX: no group or other write bit, which
-// also covers POSIX ACL entries through the mask; Windows: the owner is the
-// current user and no allow entry of its DACL grants another account or
-// group write access, SYSTEM and Administrators aside); otherwise false,
-// with the directory and what to do in *error, before anything is written.
-// The path is resolved first (a link the user gave to a directory serves
-// as that directory); the resolved directory is then opened without
-// following a link. The open handle is locked without waiting (flock;
-// LockFileEx on a lock file inside dir): false, with "in use" in *error,
-// if another process holds it.
+// The trust rule of a run's path, for batch and for verify DIR. Every
+// directory from the root to the run's directory belongs to the run's
+// account or to the system (root; on Windows also SYSTEM, Administrators
+// and TrustedInstaller), and none lets another account replace its entries
+// (POSIX: no group or other write bit, except a sticky directory whose
+// entry on the path belongs to the run's account or root; Windows: no
+// delete, delete-child, write-DAC, write-owner or full control for
+// another account, where creating new entries stays allowed, as the root of
+// a Windows drive (C:) grants it to every user). A symbolic link (Windows: a reparse point) on
+// the path is followed only where the link and the directory holding it
+// belong to the run's account or the system. The run's directory itself
+// belongs to the run's account and nobody else can write to it at all.
+// Anything else is refused, naming the component and what to do.
+
+// Opens dir for a run under the trust rule for the effective user: each
+// component reached through the directory before it; a missing last
+// component created owner-only inside its held parent. The open handle is
+// locked without waiting (flock; LockFileEx on a lock file inside dir):
+// false, with "in use" in *error, if another process holds it.
 [[nodiscard]] bool os_open_run_directory(const std::string& dir, OsRunDirectory* run,
                                          std::string* error);
 
-// Opens an existing directory to read a run's files from it (verify):
-// no ownership check and no lock, but the files are reached through the
-// handle and read as os_open_run_directory's are.
-[[nodiscard]] bool os_open_directory_for_reading(const std::string& dir, OsRunDirectory* run,
-                                                 std::string* error);
+// Opens an existing directory to read a run's files from it (verify DIR),
+// no lock taken. owner names the account the run must belong to (a user
+// name or a number; empty: the effective user); check_owner false skips the
+// trust rule and the owner checks of every file (a copy on a file system
+// without owners), keeping only that files are regular and no link is
+// followed at a name. False with *error when dir cannot be opened or owner
+// is no account. When it opens but breaks the trust rule, true with the
+// reason in *untrusted: the caller reports it as a problem.
+[[nodiscard]] bool os_open_directory_for_reading(const std::string& dir, const std::string& owner,
+                                                 bool check_owner, OsRunDirectory* run,
+                                                 std::string* untrusted, std::string* error);
 
 // Releases the lock (if any) and the handle; a second call does nothing.
 void os_close_directory(OsRunDirectory* run);
 
-// What os_read_own_file found.
+// Whether dir's path still names the directory that the run holds (checked
+// at a run's end: false when it was renamed, or a link or another directory
+// put in its place).
+bool os_path_still_names(const OsRunDirectory& run);
+
+// Writes data under name in the held directory so that it appears complete
+// or not at all: a temporary (TEMPORARY_PREFIX) created exclusively and
+// owner-only, flushed to disk, then renamed over name in one step
+// (MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on
+// Windows). On failure no temporary is left and an existing file under name
+// is unchanged. Safe to call from several threads. The bytes are written as
+// given (binary).
+//
+// Interrupts: while the default interrupt rule holds (see below), a call that
+// starts after an interrupt does not return: the process exits with 130 once
+// the writes in flight are done. After os_take_interrupts(), writes always
+// proceed: the caller finishes its run (a manifest) itself.
+[[nodiscard]] bool os_write_at(const OsRunDirectory& dir, const std::string& name,
+                               std::span<const char> data, std::string* error);
+
+// Reads the file name of the held directory into *out: opened without
+// following a link and without blocking, and read only when it is a regular
+// file (a FIFO or a device there is an error at once); at most max_size
+// bytes. *error names the file as dir.path and name join.
+[[nodiscard]] bool os_read_at(const OsRunDirectory& dir, const std::string& name, size_t max_size,
+                              std::string* out, std::string* error);
+
+// What os_read_own_at found.
 // in_use: another program holds the file open without sharing it (Windows:
 // a sharing or lock violation that lasted through about a second of
 // retries); the file may be fine.
 enum class OsOwnFile { ok, missing, not_own, unreadable, in_use };
 
-// Reads a file of the open run directory that a rerun may keep: opened once
-// without following a link and without blocking; kept (ok) only when that
-// handle is a regular file that the effective user owns with one link (on
-// Windows: no reparse point, one link, owned by the current user); then,
-// through the same handle, narrowed to owner-only where it was not, and
-// read (at most max_size bytes). not_own and unreadable say why in *error,
-// in words that follow "its image" ("has 2 links"). The caller wipes *out.
-[[nodiscard]] OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out,
-                                         std::string* error);
+// Reads a file of the run's account from the held directory: opened once
+// without following a link and without blocking; taken (ok) only when that
+// handle is a regular file that dir.owner_id owns with one link and that no
+// other account can read or write; in a directory held for a run
+// (dir.narrows), a file open to others is narrowed to owner-only through
+// the same handle instead. Then read through it (at most
+// max_size bytes). not_own and unreadable say why in *error, in words that
+// follow the file's name ("has 2 links"). The caller wipes *out. Where
+// dir.check_owner is false only the type is checked.
+[[nodiscard]] OsOwnFile os_read_own_at(const OsRunDirectory& dir, const std::string& name,
+                                       size_t max_size, std::string* out, std::string* error);
 
-// Appends data to a file of the open run directory that only the
-// effective user can reach, creating it owner-only when it is missing, and
+// os_read_own_at's reason after a file's name and a colon: "a symbolic
+// link", "not a regular file", "has 2 links".
+std::string os_fault_text(const std::string& reason);
+
+// What is under name in the held directory, without following a link.
+OsFileKind os_kind_at(const OsRunDirectory& dir, const std::string& name);
+
+// The names in the held directory, without "." and "..", in no given order.
+[[nodiscard]] bool os_list(const OsRunDirectory& dir, std::vector<std::string>* names,
+                           std::string* error);
+
+// Removes the file name of the held directory; false if it could not be
+// removed (already gone included).
+bool os_remove_at(const OsRunDirectory& dir, const std::string& name);
+
+// Removes the temporaries (TEMPORARY_PREFIX) that a killed run left in the
+// held directory; returns how many.
+int os_remove_stale_temporaries(const OsRunDirectory& dir);
+
+// Flushes the held directory's entries (the renames into it) to disk; true
+// without doing anything where the platform has no such call
+// (MOVEFILE_WRITE_THROUGH already did it).
+[[nodiscard]] bool os_sync(const OsRunDirectory& dir, std::string* error);
+
+// Appends data to the file name of the held directory that only the run's
+// account can reach, creating it owner-only when it is missing, and
 // flushes it to disk before returning: a journal that is never rewritten.
 // An existing file is used only when it is a regular file owned by the
-// effective user with one link (as os_read_own_file keeps one), opened
+// run's account with one link (as os_read_own_at takes one), opened
 // without following a link; bytes after keep_size (a line cut short by a
 // killed run) are cut off before the append. *created says whether the
 // file was made here: its name reaches the disk with the directory's next
@@ -165,9 +192,9 @@ enum class OsOwnFile { ok, missing, not_own, unreadable, in_use };
 // tells from a complete line or takes as written. Test hook: a
 // STATICHEX_TEST_FAIL_WRITES item for the file's name (write_budget.h)
 // fails the flush of that append.
-[[nodiscard]] bool os_append_own_file(const std::string& path, size_t keep_size,
-                                      std::span<const char> data, bool* created,
-                                      std::string* error);
+[[nodiscard]] bool os_append_own_at(const OsRunDirectory& dir, const std::string& name,
+                                    size_t keep_size, std::span<const char> data, bool* created,
+                                    std::string* error);
 
 // Whether a run holds dir's lock (os_open_run_directory) at this moment,
 // in this process or another: tried without waiting, and given back at
@@ -179,7 +206,8 @@ bool os_run_in_progress(const std::string& dir);
 // tried again for about a second as a rename is; a missing file can. False
 // with "PATH is open in another program: close it" in *error. Always true
 // on POSIX, where an open file never stops a rename.
-[[nodiscard]] bool os_can_replace(const std::string& path, std::string* error);
+[[nodiscard]] bool os_can_replace_at(const OsRunDirectory& dir, const std::string& name,
+                                     std::string* error);
 
 // ---- Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C, Ctrl-Break,
 // console close)

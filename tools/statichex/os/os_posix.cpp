@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -16,121 +17,36 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "statichex/os/os.h"
+#include "statichex/os/os_common.h"
 #include "statichex/os/write_budget.h"
 
 namespace statichex_tool {
 
 namespace {
 
-// Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are blocked in every thread and taken
-// by one thread of their own with sigwait, so that what follows runs as
-// ordinary code and can wait for the writers. Each write, from creating its
-// temporary to renaming or removing it, holds the lock shared. Under the
-// default rule the interrupt thread first sets `stopping`, so that no new
-// write begins, then takes the lock exclusively, which waits until every
-// write in flight has either renamed its file (complete) or removed it, and
-// exits with 130. Once the caller takes interrupts, the thread only raises
-// `interrupted`. SIGQUIT (Ctrl-\) is one of them: its default action would
-// write a core holding every setup code of the run.
-std::shared_mutex writes_in_flight;
-std::atomic<bool> stopping{false};
-std::atomic<bool> interrupts_taken{false};
-std::atomic<bool> interrupted{false};
-std::atomic<unsigned> temporary_counter{0};
+using os_common::WriteInFlight;
 
-// The directories that os_open_run_directory and
-// os_open_directory_for_reading hold. Several may be open at once (a check
-// of one run while another runs, in a host that calls both from threads):
-// each path is looked up among them, a run's directory before one opened
-// only for reading.
-struct OpenDirectory {
-    int fd;
-    std::string path;
-    bool run;
-};
-std::shared_mutex open_directories_mutex;
-std::vector<OpenDirectory> open_directories;
-
-// Where a path is reached: by name (AT_FDCWD and the whole path), or,
-// inside an open directory, relative to its descriptor.
-struct At {
-    int dir_fd = AT_FDCWD;
-    std::string name;
-    bool inside = false;
-};
-
-// The name of path inside dir (dir, a separator, a name without one), or
-// empty.
-std::string name_inside(const std::string& dir, const std::string& path) {
-    const std::string_view p(path);
-    if (dir.empty() || !p.starts_with(dir)) return {};
-    std::string_view name = p.substr(dir.size());
-    if (dir.back() != '/') {
-        if (!name.starts_with('/')) return {};
-        name.remove_prefix(1);
-    }
-    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-        return {};
-    }
-    return std::string(name);
-}
-
-At at(const std::string& path) {
-    std::shared_lock lock(open_directories_mutex);
-    At found{AT_FDCWD, path, false};
-    for (const OpenDirectory& d : open_directories) {
-        std::string name = name_inside(d.path, path);
-        if (name.empty() || (found.inside && !d.run)) continue;
-        found = {d.fd, std::move(name), true};
-        if (d.run) break;
-    }
-    return found;
-}
-
-// The descriptor of an open directory by its path, or -1.
-int open_directory_fd(const std::string& dir) {
-    std::shared_lock lock(open_directories_mutex);
-    int fd = -1;
-    for (const OpenDirectory& d : open_directories) {
-        if (d.path != dir) continue;
-        fd = d.fd;
-        if (d.run) break;
-    }
-    return fd;
-}
-
-long long file_size(const At& where) {
-    struct stat st {};
-    return fstatat(where.dir_fd, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(st.st_mode)
-               ? st.st_size
-               : 0;
-}
-
+// Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are blocked in every thread
+// and taken by one thread of their own with sigwait, so that what follows
+// runs as ordinary code and can wait for the writers (os_common's rule).
+// SIGQUIT (Ctrl-\) is one of them: its default action would write a core
+// holding every setup code of the run.
 sigset_t interrupt_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal_number);
     return set;
-}
-
-// A write that meets an interrupt under the default rule waits here for the
-// interrupt thread's exit instead of reporting a failure, so that no caller
-// goes on to finish (and exit with another status) in the meantime.
-[[noreturn]] void park_until_exit() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // The terminal's settings while os_read_hidden_line has its echo off, so
@@ -151,24 +67,32 @@ void wait_for_interrupts() {
     for (;;) {
         int signal_number = 0;
         if (sigwait(&set, &signal_number) != 0) continue;
-        interrupted.store(true);
-        if (interrupts_taken.load()) continue;
+        if (os_common::interrupt_arrived() == os_common::InterruptAction::carry_on) continue;
         restore_terminal();
-        stopping.store(true);
-        std::unique_lock<std::shared_mutex> all_writes_done(writes_in_flight);
         _exit(130);
     }
 }
 
-std::string directory_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string failure(const std::string& what, const std::string& path, int error_number) {
     return what + " " + path + ": " + std::strerror(error_number);
+}
+
+std::string shown(const OsRunDirectory& dir, const std::string& name) {
+    if (dir.path.empty()) return name;
+    return dir.path.back() == '/' ? dir.path + name : dir.path + "/" + name;
+}
+
+uid_t owner_uid(const OsRunDirectory& dir) {
+    return static_cast<uid_t>(std::strtoul(dir.owner_id.c_str(), nullptr, 10));
+}
+
+// The permission bits as chmod takes them: four octal digits, "0777".
+std::string mode_text(mode_t mode) {
+    std::string text;
+    for (int shift = 9; shift >= 0; shift -= 3) {
+        text.push_back(static_cast<char>('0' + ((mode >> shift) & 07)));
+    }
+    return text;
 }
 
 bool write_all(int fd, std::span<const char> data) {
@@ -190,33 +114,468 @@ bool write_all(int fd, std::span<const char> data) {
     return true;
 }
 
+long long file_size_at(int dir_fd, const std::string& name) {
+    struct stat st {};
+    return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+               ? st.st_size
+               : 0;
+}
+
+// Reads fd to its end into *out (wiped and cleared first): one buffer of a
+// regular file's size and a byte more, so that its end is seen without a
+// second allocation; a file that grows meanwhile, or a stream, grows the
+// buffer by wiping copies. Never more than max_size + 1 bytes are held.
+bool read_to_end(int fd, const struct stat& st, const std::string& name, size_t max_size,
+                 std::string* out, std::string* error) {
+    const std::string too_large = name + ": larger than " + os_common::size_limit_text(max_size);
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular && static_cast<unsigned long long>(st.st_size) > max_size) {
+        *error = too_large;
+        return false;
+    }
+    size_t capacity =
+        regular ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(max_size, 65535) + 1;
+    out->assign(capacity, '\0');
+    size_t used = 0;
+    bool ok = true;
+    for (;;) {
+        if (used == capacity) {
+            if (capacity > max_size) {
+                *error = too_large;
+                ok = false;
+                break;
+            }
+            capacity = capacity > max_size / 2 ? max_size + 1 : capacity * 2;
+            os_common::grow_wiping(out, used, capacity);
+        }
+        const ssize_t n = read(fd, out->data() + used, capacity - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = name + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    if (!ok) {
+        secure_wipe(out->data(), out->size());
+        out->clear();
+        return false;
+    }
+    out->resize(used);  // shrinking keeps the buffer: nothing is copied
+    return true;
+}
+
+void wipe_clear(std::string* out) {
+    if (!out->empty()) secure_wipe(out->data(), out->size());
+    out->clear();
+}
+
+constexpr int OPEN_ENTRY = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
 }  // namespace
+
+// ---- Files named by the user
+
+bool os_read_file(const std::string& path, size_t max_size, std::string* out, std::string* error) {
+    const bool from_stdin = path == "-";
+    const std::string name = from_stdin ? std::string("standard input") : path;
+    wipe_clear(out);
+    const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = false;
+    if (fstat(fd, &st) != 0) {
+        *error = name + ": " + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        *error = name + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a file or a stream");
+    } else {
+        ok = read_to_end(fd, st, name, max_size, out, error);
+    }
+    if (!from_stdin) close(fd);
+    return ok;
+}
+
+OsFileKind os_file_kind(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? OsFileKind::missing : OsFileKind::other;
+    if (S_ISREG(st.st_mode)) return OsFileKind::regular;
+    if (S_ISDIR(st.st_mode)) return OsFileKind::directory;
+    return OsFileKind::other;
+}
+
+bool os_names_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 bool os_write_file_atomically(const std::string& path, std::span<const char> data,
                               std::string* error) {
-    const std::string dir = directory_of(path);
-    const At target = at(path);
-    // Inside the open directory the temporary is a name relative to it;
-    // elsewhere a path beside the target.
-    const std::string temporary_dir = target.inside ? std::string() : dir + "/";
-    if (stopping.load() && !interrupts_taken.load()) park_until_exit();
-    std::shared_lock<std::shared_mutex> in_flight(writes_in_flight);
-    if (stopping.load() && !interrupts_taken.load()) {
-        in_flight.unlock();
-        park_until_exit();
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    OsRunDirectory held;
+    held.path = dir;
+    held.handle = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held.handle < 0) {
+        *error = failure("cannot write", path, errno);
+        return false;
     }
+    if (!os_common::is_bare_name(name)) {
+        *error = "cannot write " + path + ": not a file name";
+        os_close_directory(&held);
+        return false;
+    }
+    const bool ok = os_write_at(held, name, data, error);
+    os_close_directory(&held);
+    return ok;
+}
+
+// ---- The run's directory
+
+namespace {
+
+// Whether an account may own what lies on a run's path: the run's own, or
+// root's.
+bool trusted(uid_t uid, uid_t owner) { return uid == owner || uid == 0; }
+
+// A directory on the path, held open, with what fstat said of it and its
+// name as the messages show it (the path as walked, links resolved).
+struct Step {
+    int fd;
+    struct stat st;
+    std::string shown;
+};
+
+class Walk {
+   public:
+    ~Walk() {
+        for (const Step& s : steps_) close(s.fd);
+    }
+    std::vector<Step>& steps() { return steps_; }
+    // The descriptor of the last step, for the caller to keep.
+    int release_last() {
+        const int fd = steps_.back().fd;
+        steps_.pop_back();
+        return fd;
+    }
+
+   private:
+    std::vector<Step> steps_;
+};
+
+std::string child_shown(const std::string& parent, const std::string& name) {
+    return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+// Splits a path into its components, pushed in reverse onto *pending, so
+// that the first component is at the back.
+void push_components(const std::string& path, std::vector<std::string>* pending) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    pending->insert(pending->end(), parts.rbegin(), parts.rend());
+}
+
+// Walks dir from the root under the trust rule for owner (os.h), each
+// component opened relative to the directory before it, without following
+// a link at it; a link is read and walked in its place only where the
+// directory holding it and the link belong to owner or root. A missing
+// last component is created owner-only in its held parent when create is
+// set. Returns the descriptor of the last directory and its stat in *st;
+// -1 with *error naming the component and what to do. The last directory's
+// own owner and mode are the caller's to check.
+int walk_trusted(const std::string& dir, uid_t owner, bool create, struct stat* st, bool* created,
+                 std::string* error) {
+    std::string absolute = dir;
+    if (dir.empty() || dir[0] != '/') {
+        char* cwd = getcwd(nullptr, 0);
+        if (cwd == nullptr) {
+            *error = failure("cannot open", dir, errno);
+            return -1;
+        }
+        absolute = std::string(cwd) + "/" + dir;
+        std::free(cwd);
+    }
+    std::vector<std::string> pending;
+    push_components(absolute, &pending);
+    Walk walk;
+    {
+        const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat rs {};
+        if (root < 0 || fstat(root, &rs) != 0) {
+            if (root >= 0) close(root);
+            *error = failure("cannot open", "/", errno);
+            return -1;
+        }
+        walk.steps().push_back({root, rs, "/"});
+    }
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (walk.steps().size() > 1) {
+                close(walk.steps().back().fd);
+                walk.steps().pop_back();
+            }
+            continue;
+        }
+        const Step& holder = walk.steps().back();
+        if (!trusted(holder.st.st_uid, owner)) {
+            *error = holder.shown + " (on the path of " + dir + ") belongs to another user (uid " +
+                     std::to_string(holder.st.st_uid) + "), who could replace what it holds; " +
+                     "give a directory on a path of your own";
+            return -1;
+        }
+        // Another user who can write to the holder can rename or remove its
+        // entries and put her own in their place, unless the holder is
+        // sticky and the entry is not hers.
+        const std::string shared = holder.shown + " (on the path of " + dir + ")";
+        const bool open_holder = (holder.st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (open_holder && (holder.st.st_mode & S_ISVTX) == 0) {
+            *error = shared + " can be written by other users (mode " +
+                     mode_text(holder.st.st_mode) +
+                     "), who could replace what it holds: " + "chmod go-w " + holder.shown +
+                     ", or give a directory on a path of your own";
+            return -1;
+        }
+        struct stat entry {};
+        if (fstatat(holder.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int e = errno;
+            if (e == ENOENT && pending.empty() && create) {
+                if (mkdirat(holder.fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+                    *error = failure("cannot create", dir, errno);
+                    return -1;
+                }
+                *created = true;
+                pending.push_back(name);  // looked at again, as any other entry
+                continue;
+            }
+            *error = failure("cannot open", dir, e);
+            return -1;
+        }
+        if (open_holder && !trusted(entry.st_uid, owner)) {
+            *error = shared + " is shared (mode " + mode_text(holder.st.st_mode) +
+                     ") and its entry " + name + " belongs to another user (uid " +
+                     std::to_string(entry.st_uid) +
+                     "), who could replace it: give a directory of your own";
+            return -1;
+        }
+        const std::string here = child_shown(holder.shown, name);
+        if (S_ISLNK(entry.st_mode)) {
+            if (!trusted(entry.st_uid, owner)) {
+                *error = here + " (on the path of " + dir +
+                         ") is a symbolic link of another user (uid " +
+                         std::to_string(entry.st_uid) +
+                         "), who could point it elsewhere; give the path without it";
+                return -1;
+            }
+            if (++links > 40) {
+                *error = failure("cannot open", dir, ELOOP);
+                return -1;
+            }
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = readlinkat(holder.fd, name.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+                *error = failure("cannot read the link", here, n < 0 ? errno : ENAMETOOLONG);
+                return -1;
+            }
+            target.resize(static_cast<size_t>(n));
+            if (!target.empty() && target[0] == '/') {
+                while (walk.steps().size() > 1) {
+                    close(walk.steps().back().fd);
+                    walk.steps().pop_back();
+                }
+            }
+            push_components(target, &pending);
+            continue;
+        }
+        if (!S_ISDIR(entry.st_mode)) {
+            *error = (pending.empty() ? dir : here) + ": not a directory";
+            return -1;
+        }
+        const int fd =
+            openat(holder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened {};
+        if (fd < 0 || fstat(fd, &opened) != 0) {
+            const int e = errno;
+            if (fd >= 0) close(fd);
+            *error = e == ELOOP ? dir + ": replaced by a symbolic link while being opened"
+                                : failure("cannot open", dir, e);
+            return -1;
+        }
+        if (opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino) {
+            close(fd);
+            *error = here + " (on the path of " + dir + ") was replaced while being opened";
+            return -1;
+        }
+        walk.steps().push_back({fd, opened, here});
+    }
+    *st = walk.steps().back().st;
+    return walk.release_last();
+}
+
+}  // namespace
+
+namespace {
+
+// The run's own directory: it belongs to owner and nobody else can write to
+// it at all (a sticky bit does not help: others could still add files).
+bool own_run_directory(const std::string& dir, const struct stat& st, uid_t owner,
+                       std::string* error) {
+    if (st.st_uid != owner) {
+        *error = dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                 "), who could change its files";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = dir + " can be written by other users (mode " + mode_text(st.st_mode) +
+                 "), who could change its files: chmod go-w " + dir +
+                 " (chmod 700 for a directory of your own alone)";
+        return false;
+    }
+    return true;
+}
+
+void hold(int fd, const struct stat& st, const std::string& dir, uid_t owner, OsRunDirectory* run) {
+    run->handle = fd;
+    run->path = dir;
+    run->owner_id = std::to_string(owner);
+    run->device = static_cast<uint64_t>(st.st_dev);
+    run->inode = static_cast<uint64_t>(st.st_ino);
+    run->readable_by_others = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+std::string user_name(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+bool os_open_run_directory(const std::string& dir, OsRunDirectory* run, std::string* error) {
+    const uid_t owner = geteuid();
+    struct stat st {};
+    bool created = false;
+    const int fd = walk_trusted(dir, owner, true, &st, &created, error);
+    if (fd < 0) {
+        *error += "; nothing written";
+        return false;
+    }
+    if (!own_run_directory(dir, st, owner, error)) {
+        *error += st.st_uid != owner
+                      ? "; nothing written: give an --output directory of your own (statichex "
+                        "creates a new one owner-only)"
+                      : "; nothing written (or give a new --output directory: statichex creates it "
+                        "owner-only)";
+        close(fd);
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno == EWOULDBLOCK ? dir + " is in use by another statichex run"
+                                      : failure("cannot lock", dir, errno);
+        close(fd);
+        return false;
+    }
+    hold(fd, st, dir, owner, run);
+    run->owner_name = user_name(owner);
+    run->narrows = true;
+    return true;
+}
+
+bool os_open_directory_for_reading(const std::string& dir, const std::string& owner,
+                                   bool check_owner, OsRunDirectory* run, std::string* untrusted,
+                                   std::string* error) {
+    uid_t uid = geteuid();
+    if (!owner.empty()) {
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(owner.c_str(), &end, 10);
+        if (getpwnam_r(owner.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+            found != nullptr) {
+            uid = found->pw_uid;
+        } else if (*end == '\0' && owner.find_first_not_of("0123456789") == std::string::npos) {
+            uid = static_cast<uid_t>(number);
+        } else {
+            *error = "--owner " + owner + ": no such user";
+            return false;
+        }
+    }
+    untrusted->clear();
+    struct stat st {};
+    int fd = -1;
+    if (check_owner) {
+        bool created = false;
+        fd = walk_trusted(dir, uid, false, &st, &created, untrusted);
+        if (fd >= 0) (void)own_run_directory(dir, st, uid, untrusted);
+    }
+    if (fd < 0) {
+        // Opened anyway, so that the report says what else is wrong; the
+        // path's fault is one of its problems.
+        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            *error =
+                errno == ENOTDIR ? dir + ": not a directory" : failure("cannot open", dir, errno);
+            if (fd >= 0) close(fd);
+            return false;
+        }
+    }
+    hold(fd, st, dir, uid, run);
+    run->owner_name = user_name(uid);
+    run->check_owner = check_owner;
+    return true;
+}
+
+void os_close_directory(OsRunDirectory* run) {
+    if (run->handle < 0) return;
+    close(static_cast<int>(run->handle));
+    run->handle = -1;
+}
+
+bool os_path_still_names(const OsRunDirectory& run) {
+    struct stat st {};
+    return stat(run.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == run.device &&
+           static_cast<uint64_t>(st.st_ino) == run.inode;
+}
+
+bool os_write_at(const OsRunDirectory& dir, const std::string& name, std::span<const char> data,
+                 std::string* error) {
+    const int dir_fd = static_cast<int>(dir.handle);
+    const std::string path = shown(dir, name);
+    if (!os_common::is_bare_name(name)) {
+        *error = "cannot write " + path + ": not a file name";
+        return false;
+    }
+    const WriteInFlight in_flight;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        // Names carry the process id and a counter, so a clash means a
-        // leftover of an earlier process with the same id: try the next.
-        const At temporary{target.dir_fd,
-                           temporary_dir + TEMPORARY_PREFIX + std::to_string(getpid()) + "-" +
-                               std::to_string(temporary_counter.fetch_add(1)),
-                           target.inside};
-        const int fd = openat(temporary.dir_fd, temporary.name.c_str(),
+        const std::string temporary = os_common::temporary_name(os_process_id());
+        const int fd = openat(dir_fd, temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            *error = failure("cannot create a temporary file in", dir, errno);
+            *error = failure("cannot create a temporary file in", dir.path, errno);
             return false;
         }
         // The mode given to open is narrowed by the umask only; fchmod makes
@@ -231,325 +590,58 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
             *error = failure("cannot write", path, errno);
             ok = false;
         }
-        const long long replaced = write_budget_active() ? file_size(target) : 0;
-        if (ok && renameat(temporary.dir_fd, temporary.name.c_str(), target.dir_fd,
-                           target.name.c_str()) != 0) {
+        const long long replaced = write_budget_active() ? file_size_at(dir_fd, name) : 0;
+        if (ok && renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
             *error = failure("cannot rename a temporary file to", path, errno);
             ok = false;
         }
         if (ok) write_budget_give_back(replaced);
         if (!ok) {
-            write_budget_give_back(file_size(temporary));
-            unlinkat(temporary.dir_fd, temporary.name.c_str(), 0);
+            write_budget_give_back(file_size_at(dir_fd, temporary));
+            unlinkat(dir_fd, temporary.c_str(), 0);
         }
         return ok;
     }
-    *error = "cannot find a free temporary name in " + dir;
+    *error = "cannot find a free temporary name in " + dir.path;
     return false;
 }
 
-bool os_sync_directory(const std::string& dir, std::string* error) {
-    if (const int held = open_directory_fd(dir); held >= 0) {
-        if (fsync(held) == 0) return true;
-        *error = failure("cannot flush", dir, errno);
+bool os_read_at(const OsRunDirectory& dir, const std::string& name, size_t max_size,
+                std::string* out, std::string* error) {
+    const std::string path = shown(dir, name);
+    wipe_clear(out);
+    if (!os_common::is_bare_name(name)) {
+        *error = path + ": not a file name";
         return false;
     }
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = failure("cannot open", dir, errno);
-        return false;
-    }
-    const bool ok = fsync(fd) == 0;
-    if (!ok) *error = failure("cannot flush", dir, errno);
-    close(fd);
-    return ok;
-}
-
-namespace {
-
-// Moves the first `used` bytes of *buffer into a buffer of `capacity` bytes
-// and wipes the old one, so that growing leaves no copy of the content in
-// released memory.
-void grow_wiping(std::string* buffer, size_t used, size_t capacity) {
-    std::string bigger(capacity, '\0');
-    std::memcpy(bigger.data(), buffer->data(), used);
-    secure_wipe(buffer->data(), buffer->size());
-    buffer->swap(bigger);
-}
-
-}  // namespace
-
-bool os_read_file(const std::string& path, size_t max_size, std::string* out, std::string* error) {
-    const bool from_stdin = path == "-";
-    const std::string name = from_stdin ? std::string("standard input") : path;
-    const At where = at(path);
-    // A file of the run's directory is opened without blocking (a FIFO
-    // there would wait for a writer for ever) and must be a regular file.
-    const int fd = from_stdin ? STDIN_FILENO
-                   : where.inside
-                       ? openat(where.dir_fd, where.name.c_str(),
-                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)
-                       : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (!out->empty()) secure_wipe(out->data(), out->size());
-    out->clear();
+    // Opened without blocking (a FIFO would wait for a writer for ever) and
+    // read only when regular.
+    const int fd = openat(static_cast<int>(dir.handle), name.c_str(), OPEN_ENTRY);
     if (fd < 0) {
         *error = path + ": " + (errno == ELOOP ? "a symbolic link" : std::strerror(errno));
         return false;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode) ||
-        (where.inside && !S_ISREG(st.st_mode))) {
-        *error = name + ": " +
-                 (S_ISDIR(st.st_mode) ? "is a directory"
-                  : where.inside      ? "not a regular file"
-                                      : "not a file or a stream");
-        if (!from_stdin) close(fd);
-        return false;
-    }
-    // In MiB where it is a whole number of them: a count of 8 digits would
-    // read as a setup code to the messages' filter (diag).
-    const std::string too_large =
-        name + ": larger than " +
-        (max_size % (1u << 20) == 0 ? std::to_string(max_size >> 20) + " MiB"
-                                    : std::to_string(max_size) + " bytes");
-    const bool regular = S_ISREG(st.st_mode);
-    if (regular && static_cast<unsigned long long>(st.st_size) > max_size) {
-        *error = too_large;
-        if (!from_stdin) close(fd);
-        return false;
-    }
-    // A regular file is read into one buffer of its size and a byte more, so
-    // that its end is seen without a second allocation; one that grows
-    // meanwhile, and a stream, grow the buffer by wiping copies. The buffer
-    // never holds more than max_size + 1 bytes.
-    size_t capacity =
-        regular ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(max_size, 65535) + 1;
-    out->assign(capacity, '\0');
-    size_t used = 0;
-    bool ok = true;
-    for (;;) {
-        if (used == capacity) {
-            if (capacity > max_size) {
-                *error = too_large;
-                ok = false;
-                break;
-            }
-            capacity = capacity > max_size / 2 ? max_size + 1 : capacity * 2;
-            grow_wiping(out, used, capacity);
-        }
-        const ssize_t n = read(fd, out->data() + used, capacity - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = name + ": " + std::strerror(errno);
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-    }
-    if (!from_stdin) close(fd);
-    if (!ok) {
-        secure_wipe(out->data(), out->size());
-        out->clear();
-        return false;
-    }
-    out->resize(used);  // shrinking keeps the buffer: nothing is copied
-    return true;
-}
-
-OsFileKind os_file_kind(const std::string& path) {
-    const At where = at(path);
-    struct stat st {};
-    if (fstatat(where.dir_fd, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? OsFileKind::missing : OsFileKind::other;
-    if (S_ISREG(st.st_mode)) return OsFileKind::regular;
-    if (S_ISDIR(st.st_mode)) return OsFileKind::directory;
-    return OsFileKind::other;
-}
-
-bool os_list_directory(const std::string& dir, std::vector<std::string>* names,
-                       std::string* error) {
-    names->clear();
-    // The open directory is listed through a descriptor of its own, so
-    // that the held one's position is never shared.
-    DIR* d = nullptr;
-    if (const int held = open_directory_fd(dir); held >= 0) {
-        const int fd = openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        d = fd >= 0 ? fdopendir(fd) : nullptr;
-        if (fd >= 0 && d == nullptr) close(fd);
+    bool ok = false;
+    if (fstat(fd, &st) != 0) {
+        *error = path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
     } else {
-        d = opendir(dir.c_str());
+        ok = read_to_end(fd, st, path, max_size, out, error);
     }
-    if (d == nullptr) {
-        *error = failure("cannot read", dir, errno);
-        return false;
-    }
-    while (const dirent* entry = readdir(d)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names->emplace_back(entry->d_name);
-    }
-    closedir(d);
-    return true;
+    close(fd);
+    return ok;
 }
 
-bool os_remove_file(const std::string& path) {
-    const At where = at(path);
-    const long long size = write_budget_active() ? file_size(where) : 0;
-    if (unlinkat(where.dir_fd, where.name.c_str(), 0) != 0) return false;
-    write_budget_give_back(size);
-    return true;
-}
-
-int os_remove_stale_temporaries(const std::string& dir) {
-    std::vector<std::string> names;
-    std::string error;
-    if (!os_list_directory(dir, &names, &error)) return 0;
-    int removed = 0;
-    for (const std::string& name : names) {
-        if (name.rfind(TEMPORARY_PREFIX, 0) != 0) continue;
-        const At where = at(dir.back() == '/' ? dir + name : dir + "/" + name);
-        if (unlinkat(where.dir_fd, where.name.c_str(), 0) == 0) ++removed;
+OsOwnFile os_read_own_at(const OsRunDirectory& dir, const std::string& name, size_t max_size,
+                         std::string* out, std::string* error) {
+    wipe_clear(out);
+    if (!os_common::is_bare_name(name)) {
+        *error = "is not a file name";
+        return OsOwnFile::not_own;
     }
-    return removed;
-}
-
-bool os_make_private_directory(const std::string& dir, std::string* error) {
-    if (mkdir(dir.c_str(), 0700) == 0) return true;
-    const int mkdir_error = errno;
-    if (mkdir_error == EEXIST) {
-        struct stat st {};
-        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-        *error = "cannot create " + dir + ": it exists and is not a directory";
-        return false;
-    }
-    *error = failure("cannot create", dir, mkdir_error);
-    return false;
-}
-
-bool os_is_open_to_others(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
-}
-
-bool os_make_private(const std::string& path, std::string* error) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        *error = failure("cannot read the permissions of", path, errno);
-        return false;
-    }
-    if (chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) {
-        *error = "cannot make " + path + " owner-only: " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-// Opens the directory that dir names, resolved, without following a link
-// at the resolved name: a link put there after the resolution fails the
-// open instead of leading elsewhere.
-int open_resolved_directory(const std::string& dir, struct stat* st, std::string* error) {
-    char* resolved = realpath(dir.c_str(), nullptr);
-    if (resolved == nullptr) {
-        *error = failure("cannot open", dir, errno);
-        return -1;
-    }
-    const int fd = open(resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int open_error = errno;
-    std::free(resolved);
-    if (fd < 0) {
-        *error = open_error == ENOTDIR ? dir + ": not a directory"
-                 : open_error == ELOOP ? dir + ": replaced by a symbolic link while being opened"
-                                       : failure("cannot open", dir, open_error);
-        return -1;
-    }
-    if (fstat(fd, st) != 0) {
-        *error = failure("cannot open", dir, errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void hold_directory(int fd, const std::string& dir, bool for_run, OsRunDirectory* run) {
-    run->handle = fd;
-    run->path = dir;
-    std::unique_lock lock(open_directories_mutex);
-    open_directories.push_back({fd, dir, for_run});
-}
-
-}  // namespace
-
-bool os_open_run_directory(const std::string& dir, OsRunDirectory* run, std::string* error) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = failure("cannot create", dir, errno);
-        return false;
-    }
-    struct stat st {};
-    const int fd = open_resolved_directory(dir, &st, error);
-    if (fd < 0) return false;
-    // The permission bits as chmod takes them: four octal digits, "0777".
-    std::string mode;
-    for (int shift = 9; shift >= 0; shift -= 3) {
-        mode.push_back(static_cast<char>('0' + ((st.st_mode >> shift) & 07)));
-    }
-    // Whoever owns the directory, or can write to it, can put an image
-    // there that the run keeps, or swap the files after the run.
-    if (st.st_uid != geteuid()) {
-        *error = dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                 "), who could change its files; nothing written: give an --output directory "
-                 "of your own (statichex creates a new one owner-only)";
-        close(fd);
-        return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *error = dir + " can be written by other users (mode " + mode +
-                 "), who could change its files; nothing written: chmod go-w " + dir +
-                 " (chmod 700 for a directory of your own alone), or give a new --output "
-                 "directory (statichex creates it owner-only)";
-        close(fd);
-        return false;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        *error = errno == EWOULDBLOCK ? dir + " is in use by another statichex run"
-                                      : failure("cannot lock", dir, errno);
-        close(fd);
-        return false;
-    }
-    run->readable_by_others = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
-    hold_directory(fd, dir, true, run);
-    return true;
-}
-
-bool os_open_directory_for_reading(const std::string& dir, OsRunDirectory* run,
-                                   std::string* error) {
-    struct stat st {};
-    const int fd = open_resolved_directory(dir, &st, error);
-    if (fd < 0) return false;
-    run->readable_by_others = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
-    hold_directory(fd, dir, false, run);
-    return true;
-}
-
-void os_close_directory(OsRunDirectory* run) {
-    if (run->handle < 0) return;
-    {
-        std::unique_lock lock(open_directories_mutex);
-        std::erase_if(open_directories, [run](const OpenDirectory& d) {
-            return d.fd == static_cast<int>(run->handle);
-        });
-    }
-    close(static_cast<int>(run->handle));
-    run->handle = -1;
-}
-
-OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out,
-                           std::string* error) {
-    out->clear();
-    const At where = at(path);
-    const int fd = openat(where.dir_fd, where.name.c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int fd = openat(static_cast<int>(dir.handle), name.c_str(), OPEN_ENTRY);
     if (fd < 0) {
         if (errno == ENOENT) return OsOwnFile::missing;
         *error = errno == ELOOP ? "is a symbolic link"
@@ -569,58 +661,108 @@ OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string
         *error = "is not a regular file";
         return OsOwnFile::not_own;
     }
-    if (st.st_uid != geteuid()) {
-        *error = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-        return OsOwnFile::not_own;
-    }
-    // Another name for the same content (a hard link) would let whoever
-    // holds it change a kept image, or read its secrets, after the run.
-    if (st.st_nlink != 1) {
-        *error = "has " + std::to_string(st.st_nlink) + " links (another name reaches its content)";
-        return OsOwnFile::not_own;
-    }
-    if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
-        *error = "cannot be made owner-only (" + std::string(std::strerror(errno)) + ")";
-        return OsOwnFile::unreadable;
-    }
-    // Sized once: no growth leaves a copy of the image behind.
-    out->reserve(max_size);
-    char chunk[4096];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = "cannot be read (" + std::string(std::strerror(errno)) + ")";
-            ok = false;
-            break;
+    if (dir.check_owner) {
+        if (st.st_uid != owner_uid(dir)) {
+            *error = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+            return OsOwnFile::not_own;
         }
-        if (n == 0) break;
-        if (out->size() + static_cast<size_t>(n) > max_size) {
-            *error = "cannot be read (larger than " + std::to_string(max_size) + " bytes)";
-            ok = false;
-            break;
+        // Another name for the same content (a hard link) would let whoever
+        // holds it change the file, or read its secrets, after the run.
+        if (st.st_nlink != 1) {
+            *error =
+                "has " + std::to_string(st.st_nlink) + " links (another name reaches its content)";
+            return OsOwnFile::not_own;
         }
-        out->append(chunk, static_cast<size_t>(n));
+        if ((st.st_mode & 077) != 0) {
+            if (!dir.narrows) {
+                *error = "is open to other users (mode " + mode_text(st.st_mode) + ")";
+                return OsOwnFile::not_own;
+            }
+            if (fchmod(fd, 0600) != 0) {
+                *error = "cannot be made owner-only (" + std::string(std::strerror(errno)) + ")";
+                return OsOwnFile::unreadable;
+            }
+        }
     }
-    secure_wipe(chunk, sizeof chunk);
-    if (!ok) {
-        if (!out->empty()) secure_wipe(out->data(), out->size());
-        out->clear();
+    std::string why;
+    if (!read_to_end(fd, st, "", max_size, out, &why)) {
+        *error = "cannot be read (" + why.substr(why.find_first_not_of(": ")) + ")";
         return OsOwnFile::unreadable;
     }
     return OsOwnFile::ok;
 }
 
-bool os_append_own_file(const std::string& path, size_t keep_size, std::span<const char> data,
-                        bool* created, std::string* error) {
+OsFileKind os_kind_at(const OsRunDirectory& dir, const std::string& name) {
+    if (!os_common::is_bare_name(name)) return OsFileKind::other;
+    struct stat st {};
+    if (fstatat(static_cast<int>(dir.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? OsFileKind::missing : OsFileKind::other;
+    if (S_ISREG(st.st_mode)) return OsFileKind::regular;
+    if (S_ISDIR(st.st_mode)) return OsFileKind::directory;
+    return OsFileKind::other;
+}
+
+bool os_list(const OsRunDirectory& dir, std::vector<std::string>* names, std::string* error) {
+    names->clear();
+    // Listed through a descriptor of its own, so that the held one's
+    // position is never shared.
+    const int fd = openat(static_cast<int>(dir.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        *error = failure("cannot read", dir.path, errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    while (const dirent* entry = readdir(d)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names->emplace_back(entry->d_name);
+    }
+    closedir(d);
+    return true;
+}
+
+bool os_remove_at(const OsRunDirectory& dir, const std::string& name) {
+    if (!os_common::is_bare_name(name)) return false;
+    const int dir_fd = static_cast<int>(dir.handle);
+    const long long size = write_budget_active() ? file_size_at(dir_fd, name) : 0;
+    if (unlinkat(dir_fd, name.c_str(), 0) != 0) return false;
+    write_budget_give_back(size);
+    return true;
+}
+
+int os_remove_stale_temporaries(const OsRunDirectory& dir) {
+    std::vector<std::string> names;
+    std::string error;
+    if (!os_list(dir, &names, &error)) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        if (name.rfind(TEMPORARY_PREFIX, 0) == 0 && os_remove_at(dir, name)) ++removed;
+    }
+    return removed;
+}
+
+bool os_sync(const OsRunDirectory& dir, std::string* error) {
+    if (fsync(static_cast<int>(dir.handle)) == 0) return true;
+    *error = failure("cannot flush", dir.path, errno);
+    return false;
+}
+
+// ---- Interrupts, the process, standard streams
+
+bool os_append_own_at(const OsRunDirectory& dir, const std::string& name, size_t keep_size,
+                      std::span<const char> data, bool* created, std::string* error) {
     *created = false;
-    const At where = at(path);
-    int fd = openat(where.dir_fd, where.name.c_str(),
-                    O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const std::string path = shown(dir, name);
+    if (!os_common::is_bare_name(name)) {
+        *error = "cannot write " + path + ": not a file name";
+        return false;
+    }
+    const int dir_fd = static_cast<int>(dir.handle);
+    int fd =
+        openat(dir_fd, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 && errno == ENOENT) {
-        fd = openat(where.dir_fd, where.name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    0600);
         *created = fd >= 0;
     }
     if (fd < 0) {
@@ -636,7 +778,7 @@ bool os_append_own_file(const std::string& path, size_t keep_size, std::span<con
         *error = failure("cannot read", path, errno);
         return false;
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != owner_uid(dir) || st.st_nlink != 1) {
         *error = path + ": not a regular file of the run's user with one link";
         return false;
     }
@@ -662,14 +804,14 @@ bool os_append_own_file(const std::string& path, size_t keep_size, std::span<con
     // The lines must be on disk before anything that relies on them (a
     // labels.csv that shows their codes) replaces what was there. The test
     // hook of a failing flush sits on the flush itself.
-    if (write_fault_injected(path)) {
+    if (write_fault_injected(name)) {
         return take_back("cannot flush " + path + ": Input/output error (injected)");
     }
     if (fdatasync(fd) != 0) return take_back(failure("cannot flush", path, errno));
     return true;
 }
 
-bool os_can_replace(const std::string&, std::string*) { return true; }
+bool os_can_replace_at(const OsRunDirectory&, const std::string&, std::string*) { return true; }
 
 bool os_run_in_progress(const std::string& dir) {
     // A descriptor of its own: a lock taken through it is its own, never
@@ -686,10 +828,6 @@ void os_install_interrupt_handler() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(wait_for_interrupts).detach();
 }
-
-void os_take_interrupts() { interrupts_taken.store(true); }
-
-bool os_interrupted() { return interrupted.load(); }
 
 void os_protect_process() {
     // Writes to a closed pipe or socket then fail with EPIPE, which the
@@ -745,8 +883,6 @@ bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_
     if (!ok) std::fputc('\n', stderr);
     return ok;
 }
-
-void os_set_interrupted(bool value) { interrupted.store(value); }
 
 bool os_read_stdin_line(char* line, size_t size, bool* too_long) {
     *too_long = false;

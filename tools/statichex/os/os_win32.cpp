@@ -16,6 +16,7 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <sddl.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -23,16 +24,18 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "statichex/os/os.h"
+#include "statichex/os/os_common.h"
 #include "statichex/os/write_budget.h"
 
 namespace statichex_tool {
 
 namespace {
+
+using os_common::WriteInFlight;
 
 // ---- Text and paths
 
@@ -131,12 +134,6 @@ std::string shown_directory(const std::string& prefix) {
     return prefix;
 }
 
-std::string joined(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    if (is_separator(dir.back())) return dir + name;
-    return dir + "/" + name;
-}
-
 struct Handle {
     HANDLE h = INVALID_HANDLE_VALUE;
     Handle() = default;
@@ -153,6 +150,9 @@ struct Handle {
 
 struct LocalMemory {
     void* p = nullptr;
+    LocalMemory() = default;
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
     ~LocalMemory() {
         if (p != nullptr) LocalFree(p);
     }
@@ -232,17 +232,7 @@ bool well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
     return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
 }
 
-// ---- Interrupts
-
-// Each atomic write, from creating its temporary to renaming or removing
-// it, holds writes_in_flight shared. An interrupt first sets `stopping`, so
-// that no new write begins, then takes the lock exclusively, which waits
-// until every write in flight has renamed its file (complete) or removed it.
-std::shared_mutex writes_in_flight;
-std::atomic<bool> stopping{false};
-std::atomic<bool> caller_takes_interrupts{false};
-std::atomic<bool> interrupted{false};
-std::atomic<unsigned> temporary_counter{0};
+// ---- Interrupts (os_common's rule)
 
 // The directory locks this process holds, so that an exit on an interrupt
 // removes their lock files as os_unlock_directory would.
@@ -289,9 +279,8 @@ void restore_console() {
     for (;;) Sleep(INFINITE);
 }
 
-// A write that meets an interrupt waits here for the process's exit instead
-// of reporting a failure, so that no caller goes on to finish (and exit with
-// another status) in the meantime.
+// The console's close, log-off and shut-down end the process once the
+// handler returns: it waits instead, for the run to finish its records.
 [[noreturn]] void park_until_exit() {
     for (;;) Sleep(INFINITE);
 }
@@ -311,13 +300,10 @@ BOOL WINAPI on_console_event(DWORD event) {
         default:
             return FALSE;
     }
-    interrupted.store(true);
-    if (caller_takes_interrupts.load()) {
+    if (os_common::interrupt_arrived() == os_common::InterruptAction::carry_on) {
         if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
         park_until_exit();
     }
-    stopping.store(true);
-    std::unique_lock all_writes_done(writes_in_flight);
     exit_interrupted();
 }
 
@@ -385,16 +371,6 @@ bool replace(const std::wstring& from, const std::wstring& to) {
     }
 }
 
-// Moves the first `used` bytes of *buffer into a buffer of `capacity` bytes
-// and wipes the old one, so that growing leaves no copy of the content in
-// released memory.
-void grow_wiping(std::string* buffer, size_t used, size_t capacity) {
-    std::string bigger(capacity, '\0');
-    std::memcpy(bigger.data(), buffer->data(), used);
-    SecureZeroMemory(buffer->data(), buffer->size());
-    buffer->swap(bigger);
-}
-
 // Reads to the end into one buffer of size_hint bytes and one more (a disk
 // file's size), so that its end is seen without a second allocation; a file
 // that grows meanwhile, and a pipe, grow it by wiping copies.
@@ -402,12 +378,7 @@ bool read_all(HANDLE file, const std::string& shown, size_t max_size, size_t siz
               std::string* out, std::string* error) {
     if (!out->empty()) SecureZeroMemory(out->data(), out->size());
     out->clear();
-    // In MiB where it is a whole number of them: a count of 8 digits would
-    // read as a setup code to the messages' filter (diag).
-    const std::string too_large =
-        shown + ": larger than " +
-        (max_size % (1u << 20) == 0 ? std::to_string(max_size >> 20) + " MiB"
-                                    : std::to_string(max_size) + " bytes");
+    const std::string too_large = shown + ": larger than " + os_common::size_limit_text(max_size);
     if (size_hint > max_size) {
         *error = too_large;
         return false;
@@ -424,7 +395,7 @@ bool read_all(HANDLE file, const std::string& shown, size_t max_size, size_t siz
                 break;
             }
             capacity = capacity > max_size / 2 ? max_size + 1 : capacity * 2;
-            grow_wiping(out, used, capacity);
+            os_common::grow_wiping(out, used, capacity);
         }
         DWORD n = 0;
         const DWORD want = static_cast<DWORD>(std::min<size_t>(capacity - used, 1u << 30));
@@ -458,16 +429,7 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
         *error = bad_name(path);
         return false;
     }
-    const bool default_rule = !caller_takes_interrupts.load();
-    if (default_rule && stopping.load()) park_until_exit();
-    std::shared_lock in_flight(writes_in_flight, std::defer_lock);
-    if (default_rule) {
-        in_flight.lock();
-        if (stopping.load()) {
-            in_flight.unlock();
-            park_until_exit();
-        }
-    }
+    const WriteInFlight in_flight;
     PrivateSecurity security(Target::file);
     if (!security.ok()) {
         *error = failure("cannot make owner-only permissions for", path);
@@ -476,9 +438,7 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Names carry the process id and a counter, so a clash means a
         // leftover of an earlier process with the same id: try the next.
-        const std::string temporary = prefix + TEMPORARY_PREFIX +
-                                      std::to_string(GetCurrentProcessId()) + "-" +
-                                      std::to_string(temporary_counter.fetch_add(1));
+        const std::string temporary = prefix + os_common::temporary_name(GetCurrentProcessId());
         std::wstring wide_temporary;
         if (!wide_path(temporary, &wide_temporary)) {
             *error = bad_name(temporary);
@@ -523,8 +483,6 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
     *error = "cannot find a free temporary name in " + shown_dir;
     return false;
 }
-
-bool os_sync_directory(const std::string&, std::string*) { return true; }
 
 bool os_read_file(const std::string& path, size_t max_size, std::string* out, std::string* error) {
     if (path == "-") {
@@ -583,83 +541,132 @@ OsFileKind os_file_kind(const std::string& path) {
     return OsFileKind::regular;
 }
 
-bool os_list_directory(const std::string& dir, std::vector<std::string>* names,
-                       std::string* error) {
-    names->clear();
-    std::wstring pattern;
-    if (!wide_path(joined(dir, "*"), &pattern)) {
-        *error = bad_name(dir);
-        return false;
-    }
-    WIN32_FIND_DATAW entry;
-    const HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
-                                         FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND) return true;  // no entry at all, not even "."
-        *error = failure("cannot list", dir, code);
-        return false;
-    }
-    do {
-        const std::wstring name = entry.cFileName;
-        if (name != L"." && name != L"..") names->push_back(utf8(name));
-    } while (FindNextFileW(find, &entry));
-    const DWORD code = GetLastError();
-    FindClose(find);
-    if (code != ERROR_NO_MORE_FILES) {
-        *error = failure("cannot list", dir, code);
-        return false;
-    }
-    return true;
-}
-
-bool os_remove_file(const std::string& path) {
+bool os_names_directory(const std::string& path) {
     std::wstring wide;
     if (!wide_path(path, &wide)) return false;
-    const long long size = write_budget_active() ? file_size(wide) : 0;
-    if (!DeleteFileW(wide.c_str())) return false;
-    write_budget_give_back(size);
-    return true;
-}
-
-int os_remove_stale_temporaries(const std::string& dir) {
-    std::vector<std::string> names;
-    std::string error;
-    if (!os_list_directory(dir, &names, &error)) return 0;
-    int removed = 0;
-    for (const std::string& name : names) {
-        if (name.rfind(TEMPORARY_PREFIX, 0) != 0) continue;
-        if (os_remove_file(joined(dir, name))) ++removed;
-    }
-    return removed;
-}
-
-bool os_make_private_directory(const std::string& dir, std::string* error) {
-    std::wstring wide;
-    if (!wide_path(dir, &wide)) {
-        *error = bad_name(dir);
-        return false;
-    }
-    PrivateSecurity security(Target::directory);
-    if (!security.ok()) {
-        *error = failure("cannot make owner-only permissions for", dir);
-        return false;
-    }
-    if (CreateDirectoryW(wide.c_str(), security.attributes())) return true;
-    const DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS) {
-        // A link to a directory (a junction, a symbolic link) serves as one.
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            return true;
-        *error = "cannot create " + dir + ": a file of that name exists";
-        return false;
-    }
-    *error = failure("cannot create", dir, code);
-    return false;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 namespace {
+
+// ---- Accounts and rights
+
+// A SID as text ("S-1-5-21-..."), the form OsRunDirectory keeps.
+std::string sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return {};
+    std::string out = utf8(text);
+    LocalFree(text);
+    return out;
+}
+
+// The SID that text names, into *bytes; false when it names none.
+bool sid_from_text(const std::string& text, std::vector<uint8_t>* bytes) {
+    std::wstring wide;
+    PSID sid = nullptr;
+    if (!widen(text, &wide) || !ConvertStringSidToSidW(wide.c_str(), &sid)) return false;
+    const auto* begin = static_cast<const uint8_t*>(sid);
+    bytes->assign(begin, begin + GetLengthSid(sid));
+    LocalFree(sid);
+    return true;
+}
+
+// The account name of a SID as "DOMAIN\name", or the SID's text.
+std::string account_name(PSID sid) {
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_size = 256;
+    DWORD domain_size = 256;
+    SID_NAME_USE use;
+    if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+        return sid_text(sid);
+    }
+    return domain_size > 0 ? utf8(domain) + "\\" + utf8(name) : utf8(name);
+}
+
+// NT SERVICE\TrustedInstaller, which owns the system's own directories.
+constexpr char TRUSTED_INSTALLER[] =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// The accounts that hold every file anyway, as root does on POSIX: SYSTEM,
+// the Administrators and TrustedInstaller.
+bool system_account(PSID sid) {
+    if (well_known(sid, WinLocalSystemSid) || well_known(sid, WinBuiltinAdministratorsSid)) {
+        return true;
+    }
+    static const std::vector<uint8_t> installer = [] {
+        std::vector<uint8_t> bytes;
+        (void)sid_from_text(TRUSTED_INSTALLER, &bytes);
+        return bytes;
+    }();
+    return !installer.empty() && EqualSid(sid, const_cast<uint8_t*>(installer.data()));
+}
+
+// Whether sid is the run's account or a system account.
+bool trusted(PSID sid, PSID owner) {
+    return sid != nullptr && (EqualSid(sid, owner) || system_account(sid));
+}
+
+// The mask and SID of an entry that allows access, of every allow type: the
+// plain and callback entries (mask, then SID), the object and callback
+// object entries (mask, flags, up to two GUIDs, then SID). False for any
+// other entry (a deny entry only takes rights away; audit and label entries
+// grant none). A compound entry, which names a server and a client, is
+// taken as granting everything to an unknown account.
+bool allowed_entry(const ACE_HEADER* header, ACCESS_MASK* mask, PSID* sid) {
+    switch (header->AceType) {
+        case ACCESS_ALLOWED_ACE_TYPE:
+        case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+            const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+            *mask = ace->Mask;
+            *sid = const_cast<DWORD*>(&ace->SidStart);
+            return true;
+        }
+        case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+        case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE: {
+            const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(header);
+            const uint8_t* at = reinterpret_cast<const uint8_t*>(&ace->ObjectType);
+            if ((ace->Flags & ACE_OBJECT_TYPE_PRESENT) != 0) at += sizeof(GUID);
+            if ((ace->Flags & ACE_INHERITED_OBJECT_TYPE_PRESENT) != 0) at += sizeof(GUID);
+            *mask = ace->Mask;
+            *sid = const_cast<uint8_t*>(at);
+            return true;
+        }
+        case ACCESS_ALLOWED_COMPOUND_ACE_TYPE:
+            *mask = ~ACCESS_MASK{0};
+            *sid = nullptr;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether an allow entry of dacl grants any of access to an account that
+// is neither owner nor a system account. Owning a file is no reason to
+// trust its owner: the owner is counted like anyone else unless it is the
+// run's account.
+bool grants_others(const ACL* dacl, DWORD access, PSID owner) {
+    if (dacl == nullptr) return true;  // no DACL: everyone has every access
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        ACCESS_MASK mask = 0;
+        PSID sid = nullptr;
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || !allowed_entry(header, &mask, &sid)) {
+            continue;
+        }
+        // CREATOR OWNER and CREATOR GROUP are placeholders that take effect
+        // only when inherited, as the creator's own SID.
+        if (sid != nullptr &&
+            (well_known(sid, WinCreatorOwnerSid) || well_known(sid, WinCreatorGroupSid))) {
+            continue;
+        }
+        if ((mask & access) != 0 && !trusted(sid, owner)) return true;
+    }
+    return false;
+}
 
 // What may change a file or a directory's entries, or who may: writing,
 // appending (adding files and subdirectories), deleting, and changing its
@@ -668,98 +675,277 @@ constexpr DWORD WRITE_ACCESS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_E
                                FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
                                WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-// Whether an allow entry of dacl grants any of access to a SID other than
-// the current user's. The owner is counted like anyone else: owning a
-// file is no reason to trust its owner. The system and the
-// administrators, who have every file anyway (the root of a POSIX system),
-// are not "others".
-bool grants_others(const ACL* dacl, DWORD access) {
-    if (dacl == nullptr) return true;  // no DACL: everyone has every access
-    const SID* user = current_user();
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* entry = nullptr;
-        if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) continue;
-        const auto* header = static_cast<const ACE_HEADER*>(entry);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE ||
-            (header->AceFlags & INHERIT_ONLY_ACE) != 0)
-            continue;
-        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        if ((allowed->Mask & access) == 0) continue;
-        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if ((user != nullptr && EqualSid(sid, const_cast<SID*>(user))) ||
-            well_known(sid, WinLocalSystemSid) || well_known(sid, WinBuiltinAdministratorsSid)) {
-            continue;
-        }
-        return true;
-    }
-    return false;
-}
+// What lets another account replace or remove an entry on the path, or
+// change its protection: delete (the entry), delete-child (the directory
+// holding it), write-DAC, write-owner, full control. Creating new entries
+// beside it (which the root of a drive grants every user) does not.
+constexpr DWORD REPLACE_ACCESS = DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 
-bool owned_by_current_user(PSID owner) {
-    const SID* user = current_user();
-    return owner != nullptr && user != nullptr && EqualSid(owner, const_cast<SID*>(user));
-}
-
-}  // namespace
-
-bool os_is_open_to_others(const std::string& path) {
-    std::wstring wide;
-    if (!wide_path(path, &wide)) return false;
+// The owner and DACL of an open handle.
+struct Protection {
+    PSID owner = nullptr;
     PACL dacl = nullptr;
     LocalMemory descriptor;
-    if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor.p) != ERROR_SUCCESS) {
-        return false;
+    DWORD read(HANDLE handle) {
+        return GetSecurityInfo(handle, SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                               nullptr, &dacl, nullptr, &descriptor.p);
     }
-    return grants_others(dacl, ~DWORD{0});
+};
+
+// ---- Paths of the run's directory
+
+// A path as messages show it: without the "\\?\" prefix.
+std::string shown_path(const std::wstring& path) {
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return "\\\\" + utf8(path.substr(8));
+    if (path.rfind(L"\\\\?\\", 0) == 0) return utf8(path.substr(4));
+    return utf8(path);
 }
 
-bool os_make_private(const std::string& path, std::string* error) {
-    std::wstring wide;
-    if (!wide_path(path, &wide)) {
-        *error = bad_name(path);
+// Splits an absolute or relative path into its root ("\\?\C:\" or
+// "\\?\UNC\server\share\") and its components. A "\\?\" path is taken as
+// written (only '\' separates there); any other is made absolute first.
+bool split_path(const std::wstring& given, std::wstring* root, std::vector<std::wstring>* parts) {
+    std::wstring full;
+    if (given.rfind(L"\\\\?\\", 0) == 0) {
+        full = given.substr(4);
+        if (full.rfind(L"UNC\\", 0) == 0) full = L"\\\\" + full.substr(4);
+    } else {
+        const DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+        if (size == 0) return false;
+        full.assign(size, L'\0');
+        const DWORD length = GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
+        if (length == 0 || length >= size) return false;
+        full.resize(length);
+        for (wchar_t& c : full) {
+            if (c == L'/') c = L'\\';
+        }
+    }
+    size_t start = 0;
+    if (full.rfind(L"\\\\", 0) == 0) {
+        const size_t server = full.find(L'\\', 2);
+        if (server == std::wstring::npos) return false;
+        const size_t share = full.find(L'\\', server + 1);
+        start = share == std::wstring::npos ? full.size() : share + 1;
+        *root = L"\\\\?\\UNC\\" + full.substr(2, start - 2);
+        if (root->back() != L'\\') *root += L'\\';
+    } else if (full.size() >= 2 && full[1] == L':') {
+        *root = L"\\\\?\\" + full.substr(0, 2) + L"\\";
+        start = full.size() > 2 && full[2] == L'\\' ? 3 : 2;
+    } else {
         return false;
     }
-    PrivateSecurity security(os_file_kind(path) == OsFileKind::directory ? Target::directory
-                                                                         : Target::file);
-    if (!security.ok()) {
-        *error = failure("cannot make owner-only permissions for", path);
+    parts->clear();
+    while (start < full.size()) {
+        const size_t end = std::min(full.find(L'\\', start), full.size());
+        if (end > start) parts->push_back(full.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+// Opens a directory or a reparse point on the run's path as itself, never
+// following it, without FILE_SHARE_DELETE: while it is open nobody can
+// rename or remove it (nor, as NTFS refuses to rename a directory below
+// which a handle is open, any directory above it).
+HANDLE open_step(const std::wstring& path) {
+    return CreateFileW(path.c_str(),
+                       FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The final path of what a path names, its links followed ("\\?\C:\...").
+bool final_path_of(const std::wstring& path, std::wstring* out) {
+    Handle followed(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!followed.valid()) return false;
+    const DWORD size = GetFinalPathNameByHandleW(followed.h, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (size == 0) return false;
+    out->assign(size, L'\0');
+    const DWORD length =
+        GetFinalPathNameByHandleW(followed.h, out->data(), size, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= size) return false;
+    out->resize(length);
+    return true;
+}
+
+// A directory on the path, held open, with its owner and DACL (which point
+// into the descriptor the system allocated: a Step is moved, never copied).
+struct Step {
+    std::unique_ptr<Handle> handle;
+    std::wstring path;  // ends with '\'
+    std::unique_ptr<Protection> protection = std::make_unique<Protection>();
+};
+
+// Walks dir from its root under the trust rule for owner (os.h): each
+// component opened as itself while the directories before it are held; a
+// reparse point (a junction, a symbolic link) followed only where it and
+// the directory holding it belong to owner or a system account, by walking
+// its final path in its place; a missing last component created
+// owner-only when create is set. Returns the handle of the last directory,
+// its path with its protection in *last; INVALID_HANDLE_VALUE with *error
+// naming the component and what to do. The last directory's own owner and
+// rights are the caller's to check.
+HANDLE walk_trusted(const std::string& dir, PSID owner, bool create, Step* last,
+                    std::string* error) {
+    std::wstring given;
+    std::wstring root;
+    std::vector<std::wstring> parts;
+    if (!widen(dir, &given) || given.empty() || !split_path(given, &root, &parts)) {
+        *error = bad_name(dir);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::vector<std::wstring> pending(parts.rbegin(), parts.rend());
+    std::vector<Step> steps;
+    const auto start_at = [&](const std::wstring& top) {
+        steps.clear();
+        Step s;
+        s.path = top;
+        s.handle = std::make_unique<Handle>(open_step(top));
+        if (!s.handle->valid()) {
+            *error = failure("cannot open", shown_path(top));
+            return false;
+        }
+        s.protection->read(s.handle->h);
+        steps.push_back(std::move(s));
+        return true;
+    };
+    if (!start_at(root)) return INVALID_HANDLE_VALUE;
+    int links = 0;
+    while (!pending.empty()) {
+        const std::wstring name = pending.back();
+        pending.pop_back();
+        if (name == L".") continue;
+        if (name == L"..") {
+            if (steps.size() > 1) steps.pop_back();
+            continue;
+        }
+        const Step& holder = steps.back();
+        const std::string held = shown_path(holder.path);
+        const std::string on_path = held + " (on the path of " + dir + ")";
+        if (!trusted(holder.protection->owner, owner)) {
+            *error = on_path + " belongs to another account (" +
+                     account_name(holder.protection->owner) +
+                     "), who could replace what it holds; give a directory on a path of your own";
+            return INVALID_HANDLE_VALUE;
+        }
+        if (grants_others(holder.protection->dacl,
+                          FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL, owner)) {
+            *error = on_path +
+                     " lets other accounts remove or replace what it holds (delete-child, "
+                     "change permissions or full control): remove those rights (its Security "
+                     "properties), or give a directory on a path of your own";
+            return INVALID_HANDLE_VALUE;
+        }
+        Step next;
+        next.path = holder.path + name;
+        next.handle = std::make_unique<Handle>(open_step(next.path));
+        if (!next.handle->valid()) {
+            const DWORD code = GetLastError();
+            const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+            if (missing && pending.empty() && create) {
+                PrivateSecurity security(Target::directory);
+                if (!security.ok() ||
+                    (!CreateDirectoryW(next.path.c_str(), security.attributes()) &&
+                     GetLastError() != ERROR_ALREADY_EXISTS)) {
+                    *error = failure("cannot create", dir);
+                    return INVALID_HANDLE_VALUE;
+                }
+                pending.push_back(name);  // looked at again, as any other entry
+                continue;
+            }
+            *error = failure("cannot open", dir, code);
+            return INVALID_HANDLE_VALUE;
+        }
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(next.handle->h, &info) ||
+            next.protection->read(next.handle->h) != ERROR_SUCCESS) {
+            *error = failure("cannot read the permissions of", shown_path(next.path));
+            return INVALID_HANDLE_VALUE;
+        }
+        const std::string here = shown_path(next.path);
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            if (!trusted(next.protection->owner, owner)) {
+                *error = here + " (on the path of " + dir + ") is a link of another account (" +
+                         account_name(next.protection->owner) +
+                         "), who could point it elsewhere; give the path without it";
+                return INVALID_HANDLE_VALUE;
+            }
+            std::wstring target;
+            std::wstring target_root;
+            std::vector<std::wstring> target_parts;
+            if (++links > 40 || !final_path_of(next.path, &target) ||
+                !split_path(target, &target_root, &target_parts)) {
+                *error = failure("cannot follow the link", here);
+                return INVALID_HANDLE_VALUE;
+            }
+            pending.insert(pending.end(), target_parts.rbegin(), target_parts.rend());
+            if (!start_at(target_root)) return INVALID_HANDLE_VALUE;
+            continue;
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            *error = (pending.empty() ? dir : here) + ": not a directory";
+            return INVALID_HANDLE_VALUE;
+        }
+        // The last directory's own rights are the caller's to check (no
+        // other account may write to it at all).
+        if (!pending.empty() &&
+            grants_others(next.protection->dacl, DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL,
+                          owner)) {
+            *error = here + " (on the path of " + dir +
+                     ") can be removed or its permissions changed by other accounts: remove "
+                     "those rights (its Security properties), or give a directory of your own";
+            return INVALID_HANDLE_VALUE;
+        }
+        next.path += L'\\';
+        steps.push_back(std::move(next));
+    }
+    Step& found = steps.back();
+    const HANDLE handle = found.handle->h;
+    found.handle->h = INVALID_HANDLE_VALUE;  // the caller's now
+    last->path = found.path;
+    last->protection->read(handle);
+    return handle;
+}
+
+// The run's own directory: it belongs to owner and no other account can
+// write to it at all.
+bool own_run_directory(const std::string& dir, const Protection& p, PSID owner,
+                       std::string* error) {
+    if (p.owner == nullptr || !EqualSid(p.owner, owner)) {
+        *error = dir + " belongs to another account (" + account_name(p.owner) +
+                 "), who could change its files";
         return false;
     }
-    const DWORD code =
-        SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, security.acl(), nullptr);
-    if (code != ERROR_SUCCESS) {
-        *error = failure("cannot make owner-only", path, code);
+    if (grants_others(p.dacl, WRITE_ACCESS, owner)) {
+        *error = dir + " can be written by other accounts or groups, who could change its files: "
+                       "remove their write access (its Security properties)";
         return false;
     }
     return true;
 }
 
-// The lock is a byte range of DIR/.statichex-lock, held with LockFileEx: a
+// The lock is a byte range of DIR\.statichex-lock, held with LockFileEx: a
 // directory handle cannot be locked. The file is removed again on unlock, so
 // that DIR holds only the run's files; one that a crash left behind is
 // simply locked again by the next run.
-namespace {
-
-bool lock_directory(const std::string& dir, intptr_t* lock, std::string* error) {
-    const std::string path = joined(dir, ".statichex-lock");
-    std::wstring wide;
-    if (!wide_path(path, &wide)) {
-        *error = bad_name(dir);
-        return false;
-    }
+bool lock_directory(const std::string& dir, const std::wstring& final_dir, intptr_t* lock,
+                    std::string* error) {
+    const std::wstring wide = final_dir + L"\\.statichex-lock";
     PrivateSecurity security(Target::file);
     const HANDLE file =
         CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     security.ok() ? security.attributes() : nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_HIDDEN, nullptr);
+                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         // Another run's unlock may be removing the file at this moment.
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) {
-            if (os_file_kind(path) == OsFileKind::regular) {
+            const DWORD attributes = GetFileAttributesW(wide.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES &&
+                (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
                 *error = dir + " is in use by another statichex run";
                 return false;
             }
@@ -802,77 +988,170 @@ void unlock_directory(intptr_t* lock) {
     }
 }
 
-// The directory held open for as long as the run uses it. Without
-// FILE_SHARE_DELETE, nobody can rename or remove it (nor, as NTFS refuses
-// to rename a directory below which a handle is open, any directory on the
-// path to it) until it is closed.
-HANDLE open_directory_handle(const std::string& dir, std::string* error) {
+// The directory's own path without its final '\'.
+std::wstring without_separator(std::wstring path) {
+    if (path.size() > 1 && path.back() == L'\\' && path[path.size() - 2] != L':') path.pop_back();
+    return path;
+}
+
+void hold(HANDLE handle, const Step& last, const std::string& dir, PSID owner,
+          OsRunDirectory* run) {
+    run->handle = reinterpret_cast<intptr_t>(handle);
+    run->path = dir;
+    run->final_path = utf8(without_separator(last.path));
+    run->owner_id = sid_text(owner);
+    run->owner_name = account_name(owner);
+    run->readable_by_others = grants_others(last.protection->dacl, ~DWORD{0}, owner);
+}
+
+// The wide path of name in the held directory; false for a name that is
+// not one component or not UTF-8.
+bool entry_path(const OsRunDirectory& dir, const std::string& name, std::wstring* out) {
+    std::wstring base;
     std::wstring wide;
-    if (!wide_path(dir, &wide)) {
-        *error = bad_name(dir);
-        return INVALID_HANDLE_VALUE;
+    if (!os_common::is_bare_name(name) || !widen(dir.final_path, &base) || !widen(name, &wide) ||
+        wide.find_first_of(L":*?\"<>|") != std::wstring::npos) {
+        return false;
     }
-    const HANDLE handle =
-        CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        *error = failure("cannot open", dir);
-        return handle;
+    *out = base + (base.empty() || base.back() == L'\\' ? L"" : L"\\") + wide;
+    return true;
+}
+
+std::string shown_entry(const OsRunDirectory& dir, const std::string& name) {
+    if (dir.path.empty()) return name;
+    const char last = dir.path.back();
+    if (last == '/' || last == '\\') return dir.path + name;
+    return dir.path + (dir.path.find('\\') != std::string::npos ? "\\" : "/") + name;
+}
+
+std::vector<uint8_t> owner_sid(const OsRunDirectory& dir) {
+    std::vector<uint8_t> bytes;
+    (void)sid_from_text(dir.owner_id, &bytes);
+    return bytes;
+}
+
+long long file_size_at(const std::wstring& path) { return file_size(path); }
+
+// Opens a file of the held directory as itself (a reparse point is never
+// followed) for reading, and checks through that handle that it is a
+// regular file on disk: neither a directory, a reparse point, a pipe nor a
+// device. access adds to GENERIC_READ | READ_CONTROL.
+enum class EntryOpen { ok, missing, not_regular, failed, in_use };
+EntryOpen open_entry(const std::wstring& path, DWORD access, Handle* file,
+                     BY_HANDLE_FILE_INFORMATION* info, DWORD* code) {
+    // Another program's open without sharing is brief as a rule (a scanner,
+    // an indexer): tried again for about a second, as a rename is.
+    for (int attempt = 0;; ++attempt) {
+        file->h = CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL | access, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        *code = GetLastError();
+        if (file->valid() || (*code != ERROR_SHARING_VIOLATION && *code != ERROR_LOCK_VIOLATION)) {
+            break;
+        }
+        if (attempt == 20) return EntryOpen::in_use;
+        Sleep(50);
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        *error = dir + ": not a directory";
-        CloseHandle(handle);
-        return INVALID_HANDLE_VALUE;
+    if (!file->valid()) {
+        return *code == ERROR_FILE_NOT_FOUND || *code == ERROR_PATH_NOT_FOUND ? EntryOpen::missing
+                                                                              : EntryOpen::failed;
     }
-    return handle;
+    if (GetFileType(file->h) != FILE_TYPE_DISK || !GetFileInformationByHandle(file->h, info) ||
+        (info->dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return EntryOpen::not_regular;
+    }
+    return EntryOpen::ok;
 }
 
 }  // namespace
 
 bool os_open_run_directory(const std::string& dir, OsRunDirectory* run, std::string* error) {
-    if (!os_make_private_directory(dir, error)) return false;
-    const HANDLE handle = open_directory_handle(dir, error);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    LocalMemory descriptor;
-    const DWORD code = GetSecurityInfo(handle, SE_FILE_OBJECT,
-                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                       &owner, nullptr, &dacl, nullptr, &descriptor.p);
-    // Whoever owns the directory, or can write to it, can put an image
-    // there that the run keeps, or swap the files after the run.
-    if (code != ERROR_SUCCESS) {
-        *error = failure("cannot read the permissions of", dir, code);
-    } else if (!owned_by_current_user(owner)) {
-        *error =
-            dir +
-            " belongs to another account, who could change its files; nothing written: give an "
-            "--output directory of your own (statichex creates a new one owner-only)";
-    } else if (grants_others(dacl, WRITE_ACCESS)) {
-        *error =
-            dir +
-            " can be written by other accounts or groups, who could change its files; nothing "
-            "written: remove their write access (its Security properties), or give a new --output "
-            "directory (statichex creates it owner-only)";
-    } else if (lock_directory(dir, &run->lock_handle, error)) {
-        run->handle = reinterpret_cast<intptr_t>(handle);
-        run->path = dir;
-        run->readable_by_others = grants_others(dacl, ~DWORD{0});
-        return true;
+    PSID owner = const_cast<SID*>(current_user());
+    if (owner == nullptr) {
+        *error = "cannot open " + dir + ": the current account is unknown";
+        return false;
     }
-    CloseHandle(handle);
-    return false;
+    Step last;
+    const HANDLE handle = walk_trusted(dir, owner, true, &last, error);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error += "; nothing written";
+        return false;
+    }
+    if (!own_run_directory(dir, *last.protection, owner, error)) {
+        *error += last.protection->owner != nullptr && EqualSid(last.protection->owner, owner)
+                      ? "; nothing written (or give a new --output directory: statichex creates "
+                        "it owner-only)"
+                      : "; nothing written: give an --output directory of your own (statichex "
+                        "creates a new one owner-only)";
+        CloseHandle(handle);
+        return false;
+    }
+    if (!lock_directory(dir, without_separator(last.path), &run->lock_handle, error)) {
+        CloseHandle(handle);
+        return false;
+    }
+    hold(handle, last, dir, owner, run);
+    run->narrows = true;
+    return true;
 }
 
-bool os_open_directory_for_reading(const std::string& dir, OsRunDirectory* run,
+bool os_open_directory_for_reading(const std::string& dir, const std::string& owner,
+                                   bool check_owner, OsRunDirectory* run, std::string* untrusted,
                                    std::string* error) {
-    const HANDLE handle = open_directory_handle(dir, error);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    run->handle = reinterpret_cast<intptr_t>(handle);
-    run->path = dir;
+    std::vector<uint8_t> account;
+    if (owner.empty()) {
+        const SID* user = current_user();
+        if (user != nullptr) {
+            const auto* begin = reinterpret_cast<const uint8_t*>(user);
+            account.assign(begin, begin + GetLengthSid(const_cast<SID*>(user)));
+        }
+    } else if (!sid_from_text(owner, &account)) {
+        std::wstring wide;
+        uint8_t sid[SECURITY_MAX_SID_SIZE];
+        DWORD sid_size = sizeof sid;
+        wchar_t domain[256];
+        DWORD domain_size = 256;
+        SID_NAME_USE use;
+        if (widen(owner, &wide) &&
+            LookupAccountNameW(nullptr, wide.c_str(), sid, &sid_size, domain, &domain_size, &use)) {
+            account.assign(sid, sid + GetLengthSid(sid));
+        }
+    }
+    if (account.empty()) {
+        *error = "--owner " + owner + ": no such account";
+        return false;
+    }
+    PSID sid = account.data();
+    untrusted->clear();
+    Step last;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (check_owner) {
+        handle = walk_trusted(dir, sid, false, &last, untrusted);
+        if (handle != INVALID_HANDLE_VALUE)
+            (void)own_run_directory(dir, *last.protection, sid, untrusted);
+    } else {
+        std::string ignored;
+        handle = walk_trusted(dir, sid, false, &last, &ignored);
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        // Opened anyway, through its final path, so that the report says
+        // what else is wrong; the path's fault is one of its problems.
+        std::wstring given;
+        std::wstring final;
+        if (!widen(dir, &given) || !wide_path(dir, &given) || !final_path_of(given, &final)) {
+            *error = failure("cannot open", dir);
+            return false;
+        }
+        handle = open_step(final);
+        if (handle == INVALID_HANDLE_VALUE) {
+            *error = failure("cannot open", dir);
+            return false;
+        }
+        last.path = final + L"\\";
+        last.protection->read(handle);
+    }
+    hold(handle, last, dir, sid, run);
+    run->check_owner = check_owner;
     return true;
 }
 
@@ -883,85 +1162,353 @@ void os_close_directory(OsRunDirectory* run) {
     run->handle = -1;
 }
 
-OsOwnFile os_read_own_file(const std::string& path, size_t max_size, std::string* out,
-                           std::string* error) {
+bool os_path_still_names(const OsRunDirectory& run) {
+    std::wstring wide;
+    if (!wide_path(run.path, &wide)) return false;
+    Handle now(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION a;
+    BY_HANDLE_FILE_INFORMATION b;
+    return now.valid() && GetFileInformationByHandle(now.h, &a) &&
+           GetFileInformationByHandle(reinterpret_cast<HANDLE>(run.handle), &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool os_write_at(const OsRunDirectory& dir, const std::string& name, std::span<const char> data,
+                 std::string* error) {
+    const std::string path = shown_entry(dir, name);
+    std::wstring target;
+    if (!entry_path(dir, name, &target)) {
+        *error = bad_name(path);
+        return false;
+    }
+    const WriteInFlight in_flight;
+    PrivateSecurity security(Target::file);
+    if (!security.ok()) {
+        *error = failure("cannot make owner-only permissions for", path);
+        return false;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::wstring temporary;
+        (void)entry_path(dir, os_common::temporary_name(GetCurrentProcessId()), &temporary);
+        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, security.attributes(),
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+            *error = failure("cannot create a temporary file in", dir.path, code);
+            return false;
+        }
+        // The data must be on disk before the rename makes it visible, or a
+        // crash could leave an empty file under the final name.
+        budget_exhausted = false;
+        bool ok = write_all(file.h, data) && FlushFileBuffers(file.h);
+        if (!ok)
+            *error = budget_exhausted ? "cannot write " + path + ": No space left on device"
+                                      : failure("cannot write", path);
+        if (!CloseHandle(file.h) && ok) {
+            *error = failure("cannot write", path);
+            ok = false;
+        }
+        file.h = INVALID_HANDLE_VALUE;
+        const long long replaced = write_budget_active() ? file_size_at(target) : 0;
+        if (ok && !replace(temporary, target)) {
+            const DWORD code = GetLastError();
+            // Held past the retries: in use, not damaged.
+            *error = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
+                         ? concat_in_use(path, code)
+                         : failure("cannot rename a temporary file to", path, code);
+            ok = false;
+        }
+        if (ok) write_budget_give_back(replaced);
+        if (!ok) {
+            write_budget_give_back(file_size_at(temporary));
+            DeleteFileW(temporary.c_str());
+        }
+        return ok;
+    }
+    *error = "cannot find a free temporary name in " + dir.path;
+    return false;
+}
+
+bool os_read_at(const OsRunDirectory& dir, const std::string& name, size_t max_size,
+                std::string* out, std::string* error) {
+    const std::string path = shown_entry(dir, name);
+    if (!out->empty()) SecureZeroMemory(out->data(), out->size());
     out->clear();
     std::wstring wide;
-    if (!wide_path(path, &wide)) {
-        *error = "cannot be opened (" + bad_name(path) + ")";
-        return OsOwnFile::unreadable;
+    if (!entry_path(dir, name, &wide)) {
+        *error = bad_name(path);
+        return false;
     }
-    // A link is opened as itself, never followed. Another program's open
-    // without sharing is brief as a rule (a scanner, an indexer): tried
-    // again for about a second, as a rename is.
     Handle file;
-    for (int attempt = 0;; ++attempt) {
-        file.h = CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        const DWORD code = GetLastError();
-        if (file.valid() || (code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION)) {
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD code = 0;
+    switch (open_entry(wide, 0, &file, &info, &code)) {
+        case EntryOpen::ok:
             break;
-        }
-        if (attempt == 20) {
+        case EntryOpen::not_regular:
+            *error = path + ": not a regular file";
+            return false;
+        case EntryOpen::missing:
+        case EntryOpen::failed:
+        case EntryOpen::in_use:
+            *error = path + ": " + system_message(code);
+            return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    const size_t hint = size > max_size ? max_size + 1 : static_cast<size_t>(size);
+    return read_all(file.h, path, max_size, hint, out, error);
+}
+
+OsOwnFile os_read_own_at(const OsRunDirectory& dir, const std::string& name, size_t max_size,
+                         std::string* out, std::string* error) {
+    if (!out->empty()) SecureZeroMemory(out->data(), out->size());
+    out->clear();
+    std::wstring wide;
+    if (!entry_path(dir, name, &wide)) {
+        *error = "is not a file name";
+        return OsOwnFile::not_own;
+    }
+    Handle file;
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD code = 0;
+    switch (open_entry(wide, dir.narrows ? WRITE_DAC : 0, &file, &info, &code)) {
+        case EntryOpen::ok:
+            break;
+        case EntryOpen::missing:
+            return OsOwnFile::missing;
+        case EntryOpen::not_regular:
+            *error = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                         ? "is a symbolic link"
+                         : "is not a regular file";
+            return OsOwnFile::not_own;
+        case EntryOpen::failed:
+            *error = "cannot be opened (" + system_message(code) + ")";
+            return OsOwnFile::unreadable;
+        case EntryOpen::in_use:
             *error = "is open in another program (" + system_message(code) + "): close it";
             return OsOwnFile::in_use;
-        }
-        Sleep(50);
     }
-    if (!file.valid()) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return OsOwnFile::missing;
-        *error = "cannot be opened (" + system_message(code) + ")";
-        return OsOwnFile::unreadable;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(file.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.h, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        *error = "is not a regular file";
-        return OsOwnFile::not_own;
-    }
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    LocalMemory descriptor;
-    if (const DWORD code = GetSecurityInfo(file.h, SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                           &owner, nullptr, &dacl, nullptr, &descriptor.p);
-        code != ERROR_SUCCESS) {
-        *error = "cannot be read (" + system_message(code) + ")";
-        return OsOwnFile::unreadable;
-    }
-    if (!owned_by_current_user(owner)) {
-        *error = "belongs to another account";
-        return OsOwnFile::not_own;
-    }
-    // Another name for the same content (a hard link) would let whoever
-    // holds it change a kept image, or read its secrets, after the run.
-    if (info.nNumberOfLinks != 1) {
-        *error = "has " + std::to_string(info.nNumberOfLinks) +
-                 " links (another name reaches its content)";
-        return OsOwnFile::not_own;
-    }
-    if (grants_others(dacl, ~DWORD{0})) {
-        PrivateSecurity security(Target::file);
-        const DWORD code =
-            security.ok()
-                ? SetSecurityInfo(file.h, SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, security.acl(), nullptr)
-                : GetLastError();
-        if (code != ERROR_SUCCESS) {
-            *error = "cannot be made owner-only (" + system_message(code) + ")";
+    if (dir.check_owner) {
+        std::vector<uint8_t> owner = owner_sid(dir);
+        Protection p;
+        if (const DWORD read = p.read(file.h); read != ERROR_SUCCESS) {
+            *error = "cannot be read (" + system_message(read) + ")";
             return OsOwnFile::unreadable;
+        }
+        if (owner.empty() || p.owner == nullptr || !EqualSid(p.owner, owner.data())) {
+            *error = "belongs to another account (" + account_name(p.owner) + ")";
+            return OsOwnFile::not_own;
+        }
+        // Another name for the same content (a hard link) would let whoever
+        // holds it change the file, or read its secrets, after the run.
+        if (info.nNumberOfLinks != 1) {
+            *error = "has " + std::to_string(info.nNumberOfLinks) +
+                     " links (another name reaches its content)";
+            return OsOwnFile::not_own;
+        }
+        if (grants_others(p.dacl, ~DWORD{0}, owner.data())) {
+            if (!dir.narrows) {
+                *error = "is open to other accounts";
+                return OsOwnFile::not_own;
+            }
+            PrivateSecurity security(Target::file);
+            const DWORD set = security.ok()
+                                  ? SetSecurityInfo(file.h, SE_FILE_OBJECT,
+                                                    DACL_SECURITY_INFORMATION |
+                                                        PROTECTED_DACL_SECURITY_INFORMATION,
+                                                    nullptr, nullptr, security.acl(), nullptr)
+                                  : GetLastError();
+            if (set != ERROR_SUCCESS) {
+                *error = "cannot be made owner-only (" + system_message(set) + ")";
+                return OsOwnFile::unreadable;
+            }
         }
     }
     std::string read_error;
     const uint64_t size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     const size_t hint = size > max_size ? max_size + 1 : static_cast<size_t>(size);
-    if (!read_all(file.h, path, max_size, hint, out, &read_error)) {
-        *error = "cannot be read (" + read_error + ")";
+    if (!read_all(file.h, "", max_size, hint, out, &read_error)) {
+        *error =
+            "cannot be read (" + read_error.substr(std::min<size_t>(2, read_error.size())) + ")";
         return OsOwnFile::unreadable;
     }
     return OsOwnFile::ok;
+}
+
+OsFileKind os_kind_at(const OsRunDirectory& dir, const std::string& name) {
+    std::wstring wide;
+    if (!entry_path(dir, name, &wide)) return OsFileKind::other;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? OsFileKind::missing
+                                                                            : OsFileKind::other;
+    }
+    if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return OsFileKind::other;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OsFileKind::directory;
+    return OsFileKind::regular;
+}
+
+bool os_list(const OsRunDirectory& dir, std::vector<std::string>* names, std::string* error) {
+    names->clear();
+    std::wstring pattern;
+    if (!entry_path(dir, "x", &pattern)) {
+        *error = bad_name(dir.path);
+        return false;
+    }
+    pattern.back() = L'*';
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) return true;  // no entry at all, not even "."
+        *error = failure("cannot list", dir.path, code);
+        return false;
+    }
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") names->push_back(utf8(name));
+    } while (FindNextFileW(find, &entry));
+    const DWORD code = GetLastError();
+    FindClose(find);
+    if (code != ERROR_NO_MORE_FILES) {
+        *error = failure("cannot list", dir.path, code);
+        return false;
+    }
+    return true;
+}
+
+bool os_remove_at(const OsRunDirectory& dir, const std::string& name) {
+    std::wstring wide;
+    if (!entry_path(dir, name, &wide)) return false;
+    const long long size = write_budget_active() ? file_size_at(wide) : 0;
+    if (!DeleteFileW(wide.c_str())) return false;
+    write_budget_give_back(size);
+    return true;
+}
+
+int os_remove_stale_temporaries(const OsRunDirectory& dir) {
+    std::vector<std::string> names;
+    std::string error;
+    if (!os_list(dir, &names, &error)) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        if (name.rfind(TEMPORARY_PREFIX, 0) == 0 && os_remove_at(dir, name)) ++removed;
+    }
+    return removed;
+}
+
+// MOVEFILE_WRITE_THROUGH already flushed each rename.
+bool os_sync(const OsRunDirectory&, std::string*) { return true; }
+
+bool os_append_own_at(const OsRunDirectory& dir, const std::string& name, size_t keep_size,
+                      std::span<const char> data, bool* created, std::string* error) {
+    *created = false;
+    const std::string path = shown_entry(dir, name);
+    std::wstring wide;
+    if (!entry_path(dir, name, &wide)) {
+        *error = bad_name(path);
+        return false;
+    }
+    PrivateSecurity security(Target::file);
+    if (!security.ok()) {
+        *error = failure("cannot make owner-only permissions for", path);
+        return false;
+    }
+    // Nobody else may write it while it is appended to; a link is opened
+    // as itself, never followed.
+    Handle file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0,
+                            security.attributes(), OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
+    if (!file.valid()) {
+        *error = failure("cannot open", path);
+        return false;
+    }
+    *created = GetLastError() != ERROR_ALREADY_EXISTS;
+    BY_HANDLE_FILE_INFORMATION info;
+    Protection p;
+    const std::vector<uint8_t> owner = owner_sid(dir);
+    if (GetFileType(file.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        info.nNumberOfLinks != 1 || p.read(file.h) != ERROR_SUCCESS || owner.empty() ||
+        p.owner == nullptr || !EqualSid(p.owner, const_cast<uint8_t*>(owner.data()))) {
+        *error = path + ": not a regular file of the run's user with one link";
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size > keep_size ? keep_size : size);
+    if (!SetFilePointerEx(file.h, end, nullptr, FILE_BEGIN) ||
+        (size > keep_size && !SetEndOfFile(file.h))) {
+        *error = failure("cannot write", path);
+        return false;
+    }
+    // What failed to reach the disk is taken back where it can be, so that
+    // a later reader does not find what the caller was told is not there.
+    const auto take_back = [&](const std::string& reason) {
+        *error = reason;
+        if (SetFilePointerEx(file.h, end, nullptr, FILE_BEGIN)) SetEndOfFile(file.h);
+        return false;
+    };
+    budget_exhausted = false;
+    if (!write_all(file.h, data)) {
+        return take_back(budget_exhausted ? "cannot write " + path + ": No space left on device"
+                                          : failure("cannot write", path));
+    }
+    // The test hook of a failing flush sits on the flush itself.
+    if (write_fault_injected(name)) {
+        return take_back("cannot flush " + path + ": Input/output error (injected)");
+    }
+    if (!FlushFileBuffers(file.h)) return take_back(failure("cannot flush", path));
+    return true;
+}
+
+bool os_can_replace_at(const OsRunDirectory& dir, const std::string& name, std::string* error) {
+    const std::string path = shown_entry(dir, name);
+    std::wstring wide;
+    if (!entry_path(dir, name, &wide)) {
+        *error = bad_name(path);
+        return false;
+    }
+    for (int attempt = 0;; ++attempt) {
+        const HANDLE file = CreateFileW(
+            wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return true;
+        }
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+        if ((code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION &&
+             code != ERROR_ACCESS_DENIED) ||
+            attempt == 20) {
+            *error = path + " is open in another program (" + system_message(code) + "): close it";
+            return false;
+        }
+        Sleep(50);
+    }
+}
+
+bool os_run_in_progress(const std::string& dir) {
+    std::wstring wide;
+    const bool separated = !dir.empty() && (dir.back() == '/' || dir.back() == '\\');
+    if (!wide_path(dir + (separated ? "" : "\\") + ".statichex-lock", &wide)) return false;
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED whole{};
+    const bool free = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole) != 0;
+    if (free) UnlockFileEx(file, 0, 1, 0, &whole);
+    CloseHandle(file);
+    return !free;
 }
 
 namespace {
@@ -1049,116 +1596,7 @@ bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_
     return ok;
 }
 
-bool os_append_own_file(const std::string& path, size_t keep_size, std::span<const char> data,
-                        bool* created, std::string* error) {
-    *created = false;
-    std::wstring wide;
-    if (!wide_path(path, &wide)) {
-        *error = bad_name(path);
-        return false;
-    }
-    PrivateSecurity security(Target::file);
-    if (!security.ok()) {
-        *error = failure("cannot make owner-only permissions for", path);
-        return false;
-    }
-    // Nobody else may write it while it is appended to; a link is opened
-    // as itself, never followed.
-    Handle file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0,
-                            security.attributes(), OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr));
-    if (!file.valid()) {
-        *error = failure("cannot open", path);
-        return false;
-    }
-    *created = GetLastError() != ERROR_ALREADY_EXISTS;
-    BY_HANDLE_FILE_INFORMATION info;
-    PSID owner = nullptr;
-    LocalMemory descriptor;
-    if (GetFileType(file.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.h, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-        info.nNumberOfLinks != 1 ||
-        GetSecurityInfo(file.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, nullptr, &descriptor.p) != ERROR_SUCCESS ||
-        !owned_by_current_user(owner)) {
-        *error = path + ": not a regular file of the run's user with one link";
-        return false;
-    }
-    const uint64_t size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(size > keep_size ? keep_size : size);
-    if (!SetFilePointerEx(file.h, end, nullptr, FILE_BEGIN) ||
-        (size > keep_size && !SetEndOfFile(file.h))) {
-        *error = failure("cannot write", path);
-        return false;
-    }
-    // What failed to reach the disk is taken back where it can be, so that
-    // a later reader does not find what the caller was told is not there.
-    const auto take_back = [&](const std::string& reason) {
-        *error = reason;
-        if (SetFilePointerEx(file.h, end, nullptr, FILE_BEGIN)) SetEndOfFile(file.h);
-        return false;
-    };
-    budget_exhausted = false;
-    if (!write_all(file.h, data)) {
-        return take_back(budget_exhausted ? "cannot write " + path + ": No space left on device"
-                                          : failure("cannot write", path));
-    }
-    // The test hook of a failing flush sits on the flush itself.
-    if (write_fault_injected(path)) {
-        return take_back("cannot flush " + path + ": Input/output error (injected)");
-    }
-    if (!FlushFileBuffers(file.h)) return take_back(failure("cannot flush", path));
-    return true;
-}
-
-bool os_can_replace(const std::string& path, std::string* error) {
-    std::wstring wide;
-    if (!wide_path(path, &wide)) {
-        *error = bad_name(path);
-        return false;
-    }
-    for (int attempt = 0;; ++attempt) {
-        const HANDLE file = CreateFileW(
-            wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-            return true;
-        }
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
-        if ((code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION &&
-             code != ERROR_ACCESS_DENIED) ||
-            attempt == 20) {
-            *error = path + " is open in another program (" + system_message(code) + "): close it";
-            return false;
-        }
-        Sleep(50);
-    }
-}
-
-bool os_run_in_progress(const std::string& dir) {
-    std::wstring wide;
-    if (!wide_path(joined(dir, ".statichex-lock"), &wide)) return false;
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    OVERLAPPED whole{};
-    const bool free = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole) != 0;
-    if (free) UnlockFileEx(file, 0, 1, 0, &whole);
-    CloseHandle(file);
-    return !free;
-}
-
 void os_install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-
-void os_take_interrupts() { caller_takes_interrupts.store(true); }
-
-bool os_interrupted() { return interrupted.load(); }
-
-void os_set_interrupted(bool value) { interrupted.store(value); }
 
 namespace {
 bool is_console(DWORD which) {

@@ -174,7 +174,23 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     };
     const auto at = [](const CsvField* f) { return cell_at(f->line, f->column); };
     // The name first, so that a refused row keeps it in the manifest.
-    if (const CsvField* f = field(Column::name); f != nullptr) d->name = f->value;
+    if (const CsvField* f = field(Column::name); f != nullptr) {
+        d->name = f->value;
+        // Names go into manifest.csv and labels.csv as they are: a zero
+        // byte or a control character there would break a record's line or
+        // a label printer's, as it would a request's value.
+        for (size_t i = 0; i < d->name.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(d->name[i]);
+            if (c < 0x20 || c == 0x7F) {
+                return refuse(at(f), c == 0
+                                         ? std::string("name holds a zero byte")
+                                         : concat("name holds a control character (byte ",
+                                                  hex_fixed(c, 2), " at character ", i + 1, ")"));
+            }
+        }
+        d->name_not_utf8 = !is_utf8(d->name);
+        if (d->name_not_utf8) d->where = at(f);  // the cell, should the name be refused
+    }
     ImageRequest& r = d->request;
     r.setup_id = field(Column::setup_id)->value;
     if (const CsvField* f = field(Column::base); !parse_base_address(f->value, &r.base)) {
@@ -223,6 +239,9 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     }
 }
 
+constexpr char NOT_UTF8_NAME[] =
+    "name is not UTF-8 text (a Windows-1252 export?): save the file as CSV UTF-8";
+
 void refuse_repeated_uuids(std::vector<DeviceRow>* rows) {
     std::map<std::array<uint8_t, 16>, const DeviceRow*> first;
     for (DeviceRow& d : *rows) {
@@ -243,6 +262,7 @@ void refuse_repeated_uuids(std::vector<DeviceRow>* rows) {
 void refuse_repeated_codes(std::vector<DeviceRow>* rows) {
     // A flat list sorted by code, wiped at the end: the codes are secrets.
     std::vector<std::pair<uint32_t, DeviceRow*>> by_code;
+    by_code.reserve(rows->size());  // never grown: a reallocation frees a copy unwiped
     for (DeviceRow& d : *rows) {
         if (d.valid && d.code_given) by_code.emplace_back(d.request.setup_code, &d);
     }
@@ -335,6 +355,10 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
         d.row = rows->size();
         d.line = record.line;
         read_row(table, record, &d);
+        if (d.valid && d.name_not_utf8 && !o.names_may_be_recorded) {
+            d.valid = false;
+            d.reason = NOT_UTF8_NAME;
+        }
     }
     // The count above read this same text to its end: this reading cannot
     // fail.
@@ -367,6 +391,19 @@ std::string row_key(const DeviceRow& d) {
     add(hex_upper(r.payload));
     add(d.name);
     return sha256_hex(text).substr(0, 16);
+}
+
+size_t check_recorded_names(std::vector<DeviceRow>* rows, const std::set<std::string>& recorded,
+                            const std::string& csv, const Reporter& report) {
+    size_t refused = 0;
+    for (DeviceRow& d : *rows) {
+        if (!d.valid || !d.name_not_utf8 || recorded.count(d.name) != 0) continue;
+        d.valid = false;
+        d.reason = NOT_UTF8_NAME;
+        report.error(concat(source_place(csv, d.where.line, d.where.column), ": ", d.reason));
+        ++refused;
+    }
+    return refused;
 }
 
 std::string image_file_name(size_t row, const std::string& name, unsigned copy) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct DeviceRow {
     CsvCellAt where;     // the first problem's cell
     std::string reason;  // the problem, never a setup code
     CsvCellAt code_at;   // a given setup code's cell
+    bool name_not_utf8 =
+        false;  // valid only if earlier records hold the name (check_recorded_names)
 };
 
 struct DeviceRowsOptions {
@@ -48,6 +51,10 @@ struct DeviceRowsOptions {
     std::vector<std::string> ignored_columns;  // header names to skip
     bool allow_duplicate_codes = false;        // rows may share a given setup code
     char separator = ',';                      // between fields: ',', ';', a tab...
+    // A name that is not UTF-8 keeps its row valid, marked name_not_utf8,
+    // for check_recorded_names to decide (a rerun of a run that took it);
+    // otherwise such a row is bad.
+    bool names_may_be_recorded = false;
 };
 
 // Reads the CSV into *rows and reports every problem ("FILE:LINE:COLUMN:
@@ -58,6 +65,14 @@ struct DeviceRowsOptions {
 // false, counted in *bad.
 [[nodiscard]] bool read_device_rows(const DeviceRowsOptions& options, const Reporter& report,
                                     std::vector<DeviceRow>* rows, size_t* bad);
+
+// Refuses the rows marked name_not_utf8 whose name no earlier record holds
+// (reported as read_device_rows reports a bad row, csv naming the file);
+// returns how many. A name that a run's records already hold (the tool
+// took such names before it refused them) stays, so that the run can be
+// resumed.
+size_t check_recorded_names(std::vector<DeviceRow>* rows, const std::set<std::string>& recorded,
+                            const std::string& csv, const Reporter& report);
 
 // A row's identity across reruns: 16 hexadecimal digits of the SHA-256 of
 // its values other than the setup code (base, setup ID, UUID, payload,

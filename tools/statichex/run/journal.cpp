@@ -127,12 +127,12 @@ bool Journal::has_file(const std::string& file) const {
     return false;
 }
 
-JournalRead read_journal(const std::string& dir, Journal* journal, std::string* error) {
-    const std::string path = join_path(dir, JOURNAL_NAME);
+JournalRead read_journal(const OsRunDirectory& dir, Journal* journal, std::string* error) {
+    const std::string path = join_path(dir.path, JOURNAL_NAME);
     std::string text;
     const WipeOnExit wipe(&text);
     std::string why;
-    switch (os_read_own_file(path, JOURNAL_MAX_SIZE, &text, &why)) {
+    switch (os_read_own_at(dir, JOURNAL_NAME, JOURNAL_MAX_SIZE, &text, &why)) {
         case OsOwnFile::missing:
             return JournalRead::missing;
         case OsOwnFile::ok:
@@ -197,10 +197,9 @@ JournalRead read_journal(const std::string& dir, Journal* journal, std::string* 
     return JournalRead::ok;
 }
 
-bool append_journal(const std::string& dir, const std::vector<JournalLine>& lines,
+bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& lines,
                     const std::string& record, Journal* journal, std::string* error) {
     if (lines.empty()) return true;
-    const std::string path = join_path(dir, JOURNAL_NAME);
     std::string text;
     const WipeOnExit wipe(&text);
     // Sized once, so that no copy of the codes is left by growing.
@@ -225,9 +224,10 @@ bool append_journal(const std::string& dir, const std::vector<JournalLine>& line
         text.append(check).push_back('\n');
     }
     bool created = false;
-    if (!os_append_own_file(path, journal->keep_size, text, &created, error)) return false;
+    if (!os_append_own_at(dir, JOURNAL_NAME, journal->keep_size, text, &created, error))
+        return false;
     // A journal made here is reached only through its directory's entry.
-    if (created && !os_sync_directory(dir, error)) return false;
+    if (created && !os_sync(dir, error)) return false;
     journal->present = true;
     journal->torn = false;
     journal->keep_size += text.size();

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "statichex/os/os.h"
 #include "statichex/run/device_rows.h"
 
 namespace statichex_tool {
@@ -88,14 +89,14 @@ enum class JournalRead {
 // Reads DIR/journal.csv into *journal: only a regular file of the run's
 // user with one link, narrowed to owner-only. *error names the file and
 // the line for damaged and unreadable.
-[[nodiscard]] JournalRead read_journal(const std::string& dir, Journal* journal,
+[[nodiscard]] JournalRead read_journal(const OsRunDirectory& dir, Journal* journal,
                                        std::string* error);
 
 // Appends lines (creating the journal with its header when it is missing),
 // flushes them, and the directory when the file is new, before returning;
 // then enters them into *journal. record is the run's identifier. False,
 // with *error, when any of that fails: nothing may then rely on the lines.
-[[nodiscard]] bool append_journal(const std::string& dir, const std::vector<JournalLine>& lines,
+[[nodiscard]] bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& lines,
                                   const std::string& record, Journal* journal, std::string* error);
 
 // The most bytes that one line of a device of this name, file and setup ID

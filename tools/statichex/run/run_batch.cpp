@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "statichex/common/report.h"
 #include "statichex/os/os.h"
@@ -50,7 +51,7 @@ int run_status(const BatchSummary& s, bool flushed, bool random_source_failed,
 
 // The directory's journal; false, after saying why, when it exists and
 // cannot be used: a run must never forget what a label shows.
-bool open_journal(const std::string& dir, const Reporter& report, Journal* journal) {
+bool open_journal(const OsRunDirectory& dir, const Reporter& report, Journal* journal) {
     std::string error;
     switch (read_journal(dir, journal, &error)) {
         case JournalRead::missing:
@@ -67,7 +68,7 @@ bool open_journal(const std::string& dir, const Reporter& report, Journal* journ
 // A directory from before the journal: each row whose earlier image a
 // labels.csv of the same write listed takes that line's code as the one
 // its label shows. Returns the lines that journal them.
-std::vector<JournalLine> seed_from_labels(const std::string& dir,
+std::vector<JournalLine> seed_from_labels(const OsRunDirectory& dir,
                                           const std::vector<DeviceRow>& rows,
                                           const std::vector<LedgerRow>& ledger,
                                           const std::vector<std::string>& ids,
@@ -128,7 +129,8 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     if (!read_device_rows({.path = o.devices,
                            .ignored_columns = o.ignored_columns,
                            .allow_duplicate_codes = o.allow_duplicate_codes,
-                           .separator = o.separator},
+                           .separator = o.separator,
+                           .names_may_be_recorded = !o.dry_run},
                           report, &rows, &bad)) {
         return EXIT_BAD_INPUT;
     }
@@ -137,44 +139,58 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
         summary->failed = bad;
         return finish_dry_run(o, rows.size(), bad, report);
     }
-    if (bad > 0 && !o.keep_going) {
+    // A name that is not UTF-8 is taken only where the directory's records
+    // already hold it; a directory that does not exist holds none.
+    const std::string csv_shown = o.devices == "-" ? "standard input" : o.devices;
+    if (os_file_kind(o.dir) == OsFileKind::missing) {
+        bad += check_recorded_names(&rows, {}, csv_shown, report);
+    }
+    const auto refuse_bad = [&] {
         report.error(concat(bad, " bad rows; nothing written (--keep-going skips bad rows)"));
         return EXIT_BAD_INPUT;
-    }
+    };
+    if (bad > 0 && !o.keep_going) return refuse_bad();
 
     // The directory, held for the run, and each row's file in it.
     HeldDirectory directory;
     if (!open_output_directory(o.dir, report, directory.get())) return EXIT_BAD_INPUT;
     std::vector<RecordedRow> earlier;
-    if (!read_earlier_records(o.dir, report, &earlier)) return EXIT_BAD_INPUT;
+    const OsRunDirectory& dir = *directory.get();
+    if (!read_earlier_records(dir, report, &earlier)) return EXIT_BAD_INPUT;
+    {
+        std::set<std::string> recorded;
+        for (const RecordedRow& e : earlier) recorded.insert(e.name);
+        bad += check_recorded_names(&rows, recorded, csv_shown, report);
+        if (bad > 0 && !o.keep_going) return refuse_bad();
+    }
     Journal journal;
-    if (!open_journal(o.dir, report, &journal)) return EXIT_BAD_INPUT;
+    if (!open_journal(dir, report, &journal)) return EXIT_BAD_INPUT;
     const std::vector<std::string> ids = device_identities(rows, journal);
     std::vector<Prior> prior;
     const WipePriorsOnExit wipe_prior{&prior};
-    std::vector<LedgerRow> ledger = plan_ledger(o.dir, rows, earlier, journal, ids, &prior);
-    if (!files_are_ours(o.dir, rows, ledger, prior, report)) return EXIT_BAD_INPUT;
+    std::vector<LedgerRow> ledger = plan_ledger(dir, rows, earlier, journal, ids, &prior);
+    if (!files_are_ours(dir, rows, ledger, prior, report)) return EXIT_BAD_INPUT;
     std::vector<JournalLine> seeds;
-    if (!journal.present) seeds = seed_from_labels(o.dir, rows, ledger, ids, &prior);
+    if (!journal.present) seeds = seed_from_labels(dir, rows, ledger, ids, &prior);
     summary->rows = rows.size();
-    summary->stale = report_stale_images(o.dir, ledger, report);
+    summary->stale = report_stale_images(dir, ledger, report);
 
     // From here the run answers interrupts itself: it lets the writes in
     // flight finish and then records what it did.
     os_take_interrupts();
     const unsigned jobs = std::min(job_count(o.jobs, rows.size()), JOBS_MAX);
-    const std::string room = join_path(o.dir, std::string(TEMPORARY_PREFIX) + "records-room");
+    const std::string room = std::string(TEMPORARY_PREFIX) + "records-room";
     const std::string run_id = new_run_id();
     // The codes of the labels.csv that the start of the run replaces are
     // journaled first: a directory from before the journal keeps them.
     std::string error;
-    const bool seeded = append_journal(o.dir, seeds, run_id, &journal, &error);
+    const bool seeded = append_journal(dir, seeds, run_id, &journal, &error);
     for (JournalLine& line : seeds) secure_wipe(&line.setup_code, sizeof line.setup_code);
     if (!seeded) {
         report.error(concat(error, "; nothing written"));
         return EXIT_BAD_INPUT;
     }
-    if (!start_records(o, ledger, jobs, room, run_id + ".1", report)) return EXIT_BAD_INPUT;
+    if (!start_records(o, dir, ledger, jobs, room, run_id + ".1", report)) return EXIT_BAD_INPUT;
     summary->manifest = join_path(o.dir, MANIFEST_NAME);
     summary->labels = join_path(o.dir, LABELS_NAME);
 
@@ -182,21 +198,26 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     Progress progress(rows.size(), o.quiet);
     RowsJournal rows_journal{journal, ids, run_id};
     const RowsOutcome outcome =
-        run_rows(o, rows, ledger, prior, rows_journal, jobs, progress, report);
+        run_rows(o, dir, rows, ledger, prior, rows_journal, jobs, progress, report);
     summary->new_codes = outcome.new_codes;
     summary->remade = outcome.remade;
     summary->seconds = progress.elapsed();
 
     // The records of what the run did, and its status.
     const bool durable =
-        finish_records(o, ledger, prior, rows_journal, room, run_id + ".2", report, summary);
+        finish_records(dir, o, ledger, prior, rows_journal, room, run_id + ".2", report, summary);
+    if (!os_path_still_names(dir)) {
+        report.warning(concat(o.dir, " no longer names the directory that this run wrote (renamed, "
+                                     "or replaced by another directory or a link, during the run): "
+                                     "find the run's files where that directory is now"));
+    }
     // An interrupt that came after the last row leaves a finished run.
     summary->interrupted = os_interrupted() && summary->not_run > 0;
     const int status = run_status(*summary, durable, outcome.random_source_failed, report);
     // A finished run has shown every new code in its summary and records:
     // from the next run on, they are no longer announced.
     if (status == EXIT_SUCCESS_CODE && journal_has_pending(journal) &&
-        !append_journal(o.dir, {finished_line()}, run_id, &journal, &error)) {
+        !append_journal(dir, {finished_line()}, run_id, &journal, &error)) {
         report.warning(concat(error, ": the next run announces this run's new codes again"));
     }
     return status;

@@ -23,7 +23,7 @@ bool open_output_directory(const std::string& dir, const Reporter& report, OsRun
         report.warning(
             concat(dir, " is open to other users; images hold secrets (chmod 700 ", dir, ")"));
     }
-    const int removed = os_remove_stale_temporaries(dir);
+    const int removed = os_remove_stale_temporaries(*run);
     // A note, not a warning: nothing is wrong now.
     if (removed > 0) {
         report.note(concat("removed ", removed, " temporary files of an interrupted run"));
@@ -31,7 +31,7 @@ bool open_output_directory(const std::string& dir, const Reporter& report, OsRun
     return true;
 }
 
-bool read_earlier_records(const std::string& dir, const Reporter& report,
+bool read_earlier_records(const OsRunDirectory& dir, const Reporter& report,
                           std::vector<RecordedRow>* earlier) {
     std::string error;
     const RecordRead manifest = read_manifest(dir, earlier, &error);
@@ -39,7 +39,7 @@ bool read_earlier_records(const std::string& dir, const Reporter& report,
                                   ? probe_labels(dir, &error)
                                   : manifest;
     for (const RecordRead r : {manifest, labels}) {
-        if (r == RecordRead::foreign) {
+        if (r == RecordRead::foreign || r == RecordRead::not_own) {
             report.error(concat(error,
                                 "; nothing written: statichex never replaces a file that it did "
                                 "not write (move it away, or give another --output directory)"));
@@ -77,7 +77,7 @@ void wipe_priors(std::vector<Prior>* prior) {
     for (Prior& p : *prior) secure_wipe(&p.code, sizeof p.code);
 }
 
-std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<DeviceRow>& rows,
+std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<DeviceRow>& rows,
                                    const std::vector<RecordedRow>& earlier, const Journal& journal,
                                    const std::vector<std::string>& ids, std::vector<Prior>* prior) {
     std::vector<LedgerRow> ledger(rows.size());
@@ -139,7 +139,7 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
     }
     std::vector<std::string> names;
     std::string error;
-    if (!os_list_directory(dir, &names, &error)) names.clear();
+    if (!os_list(dir, &names, &error)) names.clear();
     std::sort(names.begin(), names.end());
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& l = ledger[i];
@@ -153,7 +153,7 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
             ImageFacts facts;
             std::string why;
             const bool holds =
-                read_input(join_path(dir, name), IMAGE_MAX_SIZE, &content, &error) &&
+                os_read_at(dir, name, IMAGE_MAX_SIZE, &content, &error) &&
                 check_image(content, rows[i].request, {rows[i].code_given, false}, &facts, &why);
             wipe_string(&content);
             if (!holds) continue;
@@ -180,19 +180,23 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
     return ledger;
 }
 
-bool files_are_ours(const std::string& dir, const std::vector<DeviceRow>& rows,
+bool files_are_ours(const OsRunDirectory& dir, const std::vector<DeviceRow>& rows,
                     const std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
                     const Reporter& report) {
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].valid) continue;
-        const std::string path = join_path(dir, ledger[i].file);
-        const OsFileKind kind = os_file_kind(path);
+        const std::string path = join_path(dir.path, ledger[i].file);
+        const OsFileKind kind = os_kind_at(dir, ledger[i].file);
         if (kind == OsFileKind::missing) continue;
         bool ours = kind == OsFileKind::regular && (prior[i].listed || prior[i].journaled);
         if (kind == OsFileKind::regular && !ours) {
+            std::string content;
+            const WipeOnExit wipe(&content);
             StaticImage image;
+            ImageFault fault;
             std::string error;
-            ours = load_static_image(path, &image, &error) == ImageLoad::ok;
+            ours = os_read_at(dir, ledger[i].file, IMAGE_MAX_SIZE, &content, &error) &&
+                   decode_static_image(content, &image, &fault) == ImageLoad::ok;
         }
         if (!ours) {
             report.error(concat(path, " is not an image that statichex wrote (row ", rows[i].row,
@@ -205,11 +209,11 @@ bool files_are_ours(const std::string& dir, const std::vector<DeviceRow>& rows,
     return true;
 }
 
-size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>& ledger,
+size_t report_stale_images(const OsRunDirectory& dir, const std::vector<LedgerRow>& ledger,
                            const Reporter& report) {
     std::vector<std::string> names;
     std::string error;
-    if (!os_list_directory(dir, &names, &error)) {
+    if (!os_list(dir, &names, &error)) {
         report.warning(error);
         return 0;
     }
@@ -219,8 +223,8 @@ size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>&
     size_t stale = 0;
     for (const std::string& name : names) {
         if (!looks_like_image_file_name(name) || files.count(folded(name)) != 0) continue;
-        if (os_file_kind(join_path(dir, name)) != OsFileKind::regular) continue;
-        report.warning(concat(join_path(dir, name),
+        if (os_kind_at(dir, name) != OsFileKind::regular) continue;
+        report.warning(concat(join_path(dir.path, name),
                               " belongs to no row of this run (an earlier run's image of a row "
                               "that is gone or changed?); left in place"));
         ++stale;

@@ -39,7 +39,7 @@ class HeldDirectory {
 
 // The directory's earlier manifest, or none. False, after saying why, when
 // a record there is not one that the tool wrote: it is never replaced.
-[[nodiscard]] bool read_earlier_records(const std::string& dir, const Reporter& report,
+[[nodiscard]] bool read_earlier_records(const OsRunDirectory& dir, const Reporter& report,
                                         std::vector<RecordedRow>* earlier);
 
 // What the directory's earlier records say about a row's device and the
@@ -71,7 +71,7 @@ void wipe_priors(std::vector<Prior>* prior);
 // A device that the journal knows (its identity in ids) keeps its
 // journaled file, whatever its row's number, name or values now; no other
 // row is ever given a file that the journal assigns to a device.
-std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<DeviceRow>& rows,
+std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<DeviceRow>& rows,
                                    const std::vector<RecordedRow>& earlier, const Journal& journal,
                                    const std::vector<std::string>& ids, std::vector<Prior>* prior);
 
@@ -79,7 +79,7 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
 // lists, or one that reads as a static-data image. Anything else under an
 // image's name (another program's file, a link, a directory) stops the
 // run: false, after saying which file.
-[[nodiscard]] bool files_are_ours(const std::string& dir, const std::vector<DeviceRow>& rows,
+[[nodiscard]] bool files_are_ours(const OsRunDirectory& dir, const std::vector<DeviceRow>& rows,
                                   const std::vector<LedgerRow>& ledger,
                                   const std::vector<Prior>& prior, const Reporter& report);
 
@@ -88,7 +88,7 @@ std::vector<LedgerRow> plan_ledger(const std::string& dir, const std::vector<Dev
 // changed), and returns how many. Names compare as folded() ones: on
 // Windows two names that differ in case are one file. They are never removed: only the user
 // knows what they are.
-size_t report_stale_images(const std::string& dir, const std::vector<LedgerRow>& ledger,
+size_t report_stale_images(const OsRunDirectory& dir, const std::vector<LedgerRow>& ledger,
                            const Reporter& report);
 
 }  // namespace statichex_tool

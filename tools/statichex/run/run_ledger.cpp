@@ -160,25 +160,27 @@ std::string new_run_id() {
 
 namespace {
 
-bool write_record_file(const std::string& path, std::span<const char> data, std::string* error) {
-    if (write_fault_injected(path)) {
-        *error = "cannot rename a temporary file to " + path + ": Permission denied (injected)";
+bool write_record_file(const OsRunDirectory& dir, const char* name, std::span<const char> data,
+                       std::string* error) {
+    if (write_fault_injected(name)) {
+        *error = "cannot rename a temporary file to " + join_path(dir.path, name) +
+                 ": Permission denied (injected)";
         return false;
     }
-    return os_write_file_atomically(path, data, error);
+    return os_write_at(dir, name, data, error);
 }
 
 }  // namespace
 
-void write_ledger(const std::string& dir, std::span<const LedgerRow> rows,
+void write_ledger(const OsRunDirectory& dir, std::span<const LedgerRow> rows,
                   const std::string& record, bool manifest_needs_labels, LedgerWrite* result) {
     *result = LedgerWrite{};
     std::string labels = labels_text(rows, record);
-    result->labels = write_record_file(join_path(dir, LABELS_NAME), labels, &result->labels_error);
+    result->labels = write_record_file(dir, LABELS_NAME, labels, &result->labels_error);
     wipe_string(&labels);
     if (!result->labels && manifest_needs_labels) return;
-    result->manifest = write_record_file(join_path(dir, MANIFEST_NAME), manifest_text(rows, record),
-                                         &result->manifest_error);
+    result->manifest =
+        write_record_file(dir, MANIFEST_NAME, manifest_text(rows, record), &result->manifest_error);
 }
 
 namespace {
@@ -224,19 +226,29 @@ std::string syntax_error(const std::string& path, const CsvSyntaxError& e) {
     return concat(source_place(path, e.line, e.column), ": ", e.reason);
 }
 
-// A record file of the tool, read whole into *text: the file at path, a
-// regular file whose header is header (or the first version's, header_v1).
-// *error names the file and the problem for every result but ok and
-// missing; `what` names the kind of file in it ("a manifest").
-RecordRead read_record_file(const std::string& path, const char* header, const char* header_v1,
-                            const char* what, std::string* text, std::string* error) {
-    const OsFileKind kind = os_file_kind(path);
-    if (kind == OsFileKind::missing) return RecordRead::missing;
-    if (kind != OsFileKind::regular) {
-        *error = path + ": not a file that statichex writes";
-        return RecordRead::foreign;
+// A record file of the tool, read whole into *text: the file name of the
+// held directory, a regular file of the run's account with one link, whose
+// header is header (or the first version's, header_v1). *error names the
+// file and the problem for every result but ok and missing; `what` names
+// the kind of file in it ("a manifest").
+RecordRead read_record_file(const OsRunDirectory& dir, const char* name, const char* header,
+                            const char* header_v1, const char* what, std::string* text,
+                            std::string* error) {
+    const std::string path = join_path(dir.path, name);
+    std::string why;
+    switch (os_read_own_at(dir, name, RECORD_MAX_SIZE, text, &why)) {
+        case OsOwnFile::missing:
+            return RecordRead::missing;
+        case OsOwnFile::not_own:
+            *error = concat(path, ": ", os_fault_text(why), ": not a record that statichex keeps");
+            return RecordRead::not_own;
+        case OsOwnFile::unreadable:
+        case OsOwnFile::in_use:
+            *error = concat(path, " ", why);
+            return RecordRead::unreadable;
+        case OsOwnFile::ok:
+            break;
     }
-    if (!os_read_file(path, RECORD_MAX_SIZE, text, error)) return RecordRead::unreadable;
     if (const std::string first = first_line(*text); first != header && first != header_v1) {
         *error = concat(path, ": not ", what, " that statichex wrote (its header is not \"", header,
                         "\")");
@@ -247,13 +259,13 @@ RecordRead read_record_file(const std::string& path, const char* header, const c
 
 }  // namespace
 
-RecordRead read_manifest(const std::string& dir, std::vector<RecordedRow>* rows,
+RecordRead read_manifest(const OsRunDirectory& dir, std::vector<RecordedRow>* rows,
                          std::string* error) {
     rows->clear();
-    const std::string path = join_path(dir, MANIFEST_NAME);
+    const std::string path = join_path(dir.path, MANIFEST_NAME);
     std::string text;
-    if (const RecordRead read =
-            read_record_file(path, MANIFEST_HEADER, MANIFEST_HEADER_V1, "a manifest", &text, error);
+    if (const RecordRead read = read_record_file(dir, MANIFEST_NAME, MANIFEST_HEADER,
+                                                 MANIFEST_HEADER_V1, "a manifest", &text, error);
         read != RecordRead::ok) {
         return read;
     }
@@ -318,40 +330,40 @@ std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
     return match;
 }
 
-RecordRead probe_labels(const std::string& dir, std::string* error) {
+RecordRead probe_labels(const OsRunDirectory& dir, std::string* error) {
     std::string text;
     const WipeOnExit wipe(&text);  // every code of the run
-    return read_record_file(join_path(dir, LABELS_NAME), LABELS_HEADER, LABELS_HEADER_V1,
-                            "a labels.csv", &text, error);
+    return read_record_file(dir, LABELS_NAME, LABELS_HEADER, LABELS_HEADER_V1, "a labels.csv",
+                            &text, error);
 }
 
 RecordedLabels::~RecordedLabels() {
     for (auto& [row, label] : by_row) secure_wipe(&label.code, sizeof label.code);
 }
 
-bool read_labels(const std::string& dir, RecordedLabels* labels, std::vector<std::string>* problems,
-                 std::string* error) {
-    const std::string path = join_path(dir, LABELS_NAME);
+bool read_labels(const OsRunDirectory& dir, RecordedLabels* labels,
+                 std::vector<std::string>* problems, std::string* error) {
+    const std::string path = join_path(dir.path, LABELS_NAME);
     labels->present = false;
-    // Anything but a regular file there (a FIFO, a device, a link) is no
-    // run's labels.csv: a problem to report, never something to wait on.
-    if (const OsFileKind kind = os_file_kind(path);
-        kind != OsFileKind::missing && kind != OsFileKind::regular) {
-        problems->push_back(path + ": not a regular file: not the labels.csv of a run");
-        return true;
-    }
-    switch (probe_labels(dir, error)) {
+    std::string text;
+    const WipeOnExit wipe(&text);
+    switch (read_record_file(dir, LABELS_NAME, LABELS_HEADER, LABELS_HEADER_V1, "a labels.csv",
+                             &text, error)) {
         case RecordRead::missing:
             return true;
         case RecordRead::ok:
             break;
+        case RecordRead::not_own:
+            // Anything but the run's own file there (a FIFO, a link, another
+            // account's file) is no run's labels.csv: a problem to report,
+            // never something to wait on or take codes from.
+            problems->push_back(*error);
+            error->clear();
+            return true;
         default:
             return false;
     }
     labels->present = true;
-    std::string text;
-    const WipeOnExit wipe(&text);
-    if (!read_input(path, RECORD_MAX_SIZE, &text, error)) return false;
     CsvReader reader(text);
     CsvRecord record;
     const RecordColumns columns(reader, &record, false);

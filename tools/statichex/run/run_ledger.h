@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "statichex/os/os.h"
 #include "statichex/run/device_rows.h"
 
 namespace statichex_tool {
@@ -111,7 +112,7 @@ struct LedgerWrite {
 // the manifest is not attempted when labels.csv failed (the start of a run:
 // an earlier labels.csv must never stand beside a manifest that no longer
 // lists its images). A file that fails stays the last complete one.
-void write_ledger(const std::string& dir, std::span<const LedgerRow> rows,
+void write_ledger(const OsRunDirectory& dir, std::span<const LedgerRow> rows,
                   const std::string& record, bool manifest_needs_labels, LedgerWrite* result);
 
 // One line of a manifest as read back. Fields are the values (the "'" of
@@ -137,12 +138,13 @@ enum class RecordRead {
     missing,     // no such file
     ok,          // the tool's own record, read
     foreign,     // a file of that name that the tool did not write
+    not_own,     // not a regular file of the run's account with one link, closed to others
     unreadable,  // cannot be read, or breaks the CSV syntax
 };
 
 // Reads DIR/manifest.csv; *error names the file and the problem for every
 // result but ok and missing.
-[[nodiscard]] RecordRead read_manifest(const std::string& dir, std::vector<RecordedRow>* rows,
+[[nodiscard]] RecordRead read_manifest(const OsRunDirectory& dir, std::vector<RecordedRow>* rows,
                                        std::string* error);
 
 // For each row, the index of the recorded entry that holds it, or NO_ENTRY:
@@ -156,7 +158,7 @@ std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
                                         const std::vector<RecordedRow>& recorded);
 
 // Whether DIR/labels.csv is missing, the tool's own, or not (its header only).
-[[nodiscard]] RecordRead probe_labels(const std::string& dir, std::string* error);
+[[nodiscard]] RecordRead probe_labels(const OsRunDirectory& dir, std::string* error);
 
 // One line of labels.csv as read back: the code is a secret.
 struct RecordedLabel {
@@ -178,10 +180,11 @@ struct RecordedLabels {
 
 // Reads DIR/labels.csv into *labels; false, with *error naming the file and
 // the problem, only when it exists and cannot be read or is not the tool's.
-// Anything there but a regular file, and each line that does not read (its
-// width, its code, its row number, a second label for a row), is a problem
-// added to *problems instead, naming the file and line.
-[[nodiscard]] bool read_labels(const std::string& dir, RecordedLabels* labels,
+// Anything there but a regular file of the run's account with one link,
+// closed to others, and each line that does not read (its width, its code,
+// its row number, a second label for a row), is a problem added to
+// *problems instead, naming the file and line.
+[[nodiscard]] bool read_labels(const OsRunDirectory& dir, RecordedLabels* labels,
                                std::vector<std::string>* problems, std::string* error);
 
 // dir and name joined with one separator: none added after a trailing '/'

@@ -23,8 +23,9 @@ size_t journal_room_size(const std::vector<LedgerRow>& ledger) {
 
 }  // namespace
 
-bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, unsigned jobs,
-                   const std::string& room, const std::string& record, const Reporter& report) {
+bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
+                   const std::vector<LedgerRow>& ledger, unsigned jobs, const std::string& room,
+                   const std::string& record, const Reporter& report) {
     // The room is a temporary file sized for the finished records, given
     // back just before they are written: a disk that the images fill still
     // takes them. Without --keep-going, at most the writes in flight fail,
@@ -32,10 +33,10 @@ bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, 
     std::string error;
     const size_t size = ledger_room(ledger, o.keep_going ? ledger.size() : 2 * size_t{jobs},
                                     o.dir.size() + (o.no_new_codes ? 360 : 160));
-    if (!os_write_file_atomically(room, std::string(size, '\0'), &error) ||
-        !os_write_file_atomically(journal_room(room), std::string(journal_room_size(ledger), '\0'),
-                                  &error)) {
-        os_remove_file(room);
+    if (!os_write_at(dir, room, std::string(size, '\0'), &error) ||
+        !os_write_at(dir, journal_room(room), std::string(journal_room_size(ledger), '\0'),
+                     &error)) {
+        os_remove_at(dir, room);
         report.error(concat("cannot write into ", o.dir, " (room for the run's records): ", error,
                             "; nothing written"));
         return false;
@@ -44,10 +45,10 @@ bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, 
     // Windows a spreadsheet holding manifest.csv would otherwise leave a
     // labels.csv without a code beside the old manifest.
     for (const char* name : {LABELS_NAME, MANIFEST_NAME}) {
-        if (!os_can_replace(join_path(o.dir, name), &error)) {
+        if (!os_can_replace_at(dir, name, &error)) {
             report.error(concat(error, "; nothing written"));
-            os_remove_file(room);
-            os_remove_file(journal_room(room));
+            os_remove_at(dir, room);
+            os_remove_at(dir, journal_room(room));
             return false;
         }
     }
@@ -56,7 +57,7 @@ bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, 
     // labels.csv first: while it still lists an earlier run's codes, the
     // manifest stays the earlier one too, which lists those codes' images.
     LedgerWrite w;
-    write_ledger(o.dir, ledger, record, true, &w);
+    write_ledger(dir, ledger, record, true, &w);
     if (w.labels && w.manifest) return true;
     const std::string labels = join_path(o.dir, LABELS_NAME);
     const std::string manifest = join_path(o.dir, MANIFEST_NAME);
@@ -68,8 +69,8 @@ bool start_records(const BatchOptions& o, const std::vector<LedgerRow>& ledger, 
                             " replaced by one that lists no image, ", manifest,
                             " is as it was; no image written"));
     }
-    os_remove_file(room);
-    os_remove_file(journal_room(room));
+    os_remove_at(dir, room);
+    os_remove_at(dir, journal_room(room));
     return false;
 }
 
@@ -109,9 +110,10 @@ std::vector<JournalLine> issued_lines(const std::vector<LedgerRow>& ledger,
 
 }  // namespace
 
-bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger,
-                    const std::vector<Prior>& prior, RowsJournal& journal, const std::string& room,
-                    const std::string& record, const Reporter& report, BatchSummary* summary) {
+bool finish_records(const OsRunDirectory& dir, const BatchOptions& o,
+                    std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
+                    RowsJournal& journal, const std::string& room, const std::string& record,
+                    const Reporter& report, BatchSummary* summary) {
     std::string error;
     summary->labels = join_path(o.dir, LABELS_NAME);
     summary->manifest = join_path(o.dir, MANIFEST_NAME);
@@ -119,7 +121,7 @@ bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger,
     const std::string not_durable =
         concat(": ", summary->labels, " and ", summary->manifest, " are not durable");
     // The images' renames reach the disk before the records that list them.
-    bool durable = os_sync_directory(o.dir, &error);
+    bool durable = os_sync(dir, &error);
     if (!durable) report.error(concat(error, not_durable, " (a crash could lose them)"));
     for (size_t i = 0; i < ledger.size(); ++i) {
         LedgerRow& l = ledger[i];
@@ -140,12 +142,12 @@ bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger,
         if (prior[i].journaled) l.issued = true;
     }
     // Every code labels.csv is about to show is in the journal first.
-    os_remove_file(journal_room(room));
+    os_remove_at(dir, journal_room(room));
     std::vector<JournalLine> lines = issued_lines(ledger, journal);
-    const bool journaled = append_journal(o.dir, lines, record, &journal.journal, &error);
+    const bool journaled = append_journal(dir, lines, record, &journal.journal, &error);
     for (JournalLine& line : lines) secure_wipe(&line.setup_code, sizeof line.setup_code);
     if (!journaled) {
-        os_remove_file(room);
+        os_remove_at(dir, room);
         report.error(concat(error, "; ", path_or_not(summary->labels, false), ", ",
                             path_or_not(summary->manifest, false),
                             ": they are still the ones written at the start of this run, which "
@@ -157,13 +159,13 @@ bool finish_records(const BatchOptions& o, std::vector<LedgerRow>& ledger,
         // From this write on, labels.csv shows the code of every image.
         if (row_has_image(l.status)) l.issued = true;
     }
-    os_remove_file(room);
+    os_remove_at(dir, room);
     LedgerWrite w;
-    write_ledger(o.dir, ledger, record, false, &w);
+    write_ledger(dir, ledger, record, false, &w);
     summary->labels_written = w.labels;
     summary->manifest_written = w.manifest;
     summary->records_written = w.labels && w.manifest;
-    if (!os_sync_directory(o.dir, &error)) {
+    if (!os_sync(dir, &error)) {
         durable = false;
         report.error(concat(error, not_durable, " (a crash could lose them)"));
     }

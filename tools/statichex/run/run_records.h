@@ -18,8 +18,9 @@ namespace statichex_tool {
 // replaces the records of an earlier run with ones that list no image,
 // under record. False, after saying which file was replaced and which not,
 // when that fails: no image is touched then.
-[[nodiscard]] bool start_records(const BatchOptions& options, const std::vector<LedgerRow>& ledger,
-                                 unsigned jobs, const std::string& room, const std::string& record,
+[[nodiscard]] bool start_records(const BatchOptions& options, const OsRunDirectory& dir,
+                                 const std::vector<LedgerRow>& ledger, unsigned jobs,
+                                 const std::string& room, const std::string& record,
                                  const Reporter& report);
 
 // Counts the outcome into *summary, journals every code that the final
@@ -30,9 +31,10 @@ namespace statichex_tool {
 // code listed). False when the records are not durable: the directory
 // could not be flushed before them (the images' names) or after them, or
 // they were not written. Wipes the ledger's codes.
-[[nodiscard]] bool finish_records(const BatchOptions& options, std::vector<LedgerRow>& ledger,
-                                  const std::vector<Prior>& prior, RowsJournal& journal,
-                                  const std::string& room, const std::string& record,
-                                  const Reporter& report, BatchSummary* summary);
+[[nodiscard]] bool finish_records(const OsRunDirectory& dir, const BatchOptions& options,
+                                  std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
+                                  RowsJournal& journal, const std::string& room,
+                                  const std::string& record, const Reporter& report,
+                                  BatchSummary* summary);
 
 }  // namespace statichex_tool

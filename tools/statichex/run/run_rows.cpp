@@ -27,6 +27,7 @@ constexpr char RANDOM_SOURCE_FAILED[] = "the random source failed";
 // The state that the workers share.
 struct Run {
     const BatchOptions& options;
+    const OsRunDirectory& dir;  // held for the run: every file is reached through it
     std::vector<DeviceRow>& rows;
     std::vector<LedgerRow>& ledger;
     const std::vector<Prior>& prior;
@@ -50,9 +51,11 @@ struct Run {
     std::mutex progress_mutex;
     std::condition_variable progress_changed;
 
-    Run(const BatchOptions& o, std::vector<DeviceRow>& r, std::vector<LedgerRow>& l,
-        const std::vector<Prior>& p, RowsJournal& j, unsigned jobs, const Reporter& rep)
+    Run(const BatchOptions& o, const OsRunDirectory& held, std::vector<DeviceRow>& r,
+        std::vector<LedgerRow>& l, const std::vector<Prior>& p, RowsJournal& j, unsigned jobs,
+        const Reporter& rep)
         : options(o),
+          dir(held),
           rows(r),
           ledger(l),
           prior(p),
@@ -133,7 +136,7 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
     // owner-only, read), so that nothing can be swapped in between.
     std::string content;
     const WipeOnExit wipe(&content);
-    switch (os_read_own_file(path, IMAGE_MAX_SIZE, &content, error)) {
+    switch (os_read_own_at(run.dir, l.file, IMAGE_MAX_SIZE, &content, error)) {
         case OsOwnFile::ok:
             break;
         case OsOwnFile::missing:
@@ -193,7 +196,7 @@ bool code_for_image(Run& run, size_t i, uint32_t* code) {
     return true;
 }
 
-void make_image(Run& run, size_t i, const std::string& path) {
+void make_image(Run& run, size_t i) {
     DeviceRow& d = run.rows[i];
     LedgerRow& l = run.ledger[i];
     ImageRequest request = d.request;
@@ -219,7 +222,7 @@ void make_image(Run& run, size_t i, const std::string& path) {
     }
     wipe_string(&text);
     const bool made = !random_source_failed && error.empty();
-    if (made && os_write_file_atomically(path, content, &error)) {
+    if (made && os_write_at(run.dir, l.file, content, &error)) {
         l.sha256 = sha256_hex(content);
         l.uuid = facts.uuid;
         l.setup_code = request.setup_code;
@@ -241,7 +244,7 @@ void check_row(Run& run, size_t i) {
     if (!d.valid) {
         run.failed.fetch_add(1);
         run.finish_one();
-    } else if (keep_existing(run, i, join_path(run.options.dir, l.file), &run.not_kept[i])) {
+    } else if (keep_existing(run, i, join_path(run.dir.path, l.file), &run.not_kept[i])) {
         run.images.fetch_add(1);
         run.finish_one();
     } else if (l.status == RowStatus::failed) {
@@ -280,9 +283,9 @@ void make_row(Run& run, size_t i) {
     DeviceRow& d = run.rows[i];
     LedgerRow& l = run.ledger[i];
     if (d.valid && l.status == RowStatus::not_run) {
-        const std::string path = join_path(run.options.dir, l.file);
+        const std::string path = join_path(run.dir.path, l.file);
         tell_remade(run, i, path);
-        make_image(run, i, path);
+        make_image(run, i);
         run.finish_one();
     }
     // The second pass is a row's last use of its values: from here only
@@ -367,7 +370,7 @@ void give_new_codes(Run& run) {
             }
             continue;
         }
-        const std::string path = join_path(run.options.dir, l.file);
+        const std::string path = join_path(run.dir.path, l.file);
         if (run.options.no_new_codes) {
             run.fail(d, l,
                      concat("its image ", run.not_kept[i], "; no new setup code (--no-new-codes)",
@@ -389,7 +392,7 @@ void give_new_codes(Run& run) {
     }
     std::string error;
     const bool journaled =
-        append_journal(run.options.dir, lines, run.journal.record, &run.journal.journal, &error);
+        append_journal(run.dir, lines, run.journal.record, &run.journal.journal, &error);
     for (JournalLine& line : lines) secure_wipe(&line.setup_code, sizeof line.setup_code);
     for (const size_t i : announced) {
         LedgerRow& l = run.ledger[i];
@@ -401,7 +404,7 @@ void give_new_codes(Run& run) {
         l.new_code = true;
         run.new_codes.fetch_add(1);
         std::lock_guard lock(run.report_mutex);
-        run.report.error(run.who(i, join_path(run.options.dir, l.file)) +
+        run.report.error(run.who(i, join_path(run.dir.path, l.file)) +
                          concat("its image ", run.not_kept[i],
                                 "; it gets a NEW setup code: the label printed for it is wrong "
                                 "and must be reprinted from labels.csv"));
@@ -410,11 +413,11 @@ void give_new_codes(Run& run) {
 
 }  // namespace
 
-RowsOutcome run_rows(const BatchOptions& o, std::vector<DeviceRow>& rows,
+RowsOutcome run_rows(const BatchOptions& o, const OsRunDirectory& dir, std::vector<DeviceRow>& rows,
                      std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
                      RowsJournal& journal, unsigned jobs, Progress& progress,
                      const Reporter& report) {
-    Run run(o, rows, ledger, prior, journal, jobs, report);
+    Run run(o, dir, rows, ledger, prior, journal, jobs, report);
     // No drawn code is ever one that a label may show or the CSV gives.
     for (const DeviceRow& d : rows) {
         if (d.valid && d.code_given) (void)run.codes.claim(d.request.setup_code);

@@ -39,9 +39,9 @@ struct RowsJournal {
 // ledger row; each failure is reported as it happens ("FILE:LINE: row N:
 // reason"). Stops taking rows at the first failure without --keep-going,
 // and at an interrupt. Shows progress until the end.
-RowsOutcome run_rows(const BatchOptions& options, std::vector<DeviceRow>& rows,
-                     std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
-                     RowsJournal& journal, unsigned jobs, Progress& progress,
-                     const Reporter& report);
+RowsOutcome run_rows(const BatchOptions& options, const OsRunDirectory& dir,
+                     std::vector<DeviceRow>& rows, std::vector<LedgerRow>& ledger,
+                     const std::vector<Prior>& prior, RowsJournal& journal, unsigned jobs,
+                     Progress& progress, const Reporter& report);
 
 }  // namespace statichex_tool

@@ -28,6 +28,7 @@ namespace statichex_tool {
 namespace {
 
 struct Check {
+    const OsRunDirectory* dir = nullptr;
     const RecordedRow* entry = nullptr;
     std::string path;
     const RecordedLabel* label = nullptr;  // from labels.csv
@@ -41,11 +42,19 @@ void check_one(Check& c) {
     const auto problem = [&c](const std::string& what) {
         c.problems.push_back(c.path + ": " + what);
     };
-    if (os_file_kind(c.path) == OsFileKind::missing) return problem("missing");
     std::string content;
-    std::string error;
-    if (!read_input(c.path, IMAGE_MAX_SIZE, &content, &error)) return problem(error);
     const WipeOnExit wipe(&content);
+    std::string error;
+    switch (os_read_own_at(*c.dir, c.entry->file, IMAGE_MAX_SIZE, &content, &error)) {
+        case OsOwnFile::ok:
+            break;
+        case OsOwnFile::missing:
+            return problem("missing");
+        case OsOwnFile::not_own:
+        case OsOwnFile::unreadable:
+        case OsOwnFile::in_use:
+            return problem(os_fault_text(error));
+    }
     if (sha256_hex(content) != c.entry->sha256) problem("its SHA-256 is not the manifest's");
     StaticImage image;
     if (!decode_checked_image(content, &image, "not a complete image: ", &error)) {
@@ -90,16 +99,17 @@ void check_one(Check& c) {
 // the temporaries of a killed run, each of which may hold a complete image
 // or every setup code of labels.csv. While a run holds the directory, its
 // temporaries are its own: the run is named instead.
-void report_strays(const std::string& dir, const std::vector<RecordedRow>& manifest,
+void report_strays(const OsRunDirectory& dir, const std::vector<RecordedRow>& manifest,
                    bool in_progress, std::vector<std::string>* problems) {
     if (in_progress) {
-        problems->push_back(concat(dir, ": a batch run is in progress here: its records and files "
-                                        "are not final (leave its files alone; verify again when "
-                                        "it has ended)"));
+        problems->push_back(concat(dir.path,
+                                   ": a batch run is in progress here: its records and files "
+                                   "are not final (leave its files alone; verify again when "
+                                   "it has ended)"));
     }
     std::vector<std::string> names;
     std::string error;
-    if (!os_list_directory(dir, &names, &error)) {
+    if (!os_list(dir, &names, &error)) {
         problems->push_back(error);
         return;
     }
@@ -108,18 +118,18 @@ void report_strays(const std::string& dir, const std::vector<RecordedRow>& manif
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (looks_like_image_file_name(name) && listed.count(folded(name)) == 0 &&
-            os_file_kind(join_path(dir, name)) == OsFileKind::regular) {
-            problems->push_back(join_path(dir, name) +
+            os_kind_at(dir, name) == OsFileKind::regular) {
+            problems->push_back(join_path(dir.path, name) +
                                 ": belongs to no row of the run (a row gone from the CSV, or "
                                 "changed); a script that flashes every .hex file would take "
                                 "it: move it out of " +
-                                dir);
+                                dir.path);
         }
         if (in_progress || name.rfind(TEMPORARY_PREFIX, 0) != 0) continue;
-        problems->push_back(join_path(dir, name) +
+        problems->push_back(join_path(dir.path, name) +
                             ": a temporary file of a run that was killed; it may hold an image "
                             "or setup codes (secrets): run batch into " +
-                            dir + " again, which removes it, or delete it");
+                            dir.path + " again, which removes it, or delete it");
     }
 }
 
@@ -139,7 +149,7 @@ struct RunRecords {
 
 // Reads journal.csv, if there is one; a journal that cannot be read is a
 // problem: the codes the labels show are then unknown.
-void read_run_journal(const std::string& dir, RunRecords* r) {
+void read_run_journal(const OsRunDirectory& dir, RunRecords* r) {
     std::string error;
     switch (read_journal(dir, &r->journal, &error)) {
         case JournalRead::missing:
@@ -157,13 +167,19 @@ void read_run_journal(const std::string& dir, RunRecords* r) {
 
 // Reads manifest.csv, labels.csv and the devices CSV. False, after saying
 // why, when one cannot be read or is not the tool's: nothing is checked.
-bool read_run_records(const VerifyRunOptions& o, const Reporter& report, RunRecords* r) {
+bool read_run_records(const VerifyRunOptions& o, const OsRunDirectory& dir, const Reporter& report,
+                      RunRecords* r) {
     std::string error;
     r->manifest_path = join_path(o.dir, MANIFEST_NAME);
     r->labels_path = join_path(o.dir, LABELS_NAME);
-    switch (read_manifest(o.dir, &r->manifest, &error)) {
+    switch (read_manifest(dir, &r->manifest, &error)) {
         case RecordRead::ok:
             break;
+        case RecordRead::not_own:
+            // Nothing of a manifest that the run's owner does not hold alone
+            // is taken; the run cannot be certified.
+            r->problems.push_back(error);
+            return true;
         case RecordRead::missing:
             report.error(
                 concat(r->manifest_path, ": no such file: not the directory of a batch run"));
@@ -172,19 +188,28 @@ bool read_run_records(const VerifyRunOptions& o, const Reporter& report, RunReco
             report.error(error);
             return false;
     }
-    if (!read_labels(o.dir, &r->labels, &r->problems, &error)) {
+    if (!read_labels(dir, &r->labels, &r->problems, &error)) {
         report.error(error);
         return false;
     }
-    read_run_journal(o.dir, r);
+    read_run_journal(dir, r);
     if (o.devices.empty()) return true;
     r->devices_shown = o.devices == "-" ? "standard input" : o.devices;
     size_t bad = 0;
-    return read_device_rows({.path = o.devices,
-                             .ignored_columns = o.ignored_columns,
-                             .allow_duplicate_codes = o.allow_duplicate_codes,
-                             .separator = o.separator},
-                            report, &r->devices, &bad);
+    if (!read_device_rows({.path = o.devices,
+                           .ignored_columns = o.ignored_columns,
+                           .allow_duplicate_codes = o.allow_duplicate_codes,
+                           .separator = o.separator,
+                           .names_may_be_recorded = true},
+                          report, &r->devices, &bad)) {
+        return false;
+    }
+    // A name that is not UTF-8 belongs to the run only where its manifest
+    // holds it (as a rerun takes it).
+    std::set<std::string> recorded;
+    for (const RecordedRow& m : r->manifest) recorded.insert(m.name);
+    (void)check_recorded_names(&r->devices, recorded, r->devices_shown, report);
+    return true;
 }
 
 // One write of one run: every line of both files carries its record. The
@@ -248,8 +273,8 @@ struct CheckPlan {
     size_t failed = 0;
 };
 
-CheckPlan plan_checks(const VerifyRunOptions& o, const std::vector<const DeviceRow*>& device_of,
-                      RunRecords* r) {
+CheckPlan plan_checks(const VerifyRunOptions& o, const OsRunDirectory& dir,
+                      const std::vector<const DeviceRow*>& device_of, RunRecords* r) {
     CheckPlan plan;
     std::set<std::string> listed;  // rows with an image
     for (size_t m = 0; m < r->manifest.size(); ++m) {
@@ -274,6 +299,7 @@ CheckPlan plan_checks(const VerifyRunOptions& o, const std::vector<const DeviceR
         }
         listed.insert(e.row);
         Check c;
+        c.dir = &dir;
         c.entry = &e;
         c.path = join_path(o.dir, e.file);
         if (auto l = r->labels.by_row.find(e.row); l != r->labels.by_row.end()) {
@@ -318,8 +344,8 @@ bool run_checks(const VerifyRunOptions& o, std::vector<Check>* checks) {
 }
 
 // "DIR: N images checked (...): F failing, P problems[; incomplete: ...]".
-std::string summary_line(const VerifyRunOptions& o, const RunRecords& r, const CheckPlan& plan,
-                         size_t failing, size_t problems) {
+std::string summary_line(const VerifyRunOptions& o, const OsRunDirectory& dir, const RunRecords& r,
+                         const CheckPlan& plan, size_t failing, size_t problems) {
     std::string incomplete;
     if (plan.not_run > 0 || plan.failed > 0) {
         incomplete = concat("; incomplete: ", counted(plan.not_run), " not run, ",
@@ -328,10 +354,14 @@ std::string summary_line(const VerifyRunOptions& o, const RunRecords& r, const C
     const char* codes_from = r.labels.present
                                  ? (o.devices.empty() ? "labels.csv" : "labels.csv and the CSV")
                                  : (o.devices.empty() ? "the images only" : "the CSV");
+    const std::string owner =
+        o.no_owner_check
+            ? std::string("; owners, permissions and links NOT checked (--no-owner-check)")
+            : concat("; owner ", dir.owner_name);
     return concat(o.dir, ": ", counted(plan.checks.size()),
                   " images checked (SHA-256, layout, verifier; setup codes from ", codes_from,
-                  "): ", counted(failing), " failing, ", counted(problems), " problems",
-                  incomplete);
+                  "): ", counted(failing), " failing, ", counted(problems), " problems", incomplete,
+                  owner);
 }
 
 }  // namespace
@@ -343,14 +373,21 @@ int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
     // directory that cannot be opened has no file that could be read: the
     // manifest's read below says what is wrong.
     HeldDirectory directory;
-    std::string unopened;
-    (void)os_open_directory_for_reading(o.dir, directory.get(), &unopened);
+    std::string untrusted;
+    std::string error;
+    if (!os_open_directory_for_reading(o.dir, o.owner, !o.no_owner_check, directory.get(),
+                                       &untrusted, &error)) {
+        say.error(error);
+        return EXIT_BAD_INPUT;
+    }
+    const OsRunDirectory& dir = *directory.get();
     RunRecords records;
-    if (!read_run_records(o, say, &records)) return EXIT_BAD_INPUT;
+    if (!untrusted.empty()) records.problems.push_back(untrusted);
+    if (!read_run_records(o, dir, say, &records)) return EXIT_BAD_INPUT;
     check_one_write(&records);
     const std::vector<const DeviceRow*> device_of = match_devices(&records);
-    CheckPlan plan = plan_checks(o, device_of, &records);
-    report_strays(o.dir, records.manifest, os_run_in_progress(o.dir), &records.problems);
+    CheckPlan plan = plan_checks(o, dir, device_of, &records);
+    report_strays(dir, records.manifest, os_run_in_progress(o.dir), &records.problems);
     if (!run_checks(o, &plan.checks)) return EXIT_INTERRUPTED;
 
     std::vector<std::string>& problems = records.problems;
@@ -359,7 +396,7 @@ int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
         if (!c.problems.empty()) ++failing;
         problems.insert(problems.end(), c.problems.begin(), c.problems.end());
     }
-    report->summary = summary_line(o, records, plan, failing, problems.size());
+    report->summary = summary_line(o, dir, records, plan, failing, problems.size());
     report->checked = plan.checks.size();
     report->failing = failing;
     report->problems = std::move(problems);

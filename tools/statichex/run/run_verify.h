@@ -17,6 +17,8 @@ struct VerifyRunOptions {
     char separator = ',';                // between the devices CSV's fields
     unsigned jobs = 0;                   // 0: one per core
     bool allow_duplicate_codes = false;  // as the run was given it
+    std::string owner;                   // the run's account (--owner); empty: the verifying user
+    bool no_owner_check = false;         // a copy without owners (vfat): owners and modes unchecked
     // When set, raising it stops the checks early (a host's interrupt):
     // check_run_directory then returns EXIT_INTERRUPTED with no report.
     const std::atomic<bool>* cancel = nullptr;
@@ -45,9 +47,11 @@ int check_run_directory(const VerifyRunOptions& options, VerifyRunReport* report
 // holds for its device); every line of labels.csv a listed image's, from
 // the same write as the manifest; journal.csv undamaged; with devices,
 // every row of the CSV held by an image with its values; no image of no row
-// and no temporary file of a killed run left, and no run in progress. Returns 0 when all of that
-// holds, 1 when not, 2 when the manifest or the CSV cannot be read or is not the tool's. Keeps no
-// state between calls.
+// and no temporary file of a killed run left, and no run in progress; the
+// directory and its path trusted for the run's owner (os.h's rule) and
+// every file read the owner's own, closed to others, with one link, unless
+// no_owner_check. Returns 0 when all of that holds, 1 when not, 2 when the manifest or the CSV
+// cannot be read or is not the tool's. Keeps no state between calls.
 int run_verify_directory(const VerifyRunOptions& options);
 
 }  // namespace statichex_tool
