@@ -392,8 +392,9 @@ py::tuple read_image(const py::handle& text) {
 // The static data a flash dump holds at base (Intel HEX or raw binary, as
 // verify --read-back reads it), as the fields of an image whose text is the
 // library's own. The Python half has checked the arguments' types.
-py::tuple read_back(const py::bytes& dump, uint32_t base, const std::optional<uint32_t>& dump_start,
-                    uint8_t erased, const std::string& format) {
+py::tuple read_back(const py::handle& dump, uint32_t base,
+                    const std::optional<uint32_t>& dump_start, uint8_t erased,
+                    const std::string& format) {
     DumpOptions options;
     options.base = base;
     options.dump_start = dump_start;
@@ -401,8 +402,9 @@ py::tuple read_back(const py::bytes& dump, uint32_t base, const std::optional<ui
     if (!format.empty() && !parse_dump_format(format, &options.format)) {
         throw py::value_error("format is 'hex', 'bin' or None");
     }
+    // Read from the caller's buffer in place: the dump holds the setup code.
     WipedString content;
-    content.text = std::string(std::string_view(dump));
+    text_argument(dump, "dump", &content.text);
     StaticImage image;
     std::string error;
     if (decode_dump("the dump", content.text, options, &image, &error) != ImageLoad::ok) {
@@ -427,7 +429,8 @@ py::bytes flash_file(const std::string& hex, const std::string& firmware, const 
     std::string error;
     bool ok = false;
     {
-        py::gil_scoped_release unlocked;
+        const Call call;
+        const Unlocked unlocked(call);
         ok = read_flash_arguments(arguments, &setup, &error) &&
              device_flash_file(setup, hex, &file.text, &error);
     }

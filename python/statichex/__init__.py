@@ -519,18 +519,22 @@ def read_back(dump: _BytesLike, base: int, *, dump_start: _Optional[int] = None,
     library's own text of them: equal to the image that was flashed, and
     image.check(setup_code) says whether the device pairs with its label's
     code. Raises ImageError when no static data is there."""
-    data = bytes(_bytes_like("read_back", "dump", dump))  # type: ignore[call-overload]
+    data = _bytes_like("read_back", "dump", dump)
     base_value = _index("read_back", "base", base)
     start = None if dump_start is None else _index("read_back", "dump_start", dump_start)
-    if not 0 <= erased <= 0xFF:
+    erased_value = _index("read_back", "erased", erased)
+    if not 0 <= erased_value <= 0xFF:
         raise ValueError("read_back() argument 'erased' must be one byte, 0 to 255")
-    fields = _statichex.read_back(data, base_value, start, erased, format or "")
+    if format is not None and not isinstance(format, str):
+        raise TypeError(f"read_back() argument 'format' must be str or None, "
+                        f"not {_type_name(format)}")
+    fields = _statichex.read_back(data, base_value, start, erased_value, format or "")
     image = Image(fields[0])
     object.__setattr__(image, "_fields", fields)
     return image
 
 
-def flash_file(image: Image, *, firmware: _Optional[str] = None, format: str = "hex",
+def flash_file(image: Image, *, firmware: _Optional[_Path] = None, format: str = "hex",
                erased: _Optional[int] = None, page_size: _Optional[int] = None) -> bytes:
     """The file that `statichex gen --firmware --format` writes for image:
     with firmware (the path of an application's Intel HEX file) the layout
@@ -539,11 +543,15 @@ def flash_file(image: Image, *, firmware: _Optional[str] = None, format: str = "
     erased value, raises RequestError -1 naming both ranges) and the two
     merged; format is "hex", "bin" (raw bytes from the lowest address, gaps
     filled with erased, 0xFF by default) or "srec" (Motorola S-records)."""
+    name = "flash_file"
     if not isinstance(image, Image):
         raise TypeError(f"flash_file() argument 'image' must be Image, not {_type_name(image)}")
-    file: bytes = _statichex.flash_file(
-        image.hex, "" if firmware is None else _os.fspath(firmware), format,
-        "" if erased is None else str(erased), "" if page_size is None else str(page_size))
+    path = "" if firmware is None else _path(name, "firmware", firmware)
+    if not isinstance(format, str):
+        raise TypeError(f"flash_file() argument 'format' must be str, not {_type_name(format)}")
+    fill = "" if erased is None else str(_index(name, "erased", erased))
+    page = "" if page_size is None else str(_index(name, "page_size", page_size))
+    file: bytes = _statichex.flash_file(image.hex, path, format, fill, page)
     return file
 
 

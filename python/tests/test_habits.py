@@ -177,6 +177,14 @@ TYPES = [
     (lambda: statichex.verify_run("out", csv="a\0b"), ValueError, "'csv': embedded null"),
     (lambda: statichex.format_setup_code(12345678.0), TypeError, "format_setup_code()"),
     (lambda: statichex.Image(b":00000001FF\n"), TypeError, "Image() argument 'hex' must be str"),
+    (lambda: statichex.read_back(5, 0x30000), TypeError, "read_back() argument 'dump'"),
+    (lambda: statichex.read_back(b"", 0x30000, erased="FF"), TypeError, "'erased' must be an int"),
+    (lambda: statichex.read_back(b"", 0x30000, format=b"hex"), TypeError, "'format' must be str"),
+    (lambda: statichex.flash_file(statichex.Image(""), firmware="a\0b"), ValueError,
+     "'firmware': embedded null"),
+    (lambda: statichex.flash_file(statichex.Image(""), firmware=3), TypeError, "'firmware'"),
+    (lambda: statichex.flash_file(statichex.Image(""), page_size="4k"), TypeError, "'page_size'"),
+    (lambda: statichex.flash_file(statichex.Image(""), format=None), TypeError, "'format'"),
 ]
 
 
@@ -199,6 +207,8 @@ def test_python_types_are_taken(image, tmp_path):
     for text in (image.hex, image.hex.encode(), bytearray(image.hex.encode()),
                  memoryview(image.hex.encode())):
         assert statichex.read_image(text) == image
+    for dump in (bytearray(image.hex.encode()), memoryview(image.hex.encode())):
+        assert statichex.read_back(dump, Index(0x30000)) == image
     request = b"00030000\n31415926\n7QXV\n"
     assert statichex.read_image(statichex.generate(bytearray(request))).setup_code == "31415926"
     assert statichex.read_image(statichex.generate(memoryview(request))).setup_id == "7QXV"
