@@ -283,6 +283,17 @@ class ReadBackTest(FirmwareWorkspace):
         os.mkfifo(fifo)
         self.assertIn("not a regular file", self.verify(fifo, "--base", "%X" % BASE, check=2))
 
+    def test_inspect_reads_a_device_file_at_its_base(self):
+        p = st.run("inspect", "--base", "%X" % BASE, "--dump-start", "%X" % LOW, self.bin, check=0)
+        self.assertIn("base address:   0x%08X\n" % BASE, p.stdout)
+        self.assertIn("setup ID:       7QXV\n", p.stdout)
+        self.assertIn("payload:        SGVsbG8=\n", p.stdout)
+        # Without --base a merged file is no image: its start record is refused.
+        merged = self.path("device.hex")
+        self.gen("--firmware", self.app, "-o", merged)
+        self.assertIn("record type 05 is not 00, 01 or 04", st.run("inspect", merged, check=2).stderr)
+        self.assertIn("needs --base", st.run("inspect", "--dump-start", "0", merged, check=2).stderr)
+
     def test_usage(self):
         self.assertIn("--read-back needs --base", self.verify(self.bin, check=2))
         self.assertIn("give an IMAGE or --read-back DUMP, not both",

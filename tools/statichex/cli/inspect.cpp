@@ -7,6 +7,7 @@
 #include "statichex/cli/commands.h"
 #include "statichex/common/report.h"
 #include "statichex/common/text.h"
+#include "statichex/firmware/read_back.h"
 #include "statichex/image/request_values.h"
 #include "statichex/image/static_image.h"
 
@@ -18,6 +19,7 @@ struct InspectOptions {
     std::vector<std::string> images;
     bool json = false;
     bool full = false;
+    DumpArguments dump;  // with --base: each file read as a device's flash
 };
 
 // The verifier in full, or its first and last 8 bytes.
@@ -118,6 +120,13 @@ int run_inspect(const InspectOptions& o) {
         report.error("standard input ('-') can be read only once");
         return EXIT_BAD_INPUT;
     }
+    DumpOptions dump;
+    std::string error;
+    if (o.dump.given() &&
+        !read_dump_arguments(o.dump, "--dump-start, --erased or --dump-format", &dump, &error)) {
+        report.error(error);
+        return EXIT_BAD_INPUT;
+    }
     const bool several = o.images.size() > 1;
     int exit_code = EXIT_SUCCESS_CODE;
     size_t shown = 0;
@@ -126,8 +135,9 @@ int run_inspect(const InspectOptions& o) {
     if (o.json && several) print("[");
     for (const std::string& path : o.images) {
         StaticImage image;
-        std::string error;
-        if (load_static_image(path, &image, &error) != ImageLoad::ok) {
+        const ImageLoad load = o.dump.given() ? load_dump(path, dump, &image, &error)
+                                              : load_static_image(path, &image, &error);
+        if (load != ImageLoad::ok) {
             report.error(error);
             exit_code = std::max<int>(exit_code, EXIT_BAD_INPUT);
             continue;
@@ -167,6 +177,10 @@ void add_inspect_command(CLI::App& app, int* exit_code) {
                       "the verifier in full and the setup code as an 8-digit string");
     inspect->add_flag("--full", o->full,
                       "Print the verifier in full in the text form, not shortened");
+    add_dump_options(inspect, &o->dump,
+                     "Read each file as a device's flash (a merged or bin file of gen --firmware, "
+                     "a programmer's read-back dump) and show the static data found there as the "
+                     "firmware's reader finds it: ");
     inspect->callback([o, exit_code] { *exit_code = run_inspect(*o); });
 }
 

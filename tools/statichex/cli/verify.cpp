@@ -26,48 +26,12 @@ struct VerifyOptions {
     std::string devices;
     std::vector<std::string> ignored_columns;
     bool allow_duplicate_codes = false;
-    char separator = 0;      // 0: not given
-    std::string read_back;   // a flash dump to check, in place of an image
-    std::string base;        // the static data's base address in the dump
-    std::string dump_start;  // a bin dump's first address
-    std::string erased;      // what an unwritten byte reads as
-    std::string dump_format;
+    char separator = 0;     // 0: not given
+    std::string read_back;  // a flash dump to check, in place of an image
+    DumpArguments dump;
     std::string owner;
     bool no_owner_check = false;
 };
-
-// The dump's options from their text; false with the message in *error.
-bool read_dump_options(const VerifyOptions& o, DumpOptions* d, std::string* error) {
-    if (o.base.empty()) {
-        *error = "--read-back needs --base, the static data's address in the dump";
-        return false;
-    }
-    if (!parse_base_address(o.base, &d->base)) {
-        *error = "--base must be 1 to 8 hexadecimal digits, with or without 0x";
-        return false;
-    }
-    if (!o.dump_start.empty()) {
-        uint32_t start = 0;
-        if (!parse_base_address(o.dump_start, &start)) {
-            *error = "--dump-start must be 1 to 8 hexadecimal digits, with or without 0x";
-            return false;
-        }
-        d->dump_start = start;
-    }
-    if (!o.erased.empty() && !parse_erased_value(o.erased, &d->erased)) {
-        *error = "--erased must be one byte: 0xFF, 0x00, or 0 to 255";
-        return false;
-    }
-    if (!o.dump_format.empty() && !parse_dump_format(o.dump_format, &d->format)) {
-        *error = "--dump-format must be hex or bin";
-        return false;
-    }
-    if (d->dump_start && d->format == DumpFormat::hex) {
-        *error = "--dump-start applies to a bin dump only (a HEX dump holds its addresses)";
-        return false;
-    }
-    return true;
-}
 
 // Whether path names a directory, also through a symbolic link (a link to a
 // run's directory is verified as the directory).
@@ -158,13 +122,12 @@ int run_verify(VerifyOptions& o) {
         report.error("give an IMAGE, a run's directory, or --read-back DUMP");
         return EXIT_BAD_INPUT;
     }
-    if (!dump &&
-        (!o.base.empty() || !o.dump_start.empty() || !o.erased.empty() || !o.dump_format.empty())) {
+    if (!dump && o.dump.given()) {
         report.error("--base, --dump-start, --erased and --dump-format apply to --read-back only");
         return EXIT_BAD_INPUT;
     }
     DumpOptions dump_options;
-    if (dump && !read_dump_options(o, &dump_options, &error)) {
+    if (dump && !read_dump_arguments(o.dump, "--read-back", &dump_options, &error)) {
         report.error(error);
         return EXIT_BAD_INPUT;
     }
@@ -269,17 +232,8 @@ void add_verify_command(CLI::App& app, int* exit_code) {
         "Check a device's flash dump instead of an image: Intel HEX, or raw binary that starts "
         "at --base unless --dump-start says where; the static data is read at --base as the "
         "firmware's reader reads it (unwritten bytes erased), the form told from what it holds, "
-        "then checked as an image is. Also reads a merged or bin file that gen or batch wrote");
-    verify->add_option("--base", o->base,
-                       "With --read-back: the static data's base address, hexadecimal");
-    verify->add_option("--dump-start", o->dump_start,
-                       "With --read-back: the address of a bin dump's first byte (default: "
-                       "--base)");
-    verify->add_option("--erased", o->erased,
-                       "With --read-back: what an unwritten byte reads as (default 0xFF)");
-    verify->add_option("--dump-format", o->dump_format,
-                       "With --read-back: hex or bin (default: Intel HEX when the file is text "
-                       "that begins with ':', else bin)");
+        "then checked as an image is. Also reads a merged or bin file that gen wrote");
+    add_dump_options(verify, &o->dump, "With --read-back: ");
     verify->callback([o, exit_code] { *exit_code = run_verify(*o); });
 }
 

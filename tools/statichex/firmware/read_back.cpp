@@ -5,10 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "platform/platform.h"
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
 #include "statichex/firmware/firmware_hex.h"
+#include "statichex/firmware/flash_options.h"
 #include "statichex/image/request_values.h"
 #include "statichex/os/os.h"
 #include "statichex_layout.h"
@@ -136,6 +139,51 @@ void fill_image(const StatichexStaticData& d, uint32_t base, StaticImage* image)
 }
 
 }  // namespace
+
+void add_dump_options(CLI::App* command, DumpArguments* arguments, const std::string& lead) {
+    command->add_option("--base", arguments->base,
+                        lead + "the static data's base address, hexadecimal");
+    command->add_option("--dump-start", arguments->dump_start,
+                        lead + "the address of a bin dump's first byte (default: --base)");
+    command->add_option("--erased", arguments->erased,
+                        lead + "what an unwritten byte reads as (default 0xFF)");
+    command->add_option("--dump-format", arguments->dump_format,
+                        lead + "hex or bin (default: Intel HEX when the file is text that begins "
+                               "with ':', else bin)");
+}
+
+bool read_dump_arguments(const DumpArguments& a, const char* mode, DumpOptions* d,
+                         std::string* error) {
+    if (a.base.empty()) {
+        *error = concat(mode, " needs --base, the static data's address in the dump");
+        return false;
+    }
+    if (!parse_base_address(a.base, &d->base)) {
+        *error = "--base must be 1 to 8 hexadecimal digits, with or without 0x";
+        return false;
+    }
+    if (!a.dump_start.empty()) {
+        uint32_t start = 0;
+        if (!parse_base_address(a.dump_start, &start)) {
+            *error = "--dump-start must be 1 to 8 hexadecimal digits, with or without 0x";
+            return false;
+        }
+        d->dump_start = start;
+    }
+    if (!a.erased.empty() && !parse_erased_value(a.erased, &d->erased)) {
+        *error = "--erased must be one byte: 0xFF, 0x00, or 0 to 255";
+        return false;
+    }
+    if (!a.dump_format.empty() && !parse_dump_format(a.dump_format, &d->format)) {
+        *error = "--dump-format must be hex or bin";
+        return false;
+    }
+    if (d->dump_start && d->format == DumpFormat::hex) {
+        *error = "--dump-start applies to a bin dump only (a HEX dump holds its addresses)";
+        return false;
+    }
+    return true;
+}
 
 bool parse_dump_format(const std::string& text, DumpFormat* format) {
     if (text == "hex")

@@ -11,6 +11,10 @@
 
 #include "statichex/image/static_image.h"
 
+namespace CLI {
+class App;
+}
+
 namespace statichex_tool {
 
 // The largest dump read: the flash of the devices such a tool programs.
@@ -28,6 +32,26 @@ struct DumpOptions {
     uint8_t erased = 0xFF;               // what a byte no record wrote reads as
     DumpFormat format = DumpFormat::detect;
 };
+
+// The options that say how to read a dump, as given: --base, --dump-start,
+// --erased, --dump-format.
+struct DumpArguments {
+    std::string base;
+    std::string dump_start;
+    std::string erased;
+    std::string dump_format;
+    bool given() const {
+        return !base.empty() || !dump_start.empty() || !erased.empty() || !dump_format.empty();
+    }
+};
+
+// Registers them on command, each help text after lead ("With --read-back: ").
+void add_dump_options(CLI::App* command, DumpArguments* arguments, const std::string& lead);
+
+// The options read; --base is required (mode names what needs it in the
+// message). false with the message in *error.
+[[nodiscard]] bool read_dump_arguments(const DumpArguments& arguments, const char* mode,
+                                       DumpOptions* options, std::string* error);
 
 // "hex", "bin"; false for anything else.
 [[nodiscard]] bool parse_dump_format(const std::string& text, DumpFormat* format);
