@@ -90,6 +90,12 @@ expect_files() {
 
 example_flags="-Wall -Wextra -Werror"
 
+no_test_hooks() {  # no_test_hooks DIR: no shipped file under DIR holds a test hook's name
+  local found
+  found=$(grep -rlaF STATICHEX_TEST_ "$1" || true)
+  [[ -z "$found" ]] || fail "a test hook ships in: $found"
+}
+
 section "build and install into a temporary prefix"
 # Optimised with debug information, stripped when packaged: how Debian builds.
 cmake -S . -B build/pkg -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
@@ -113,6 +119,8 @@ soname=$(objdump -p "$prefix/$libdir/libstatichex.so.0.1.0" | awk '$1 == "SONAME
 [[ $soname == libstatichex.so.0 ]] || fail "SONAME is '$soname'"
 exports=$(nm -D --defined-only "$prefix/$libdir/libstatichex.so.0" | awk '{print $3}')
 [[ $exports == GenStaticHexStr ]] || fail "exported symbols: $exports"
+# The tool's and the module's hooks exist only in their test builds.
+no_test_hooks "$prefix"
 
 section "examples against the installed package: find_package"
 rm -rf build/pkg-examples
@@ -190,6 +198,8 @@ grep -qx "libstatichex 0 statichex (>= 0.1.0-1)" "$work/control/shlibs" ||
   fail "shlibs: $(cat "$work/control/shlibs")"
 grep -q ldconfig "$work/control/postinst" || fail "postinst does not run ldconfig"
 dpkg -x "$deb" "$work/deb"
+no_test_hooks "$work/deb"
+no_test_hooks "$work/python-deb"
 packaged=("${installed[@]/#/usr/}")
 expect_files "$work/deb" "${packaged[@]}"
 # Nothing else: no build paths, no test programs, no static archives.
@@ -271,6 +281,7 @@ check_windows_zips() {
     unexpected=$(cd "$top" && find . ! -type d | sed 's|^\./||' | sort |
                  grep -vxF -f <(printf '%s\n' "${zipped[@]}") | grep -v '^lib/cmake/statichex/statichex-targets-' || true)
     [[ -z "$unexpected" ]] || fail "unexpected files in $zip: $unexpected"
+    no_test_hooks "$top"
     tests/windows/check_dll_tables.sh "$triple-w64-mingw32-objdump" "$top/bin/statichex.dll" >/dev/null ||
       fail "$arch DLL tables"
 

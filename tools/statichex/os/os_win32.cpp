@@ -344,6 +344,13 @@ bool write_all(HANDLE file, std::span<const char> data) {
     return true;
 }
 
+// Whether a directory is at path (a rename over it fails with access
+// denied, which is no program holding a file open).
+bool is_directory_path(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::string concat_in_use(const std::string& path, DWORD code) {
     return "cannot replace " + path + ": it is open in another program (" + system_message(code) +
            "): close it";
@@ -468,7 +475,8 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
         if (ok && !replace(wide_temporary, target)) {
             const DWORD code = GetLastError();
             // Held past the retries: in use, not damaged.
-            *error = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
+            *error = (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) &&
+                             !is_directory_path(target)
                          ? concat_in_use(path, code)
                          : failure("cannot rename a temporary file to", path, code);
             ok = false;
@@ -1217,7 +1225,8 @@ bool os_write_at(const OsRunDirectory& dir, const std::string& name, std::span<c
         if (ok && !replace(temporary, target)) {
             const DWORD code = GetLastError();
             // Held past the retries: in use, not damaged.
-            *error = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
+            *error = (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) &&
+                             !is_directory_path(target)
                          ? concat_in_use(path, code)
                          : failure("cannot rename a temporary file to", path, code);
             ok = false;
