@@ -15,6 +15,19 @@ uint32_t bignum_mont_setup(const BigNum* n) {
     return 0u - x;
 }
 
+namespace {
+
+// out = low half of x*y + d + c, returning the high half: at most
+// (2^32 - 1)^2 + 2(2^32 - 1) = 2^64 - 1, so the sum fits 64 bits. The carry
+// stays a 32-bit value, which a 32-bit target adds with one add and one adc.
+inline uint32_t mac(uint32_t x, uint32_t y, uint32_t d, uint32_t& out, uint32_t c) {
+    const uint64_t t = static_cast<uint64_t>(x) * y + d + c;
+    out = static_cast<uint32_t>(t);
+    return static_cast<uint32_t>(t >> 32);
+}
+
+}  // namespace
+
 void bignum_mont_mul(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, BigNum* t) {
     const int32_t nl = n->limb_count;
     uint32_t* w = t->limbs;  // W in limbs 0 .. nl + 1, r - N in nl + 2 .. 2nl + 1
@@ -29,27 +42,22 @@ void bignum_mont_mul(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, B
     // Every loop runs its full length whatever the values: no carry ripple
     // that stops early.
     for (int32_t i = 0; i < nl; ++i) {
-        const uint64_t u0 = a->limbs[i];
-        uint64_t c = 0;
-        for (int32_t j = 0; j < m; ++j) {
-            const uint64_t s = w[j] + u0 * bl[j] + c;
-            w[j] = static_cast<uint32_t>(s);
-            c = s >> 32;
-        }
+        const uint32_t u0 = a->limbs[i];
+        uint32_t c = 0;
+#pragma GCC unroll 8
+        for (int32_t j = 0; j < m; ++j) c = mac(bl[j], u0, w[j], w[j], c);
         for (int32_t j = m; j <= nl; ++j) {
-            const uint64_t s = w[j] + c;
+            const uint64_t s = static_cast<uint64_t>(w[j]) + c;
             w[j] = static_cast<uint32_t>(s);
-            c = s >> 32;
+            c = static_cast<uint32_t>(s >> 32);
         }
-        w[nl + 1] += static_cast<uint32_t>(c);
-        const uint64_t u1 = static_cast<uint32_t>(w[0] * mm);
-        c = (w[0] + u1 * nn[0]) >> 32;
-        for (int32_t j = 1; j < nl; ++j) {
-            const uint64_t s = w[j] + u1 * nn[j] + c;
-            w[j - 1] = static_cast<uint32_t>(s);
-            c = s >> 32;
-        }
-        const uint64_t s = w[nl] + c;
+        w[nl + 1] += c;
+        const uint32_t u1 = w[0] * mm;
+        uint32_t low = 0;
+        c = mac(nn[0], u1, w[0], low, 0);
+#pragma GCC unroll 8
+        for (int32_t j = 1; j < nl; ++j) c = mac(nn[j], u1, w[j], w[j - 1], c);
+        const uint64_t s = static_cast<uint64_t>(w[nl]) + c;
         w[nl - 1] = static_cast<uint32_t>(s);
         w[nl] = w[nl + 1] + static_cast<uint32_t>(s >> 32);
         w[nl + 1] = 0;
