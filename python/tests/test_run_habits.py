@@ -320,3 +320,44 @@ def test_the_runs_announcements_reach_the_summary(tmp_path, capfd):
     assert capfd.readouterr() == ("", "")  # nothing on descriptors 1 and 2
     with pytest.raises(TypeError, match="'new_codes' must be bool"):
         statichex.run_batch(devices, out, new_codes="yes")
+
+
+def test_runs_stopped_at_random_moments_keep_true_records(tmp_path):
+    # A seeded sequence of runs into one directory, each stopped by its
+    # progress callback after a random number of images, or let finish, or
+    # preceded by a lost image: after every step the records say what is on
+    # disk and every label's image pairs with it; at the end the run checks.
+    import random
+    rng = random.Random(32)
+    devices = many(tmp_path, 800)
+    out = str(tmp_path / "out")
+    interrupted = 0
+    for step in range(8):
+        action = rng.choice(["stop", "stop", "finish", "lose"])
+        if action == "lose" and os.path.exists(os.path.join(out, "manifest.csv")):
+            files = glob.glob(os.path.join(out, "*.hex"))
+            if files:
+                os.remove(rng.choice(files))
+        limit = rng.randrange(1, 100)  # well before the end: a stop stops
+
+        def progress(p, limit=limit, action=action):
+            if action == "stop" and p.images >= limit:
+                raise Stop(step)
+
+        try:
+            s = statichex.run_batch(devices, out, jobs=1 if action == "stop" else 4,
+                                    progress=progress)
+        except Stop as stopped:
+            s = statichex.summary_of(stopped)
+            # Raised at the last call, after the run had ended: a whole run.
+            assert s is not None and (s.interrupted or s.ok)
+            interrupted += s.interrupted
+        records_are_true(out, s)
+        labels = {r["row"]: r["setup_code"] for r in read_csv(os.path.join(out, "labels.csv"))}
+        for row in rng.sample([r for r in s.results if r.status in ("written", "kept")],
+                              min(3, s.written + s.kept)):
+            with open(os.path.join(out, row.file), encoding="ascii") as f:
+                assert statichex.read_image(f.read()).check(labels[str(row.row)])
+    assert interrupted >= 2  # the sequence stops runs, not only finishes them
+    final = statichex.run_batch(devices, out, jobs=4)
+    assert final.ok and statichex.verify_run(out, csv=devices, jobs=4).ok
