@@ -58,7 +58,7 @@ PY
 printf 'name,base,setup_id,setup_code\nkitchen,00030000,7QXV,\nhall,00001000,7QXW,314-15-926\n' >"$work/devices.csv"
 (cd "$work" && PYTHONPATH=$root/build/python/python "$python" "$root/examples/factory_run.py" devices.csv images) \
   >"$work/factory.log" || fail "factory_run.py: $(cat "$work/factory.log")"
-grep -q "2 images checked.*0 problems; every label pairs with its image" "$work/factory.log" ||
+grep -q "2 images checked.*0 problems.*; every label pairs with its image" "$work/factory.log" ||
   fail "factory_run.py: $(cat "$work/factory.log")"
 
 echo "--- installed into a prefix, imported by a fresh interpreter"
