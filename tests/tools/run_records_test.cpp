@@ -127,7 +127,7 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
         rows[i].file = image_file_name(i + 1, rows[i].name);
         rows[i].setup_id = "-AB";
     }
-    const size_t room = ledger_room(rows, 4, 100);
+    const LedgerRoom room = ledger_room(rows, 4, 100);
     for (size_t i = 0; i < rows.size(); ++i) {
         rows[i].status = i < 4 ? RowStatus::failed : RowStatus::written;
         rows[i].reason = i < 4 ? std::string(100, ',') : "";
@@ -138,7 +138,8 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
         rows[i].key.assign(16, 'f');
     }
     const std::string record = new_run_id() + ".2";
-    EXPECT_GE(room, manifest_text(rows, record).size() + labels_text(rows, record).size());
+    EXPECT_GE(room.manifest, manifest_text(rows, record).size());
+    EXPECT_GE(room.labels, labels_text(rows, record).size());
 }
 
 // A production run in-process over a devices CSV in a scratch directory of

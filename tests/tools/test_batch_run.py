@@ -1140,7 +1140,7 @@ class DurabilityTest(RunTest):
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(trace) as f:
             calls = trace_calls(f.readlines())
-        opened, synced, renames, dir_syncs, journal_fds = {}, set(), [], [], {}
+        opened, synced, renames, dir_syncs, journal_fds, sources = {}, set(), [], [], {}, {}
         for i, (text, result) in enumerate(calls):
             name = text.split("(", 1)[0]
             if name == "openat" and result.isdigit():
@@ -1160,6 +1160,7 @@ class DurabilityTest(RunTest):
                 # Every file reaches its name only after its data is on disk.
                 self.assertIn(source, synced, target)
                 renames.append((i, os.path.basename(target)))
+                sources[os.path.basename(target)] = source
         self.assertEqual(sum(t == "manifest.csv" for _, t in renames), 2)
         # The codes are in the journal, on disk, before the labels.csv that
         # shows them takes its name.
@@ -1168,6 +1169,10 @@ class DurabilityTest(RunTest):
                          and journal_fds.get(i) is not None]
         last_labels = max(i for i, t in renames if t == "labels.csv")
         self.assertTrue(any(i < last_labels for i in journal_syncs), journal_syncs)
+        # The final records are written into the room held back for them,
+        # which is never given up before they fill it.
+        self.assertEqual((sources["labels.csv"], sources["manifest.csv"]),
+                         (".statichex-tmp-records-room-labels", ".statichex-tmp-records-room"))
         last_manifest = max(i for i, t in renames if t == "manifest.csv")
         last_image = max(i for i, t in renames if t.endswith(".hex"))
         # The images' names reach the disk before the records that list them,

@@ -394,6 +394,81 @@ TEST_F(OsWin32, KeptFileMustBeOwnWithOneLink) {
     EXPECT_NE(why.find("has 2 links"), std::string::npos) << why;
 }
 
+TEST_F(OsWin32, AppendedFileIsOwnerOnlyCutBackAndFlushed) {
+    const OsRunDirectory& dir = held_.run;
+    std::string error;
+    bool created = false;
+    ASSERT_TRUE(os_append_own_at(dir, "journal.csv", 0, std::string_view("a\n"), &created, &error))
+        << error;
+    EXPECT_TRUE(created);
+    EXPECT_FALSE(open_to_others(root_ + "\\journal.csv"));
+    // Bytes after keep_size (a line a killed run left unfinished) are cut off.
+    ASSERT_TRUE(os_append_own_at(dir, "journal.csv", 2, std::string_view("b"), &created, &error))
+        << error;
+    ASSERT_TRUE(os_append_own_at(dir, "journal.csv", 2, std::string_view("c\n"), &created, &error))
+        << error;
+    EXPECT_FALSE(created);
+    std::string content;
+    ASSERT_TRUE(os_read_at(dir, "journal.csv", 100, &content, &error)) << error;
+    EXPECT_EQ(content, "a\nc\n");
+    ASSERT_TRUE(CreateHardLinkW(wide(root_ + "\\other.csv").c_str(),
+                                wide(root_ + "\\journal.csv").c_str(), nullptr));
+    EXPECT_FALSE(
+        os_append_own_at(dir, "journal.csv", 4, std::string_view("d\n"), &created, &error));
+}
+
+TEST_F(OsWin32, ARecordIsWrittenIntoItsRoom) {
+    const OsRunDirectory& dir = held_.run;
+    std::string error;
+    ASSERT_TRUE(os_write_at(dir, ".statichex-tmp-room", std::string(64, '\0'), &error)) << error;
+    ASSERT_TRUE(os_write_from_room_at(dir, ".statichex-tmp-room", "labels.csv",
+                                      std::string_view("row\n"), &error))
+        << error;
+    std::string content;
+    ASSERT_TRUE(os_read_at(dir, "labels.csv", 100, &content, &error)) << error;
+    EXPECT_EQ(content, "row\n");
+    EXPECT_EQ(os_kind_at(dir, ".statichex-tmp-room"), OsFileKind::missing);
+    // More than the room held: the rest takes new space.
+    ASSERT_TRUE(os_write_at(dir, ".statichex-tmp-room", std::string(2, '\0'), &error)) << error;
+    ASSERT_TRUE(os_write_from_room_at(dir, ".statichex-tmp-room", "labels.csv",
+                                      std::string_view("row,name\n"), &error))
+        << error;
+    ASSERT_TRUE(os_read_at(dir, "labels.csv", 100, &content, &error)) << error;
+    EXPECT_EQ(content, "row,name\n");
+}
+
+TEST_F(OsWin32, AFileOpenInAnotherProgramIsInUseNotDamaged) {
+    const OsRunDirectory& dir = held_.run;
+    std::string error;
+    ASSERT_TRUE(os_write_at(dir, "0001.hex", std::string_view(":00000001FF\n"), &error)) << error;
+    EXPECT_TRUE(os_can_replace_at(dir, "0001.hex", &error)) << error;
+    EXPECT_TRUE(os_can_replace_at(dir, "none.csv", &error)) << error;
+    // Held open without sharing, as some programs hold a file.
+    const HANDLE held = CreateFileW(wide(root_ + "\\0001.hex").c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::string content;
+    std::string why;
+    EXPECT_EQ(os_read_own_at(dir, "0001.hex", 100, &content, &why), OsOwnFile::in_use);
+    EXPECT_NE(why.find("open in another program"), std::string::npos) << why;
+    EXPECT_FALSE(os_can_replace_at(dir, "0001.hex", &error));
+    EXPECT_NE(error.find("open in another program"), std::string::npos) << error;
+    EXPECT_FALSE(os_write_at(dir, "0001.hex", std::string_view("x"), &error));
+    EXPECT_NE(error.find("open in another program"), std::string::npos) << error;
+    CloseHandle(held);
+    EXPECT_EQ(os_read_own_at(dir, "0001.hex", 100, &content, &why), OsOwnFile::ok) << why;
+}
+
+TEST_F(OsWin32, ARunInProgressIsSeen) {
+    // The fixture holds the directory as a run does.
+    EXPECT_TRUE(os_run_in_progress(root_));
+    OsRunDirectory second;
+    std::string error;
+    EXPECT_FALSE(os_open_run_directory(root_, &second, &error));  // the look took no lock
+    os_close_directory(&held_.run);
+    EXPECT_FALSE(os_run_in_progress(root_));
+}
+
 TEST_F(OsWin32, ReadFileRefusesDirectoriesAndWhatDoesNotFit) {
     std::string content;
     std::string error;

@@ -129,6 +129,17 @@ bool os_path_still_names(const OsRunDirectory& run);
 [[nodiscard]] bool os_write_at(const OsRunDirectory& dir, const std::string& name,
                                std::span<const char> data, std::string* error);
 
+// As os_write_at, but the temporary is room, a file of the held directory
+// that this process wrote (os_write_at) to hold back space on disk: data is
+// written over it from its start, the file cut to data's size and
+// flushed, then renamed over name. The space held back is so never given
+// up before the data is in it; only bytes beyond the room's size take new
+// space. On failure name is unchanged and room is left for the caller to
+// remove.
+[[nodiscard]] bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
+                                         const std::string& name, std::span<const char> data,
+                                         std::string* error);
+
 // Reads the file name of the held directory into *out: opened without
 // following a link and without blocking, and read only when it is a regular
 // file (a FIFO or a device there is an error at once); at most max_size

@@ -606,6 +606,53 @@ bool os_write_at(const OsRunDirectory& dir, const std::string& name, std::span<c
     return false;
 }
 
+bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
+                           const std::string& name, std::span<const char> data,
+                           std::string* error) {
+    const int dir_fd = static_cast<int>(dir.handle);
+    const std::string path = shown(dir, name);
+    if (!os_common::is_bare_name(name) || !os_common::is_bare_name(room)) {
+        *error = "cannot write " + path + ": not a file name";
+        return false;
+    }
+    const WriteInFlight in_flight;
+    const int fd = openat(dir_fd, room.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        *error = failure("cannot write", path, errno);
+        return false;
+    }
+    const long long held = file_size_at(dir_fd, room);
+    // The bytes written over the room's are its own; only what goes beyond
+    // it takes new space.
+    const size_t over = std::min(data.size(), static_cast<size_t>(std::max(held, 0LL)));
+    bool ok = true;
+    for (size_t done = 0; ok && done < over;) {
+        const ssize_t n = pwrite(fd, data.data() + done, over - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && lseek(fd, static_cast<off_t>(over), SEEK_SET) >= 0 &&
+         write_all(fd, data.subspan(over)) && ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
+         fdatasync(fd) == 0;
+    if (!ok) *error = failure("cannot write", path, errno);
+    if (close(fd) != 0 && ok) {
+        *error = failure("cannot write", path, errno);
+        ok = false;
+    }
+    if (!ok) return false;
+    if (held > static_cast<long long>(data.size())) {
+        write_budget_give_back(held - static_cast<long long>(data.size()));
+    }
+    const long long replaced = write_budget_active() ? file_size_at(dir_fd, name) : 0;
+    if (renameat(dir_fd, room.c_str(), dir_fd, name.c_str()) != 0) {
+        *error = failure("cannot rename a temporary file to", path, errno);
+        return false;
+    }
+    write_budget_give_back(replaced);
+    return true;
+}
+
 bool os_read_at(const OsRunDirectory& dir, const std::string& name, size_t max_size,
                 std::string* out, std::string* error) {
     const std::string path = shown(dir, name);

@@ -1242,6 +1242,60 @@ bool os_write_at(const OsRunDirectory& dir, const std::string& name, std::span<c
     return false;
 }
 
+bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
+                           const std::string& name, std::span<const char> data,
+                           std::string* error) {
+    const std::string path = shown_entry(dir, name);
+    std::wstring from;
+    std::wstring target;
+    if (!entry_path(dir, room, &from) || !entry_path(dir, name, &target)) {
+        *error = bad_name(path);
+        return false;
+    }
+    const WriteInFlight in_flight;
+    const long long held = file_size_at(from);
+    {
+        Handle file(CreateFileW(from.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file.valid()) {
+            *error = failure("cannot write", path);
+            return false;
+        }
+        // The bytes written over the room's are its own; only what goes
+        // beyond it takes new space.
+        const size_t over = std::min(data.size(), static_cast<size_t>(std::max(held, 0LL)));
+        bool ok = true;
+        for (size_t done = 0; ok && done < over;) {
+            DWORD written = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(over - done, 1u << 20));
+            ok = WriteFile(file.h, data.data() + done, chunk, &written, nullptr) && written > 0;
+            done += written;
+        }
+        budget_exhausted = false;
+        ok = ok && write_all(file.h, data.subspan(over)) && SetEndOfFile(file.h) &&
+             FlushFileBuffers(file.h);
+        if (!ok) {
+            *error = budget_exhausted ? "cannot write " + path + ": No space left on device"
+                                      : failure("cannot write", path);
+            return false;
+        }
+    }
+    if (held > static_cast<long long>(data.size())) {
+        write_budget_give_back(held - static_cast<long long>(data.size()));
+    }
+    const long long replaced = write_budget_active() ? file_size_at(target) : 0;
+    if (!replace(from, target)) {
+        const DWORD code = GetLastError();
+        *error = (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) &&
+                         !is_directory_path(target)
+                     ? concat_in_use(path, code)
+                     : failure("cannot rename a temporary file to", path, code);
+        return false;
+    }
+    write_budget_give_back(replaced);
+    return true;
+}
+
 bool os_read_at(const OsRunDirectory& dir, const std::string& name, size_t max_size,
                 std::string* out, std::string* error) {
     const std::string path = shown_entry(dir, name);

@@ -130,7 +130,7 @@ std::string labels_text(std::span<const LedgerRow> rows, const std::string& reco
     return text;
 }
 
-size_t ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t reason_size) {
+LedgerRoom ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t reason_size) {
     std::vector<LedgerRow> finished(rows.begin(), rows.end());
     for (LedgerRow& r : finished) {
         r.new_code = true;
@@ -143,8 +143,12 @@ size_t ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t reas
     }
     const std::string record(32, '0');
     constexpr size_t block = 4096;
-    return manifest_text(finished, record).size() + labels_text(finished, record).size() +
-           std::min(failures, rows.size()) * (reason_size * 2 + 2) + 2 * block;
+    std::string labels = labels_text(finished, record);
+    const size_t labels_size = labels.size();
+    wipe_string(&labels);
+    return {labels_size + block, manifest_text(finished, record).size() +
+                                     std::min(failures, rows.size()) * (reason_size * 2 + 2) +
+                                     block};
 }
 
 std::string new_run_id() {
@@ -160,27 +164,30 @@ std::string new_run_id() {
 
 namespace {
 
-bool write_record_file(const OsRunDirectory& dir, const char* name, std::span<const char> data,
-                       std::string* error) {
+bool write_record_file(const OsRunDirectory& dir, const char* name, const std::string* room,
+                       std::span<const char> data, std::string* error) {
     if (write_fault_injected(name)) {
         *error = "cannot rename a temporary file to " + join_path(dir.path, name) +
                  ": Permission denied (injected)";
         return false;
     }
-    return os_write_at(dir, name, data, error);
+    return room != nullptr ? os_write_from_room_at(dir, *room, name, data, error)
+                           : os_write_at(dir, name, data, error);
 }
 
 }  // namespace
 
 void write_ledger(const OsRunDirectory& dir, std::span<const LedgerRow> rows,
-                  const std::string& record, bool manifest_needs_labels, LedgerWrite* result) {
+                  const std::string& record, bool manifest_needs_labels, LedgerWrite* result,
+                  const LedgerRooms* rooms) {
     *result = LedgerWrite{};
     std::string labels = labels_text(rows, record);
-    result->labels = write_record_file(dir, LABELS_NAME, labels, &result->labels_error);
+    result->labels = write_record_file(dir, LABELS_NAME, rooms ? &rooms->labels : nullptr, labels,
+                                       &result->labels_error);
     wipe_string(&labels);
     if (!result->labels && manifest_needs_labels) return;
-    result->manifest =
-        write_record_file(dir, MANIFEST_NAME, manifest_text(rows, record), &result->manifest_error);
+    result->manifest = write_record_file(dir, MANIFEST_NAME, rooms ? &rooms->manifest : nullptr,
+                                         manifest_text(rows, record), &result->manifest_error);
 }
 
 namespace {

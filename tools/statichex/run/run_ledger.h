@@ -90,11 +90,16 @@ std::string manifest_text(std::span<const LedgerRow> rows, const std::string& re
 // spreadsheet guard). Holds setup codes: the caller wipes it.
 std::string labels_text(std::span<const LedgerRow> rows, const std::string& record);
 
-// Bytes to hold back on disk at the start of a run, so that its final
-// records still fit when the images fill the disk: the records with every
-// row written, plus a failure reason for up to failures rows, plus a block
-// per file for file systems that allocate whole blocks.
-size_t ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t reason_size);
+// Bytes to hold back on disk at the start of a run, file by file, so that
+// its final records still fit when the images fill the disk: each record
+// with every row written, the manifest with a failure reason for up to
+// failures rows, and a block each for file systems that allocate whole
+// blocks.
+struct LedgerRoom {
+    size_t labels = 0;
+    size_t manifest = 0;
+};
+LedgerRoom ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t reason_size);
 
 // A fresh run identifier: 16 hexadecimal digits from the secure random
 // source (the process id and the clock where it fails).
@@ -111,9 +116,17 @@ struct LedgerWrite {
 // Writes labels.csv, then manifest.csv, into dir. With manifest_needs_labels
 // the manifest is not attempted when labels.csv failed (the start of a run:
 // an earlier labels.csv must never stand beside a manifest that no longer
-// lists its images). A file that fails stays the last complete one.
+// lists its images). A file that fails stays the last complete one. With
+// rooms (names in dir), each file is written into its room
+// (os_write_from_room_at): the space held back for it is given up only as
+// it is filled.
+struct LedgerRooms {
+    std::string labels;
+    std::string manifest;
+};
 void write_ledger(const OsRunDirectory& dir, std::span<const LedgerRow> rows,
-                  const std::string& record, bool manifest_needs_labels, LedgerWrite* result);
+                  const std::string& record, bool manifest_needs_labels, LedgerWrite* result,
+                  const LedgerRooms* rooms = nullptr);
 
 // One line of a manifest as read back. Fields are the values (the "'" of
 // csv_safe_field removed).

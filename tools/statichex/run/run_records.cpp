@@ -9,9 +9,16 @@ namespace statichex_tool {
 
 namespace {
 
-// The room held back for the journal's lines at the end of the run, beside
-// the records' room: given back just before those lines are appended.
+// The rooms held back beside the manifest's (room): labels.csv's, and the
+// journal's lines', given back just before those lines are appended.
+std::string labels_room(const std::string& room) { return room + "-labels"; }
 std::string journal_room(const std::string& room) { return room + "-journal"; }
+
+void remove_rooms(const OsRunDirectory& dir, const std::string& room) {
+    os_remove_at(dir, room);
+    os_remove_at(dir, labels_room(room));
+    os_remove_at(dir, journal_room(room));
+}
 
 // Bytes for one issued line per row, and a block for file systems that
 // allocate whole blocks.
@@ -26,17 +33,19 @@ size_t journal_room_size(const std::vector<LedgerRow>& ledger) {
 bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
                    const std::vector<LedgerRow>& ledger, unsigned jobs, const std::string& room,
                    const std::string& record, const Reporter& report) {
-    // The room is a temporary file sized for the finished records, given
-    // back just before they are written: a disk that the images fill still
-    // takes them. Without --keep-going, at most the writes in flight fail,
-    // one per worker, each with a reason.
+    // The rooms are temporary files sized for the finished records, which
+    // are written into them at the end (os_write_from_room_at), and for the
+    // journal's lines: a disk that the images fill still takes them.
+    // Without --keep-going, at most the writes in flight fail, one per
+    // worker, each with a reason.
     std::string error;
-    const size_t size = ledger_room(ledger, o.keep_going ? ledger.size() : 2 * size_t{jobs},
-                                    o.dir.size() + (o.no_new_codes ? 360 : 160));
-    if (!os_write_at(dir, room, std::string(size, '\0'), &error) ||
+    const LedgerRoom size = ledger_room(ledger, o.keep_going ? ledger.size() : 2 * size_t{jobs},
+                                        o.dir.size() + (o.no_new_codes ? 360 : 160));
+    if (!os_write_at(dir, room, std::string(size.manifest, '\0'), &error) ||
+        !os_write_at(dir, labels_room(room), std::string(size.labels, '\0'), &error) ||
         !os_write_at(dir, journal_room(room), std::string(journal_room_size(ledger), '\0'),
                      &error)) {
-        os_remove_at(dir, room);
+        remove_rooms(dir, room);
         report.error(concat("cannot write into ", o.dir, " (room for the run's records): ", error,
                             "; nothing written"));
         return false;
@@ -47,8 +56,7 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
     for (const char* name : {LABELS_NAME, MANIFEST_NAME}) {
         if (!os_can_replace_at(dir, name, &error)) {
             report.error(concat(error, "; nothing written"));
-            os_remove_at(dir, room);
-            os_remove_at(dir, journal_room(room));
+            remove_rooms(dir, room);
             return false;
         }
     }
@@ -69,8 +77,7 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
                             " replaced by one that lists no image, ", manifest,
                             " is as it was; no image written"));
     }
-    os_remove_at(dir, room);
-    os_remove_at(dir, journal_room(room));
+    remove_rooms(dir, room);
     return false;
 }
 
@@ -147,7 +154,7 @@ bool finish_records(const OsRunDirectory& dir, const BatchOptions& o,
     const bool journaled = append_journal(dir, lines, record, &journal.journal, &error);
     for (JournalLine& line : lines) secure_wipe(&line.setup_code, sizeof line.setup_code);
     if (!journaled) {
-        os_remove_at(dir, room);
+        remove_rooms(dir, room);
         report.error(concat(error, "; ", path_or_not(summary->labels, false), ", ",
                             path_or_not(summary->manifest, false),
                             ": they are still the ones written at the start of this run, which "
@@ -159,9 +166,12 @@ bool finish_records(const OsRunDirectory& dir, const BatchOptions& o,
         // From this write on, labels.csv shows the code of every image.
         if (row_has_image(l.status)) l.issued = true;
     }
-    os_remove_at(dir, room);
+    // Each record is written into its room: the space held back for it is
+    // given up only as it is filled.
     LedgerWrite w;
-    write_ledger(dir, ledger, record, false, &w);
+    const LedgerRooms rooms{labels_room(room), room};
+    write_ledger(dir, ledger, record, false, &w, &rooms);
+    remove_rooms(dir, room);
     summary->labels_written = w.labels;
     summary->manifest_written = w.manifest;
     summary->records_written = w.labels && w.manifest;
