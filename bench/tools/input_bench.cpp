@@ -3,7 +3,8 @@
 // devices CSV or a manifest takes, per byte of the file (16 MiB of bare
 // separators, of line ends, and of realistic rows), and the time of verify
 // DIR --csv beside the number of rows (10k, 20k, 40k), which must grow
-// linearly. Heap figures come from counting operator new and delete in this
+// linearly, and the peak heap of a whole batch per row beyond the CSV's
+// text. Heap figures come from counting operator new and delete in this
 // binary (the text, the reader's buffer, the rows), not from the process's
 // resident size. Files and run directories go below TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <new>
 #include <string>
 
+#include "statichex/os/os.h"
 #include "statichex/run/device_rows.h"
 #include "statichex/run/run_batch.h"
 #include "statichex/run/run_ledger.h"
@@ -110,14 +112,22 @@ void BM_ReadDevices(benchmark::State& state, const std::string& path) {
 void BM_ReadManifest(benchmark::State& state, const std::string& dir) {
     size_t rows_read = 0;
     size_t before = 0;
+    OsRunDirectory held;
+    std::string untrusted;
+    std::string error;
+    if (!os_open_directory_for_reading(dir, "", true, &held, &untrusted, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     for (auto _ : state) {
         std::vector<RecordedRow> rows;
-        std::string error;
         before = heap_now.load();
         heap_peak.store(before);
-        if (read_manifest(dir, &rows, &error) != RecordRead::ok) state.SkipWithError(error.c_str());
+        if (read_manifest(held, &rows, &error) != RecordRead::ok)
+            state.SkipWithError(error.c_str());
         rows_read = rows.size();
     }
+    os_close_directory(&held);
     report_peak(state, before);
     state.counters["rows"] = static_cast<double>(rows_read);
 }
@@ -137,6 +147,32 @@ void BM_VerifyCsv(benchmark::State& state, size_t rows, const std::string& csv,
     state.counters["rows_per_second"] =
         benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
+}
+
+// The peak heap of a whole batch (rows with generated codes, the journal
+// included) beyond the CSV's text, per row: what a run holds for each row
+// while it runs. Each iteration runs into a new directory.
+void BM_BatchHeap(benchmark::State& state, size_t rows, const std::string& csv) {
+    const size_t csv_bytes = std::filesystem::file_size(csv);
+    size_t before = 0;
+    size_t run = 0;
+    for (auto _ : state) {
+        BatchOptions options;
+        options.devices = csv;
+        options.dir =
+            (work_dir / ("heap-" + std::to_string(rows) + "-" + std::to_string(run++))).string();
+        options.quiet = true;
+        options.print_summary = false;
+        options.jobs = 4;
+        BatchSummary summary;
+        before = heap_now.load();
+        heap_peak.store(before);
+        if (run_batch(options, &summary) != 0) state.SkipWithError("batch failed");
+    }
+    const double beyond =
+        static_cast<double>(heap_peak.load() - before) - static_cast<double>(csv_bytes);
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["peak_heap_per_row_beyond_csv"] = beyond / static_cast<double>(rows);
 }
 
 }  // namespace
@@ -187,6 +223,17 @@ int main(int argc, char** argv) {
     once(benchmark::RegisterBenchmark("BM_ReadDevices/full_rows", BM_ReadDevices, full_rows));
     once(benchmark::RegisterBenchmark("BM_ReadManifest/rows", BM_ReadManifest,
                                       (work_dir / "manifest").string()));
+
+    for (const size_t rows : {2000u, 8000u}) {
+        const std::string csv = (work_dir / ("heap-" + std::to_string(rows) + ".csv")).string();
+        {
+            std::ofstream out(csv);
+            out << "name,base,setup_id\n";
+            for (size_t i = 0; i < rows; ++i) out << "device-" << i << ",30000,B1\n";
+        }
+        once(benchmark::RegisterBenchmark(("BM_BatchHeap/rows:" + std::to_string(rows)).c_str(),
+                                          BM_BatchHeap, rows, csv));
+    }
 
     for (const size_t rows : {10000u, 20000u, 40000u}) {
         const std::string name = std::to_string(rows);
