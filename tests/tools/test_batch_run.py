@@ -512,6 +512,30 @@ class JournalTest(RunTest):
             self.out, "journal.csv")).splitlines()[1:]], ["seeded"] * 3)
         run("verify", self.out, check=0)
 
+    def test_an_image_open_in_another_program_is_in_use_not_damaged(self):
+        if not base.WINE or not os.environ.get("STATICHEX_HOLD_FILE"):
+            self.skipTest("a Windows program holding a file open")
+        text = devices(3, codes=False)
+        self.batch(text)
+        printed = self.printed_codes()
+        before = read(os.path.join(self.out, "0002-dev1.hex"), "rb")
+        windows = "Z:" + os.path.join(self.out, "0002-dev1.hex").replace("/", "\\")
+        holder = subprocess.Popen([*base.TOOL[:-1], os.environ["STATICHEX_HOLD_FILE"], windows,
+                                   "4000"], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+            p = self.batch(text, "-q", "--json", check=2)
+        finally:
+            holder.communicate(timeout=60)
+        self.assertIn("0002-dev1.hex is open in another program", p.stderr)
+        self.assertNotIn("NEW setup code", p.stderr)
+        summary = json.loads(p.stdout)
+        self.assertEqual((summary["new_codes"], summary["remade"], summary["failed"]), (0, 0, 1))
+        self.assertEqual(read(os.path.join(self.out, "0002-dev1.hex"), "rb"), before)
+        p = self.batch(text, "-q", "--json")
+        self.assertEqual(json.loads(p.stdout)["kept"], 3)
+        self.assertEqual(self.printed_codes(), printed)
+
     def test_a_device_that_left_the_csv_keeps_its_code(self):
         both = "base,setup_id,name\n30000,AB,a\n30000,AB,b\n"
         self.batch(both)
