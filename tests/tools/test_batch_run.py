@@ -535,6 +535,20 @@ class JournalTest(RunTest):
         p = self.batch(text, "-q", "--json")
         self.assertEqual(json.loads(p.stdout)["kept"], 3)
         self.assertEqual(self.printed_codes(), printed)
+        # manifest.csv held as a spreadsheet holds it: nothing is replaced,
+        # labels.csv keeps every code.
+        labels = read(os.path.join(self.out, "labels.csv"), "rb")
+        windows = "Z:" + os.path.join(self.out, "manifest.csv").replace("/", "\\")
+        holder = subprocess.Popen([*base.TOOL[:-1], os.environ["STATICHEX_HOLD_FILE"], windows,
+                                   "4000"], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+            p = self.batch(text, "-q", check=2)
+        finally:
+            holder.communicate(timeout=60)
+        self.assertIn("manifest.csv is open in another program", p.stderr)
+        self.assertIn("nothing written", p.stderr)
+        self.assertEqual(read(os.path.join(self.out, "labels.csv"), "rb"), labels)
 
     def test_a_device_that_left_the_csv_keeps_its_code(self):
         both = "base,setup_id,name\n30000,AB,a\n30000,AB,b\n"
