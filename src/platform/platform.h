@@ -27,6 +27,13 @@ void platform_release(void* block);
 // weaker value.
 [[nodiscard]] int platform_random_u32(uint32_t* value);
 
+// Fills n bytes at p from the same source: on Linux one getrandom call for
+// up to 256 bytes (retried only when interrupted or short), on Windows one
+// rand_s per four bytes; a replaced test source is drawn four bytes at a
+// time, least significant first, as platform_random_u32's values fill a
+// buffer. Returns 0, or -1 with all n bytes wiped when the source fails.
+[[nodiscard]] int platform_random_bytes(uint8_t* p, size_t n);
+
 // Overwrites n bytes at p with zeros in a way the optimiser cannot drop
 // (explicit_bzero, SecureZeroMemory, or a volatile loop).
 void secure_wipe(void* p, size_t n);

@@ -79,20 +79,11 @@ bool equal_in_constant_time(const uint8_t* a, const uint8_t* b, int32_t length) 
     return number_from_digest(k, digest);
 }
 
-// Twelve draws of 32 bits, each filling four bytes least significant first.
-// On a failed draw (-1) the bytes drawn so far are wiped: nothing is ever
-// built from a partly filled exponent. 0 when all twelve were drawn.
+// b's bytes in one draw from the platform's source (one getrandom on
+// Linux). On a failed draw (-1) the bytes are wiped: nothing is ever built
+// from a partly filled exponent. 0 when all were drawn.
 [[nodiscard]] int32_t draw_secret_exponent(uint8_t* bytes) {
-    for (int32_t i = 0; i < SECRET_EXPONENT_BYTES; i += 4) {
-        uint32_t r = 0;
-        if (platform_random_u32(&r) != 0) {
-            secure_wipe(bytes, static_cast<size_t>(SECRET_EXPONENT_BYTES));
-            return -1;
-        }
-        for (int32_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(r >> (8 * j));
-        secure_wipe(&r, sizeof r);
-    }
-    return 0;
+    return platform_random_bytes(bytes, static_cast<size_t>(SECRET_EXPONENT_BYTES)) == 0 ? 0 : -1;
 }
 
 // b and B into an output of L bytes: B = (k·v + g^b mod N) mod N; the output

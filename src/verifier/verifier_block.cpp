@@ -31,17 +31,10 @@ int32_t fail(const char* message) {
     return -1;
 }
 
-// Four draws of 32 bits, each filling four salt bytes, least significant
-// first. A failed draw fails the whole salt: no byte of it stays undrawn.
-bool draw_salt(uint8_t* salt) {
-    for (int32_t i = 0; i < VERIFIER_SALT_SIZE; i += 4) {
-        uint32_t r = 0;
-        if (platform_random_u32(&r) != 0) return false;
-        for (int32_t j = 0; j < 4; ++j) salt[i + j] = static_cast<uint8_t>(r >> (8 * j));
-        secure_wipe(&r, sizeof r);
-    }
-    return true;
-}
+// The salt in one draw from the platform's source (one getrandom on
+// Linux). A failed draw fails the whole salt and leaves it wiped: no byte of
+// it stays undrawn.
+bool draw_salt(uint8_t* salt) { return platform_random_bytes(salt, VERIFIER_SALT_SIZE) == 0; }
 
 }  // namespace
 

@@ -48,6 +48,35 @@ TEST(SecureRandom, TestSourceReplacesAndFails) {
     }
 }
 
+// Bytes from the system source (a 256-byte draw that is one getrandom call
+// on Linux) fill exactly the range; from a test source they are its values,
+// least significant byte first, as the salt and b were always filled; a
+// failure wipes every byte.
+TEST(SecureRandom, BytesFillTheRangeAndAFailureWipesThem) {
+    uint8_t bytes[258];
+    std::memset(bytes, 0xEE, sizeof bytes);
+    ASSERT_EQ(platform_random_bytes(bytes + 1, 256), 0);
+    EXPECT_EQ(bytes[0], 0xEE);
+    EXPECT_EQ(bytes[257], 0xEE);
+    std::set<uint8_t> seen(bytes + 1, bytes + 257);
+    EXPECT_GT(seen.size(), 64u) << "256 random bytes take far more than 64 values";
+    {
+        ScopedRandomSource source({0x04030201u, 0x08070605u});
+        uint8_t six[7];
+        std::memset(six, 0xEE, sizeof six);
+        ASSERT_EQ(platform_random_bytes(six, 6), 0);
+        const uint8_t want[7] = {1, 2, 3, 4, 5, 6, 0xEE};
+        EXPECT_EQ(std::memcmp(six, want, sizeof six), 0);
+    }
+    {
+        auto source = ScopedRandomSource::failing_after(2);
+        uint8_t sixteen[16];
+        std::memset(sixteen, 0xEE, sizeof sixteen);
+        EXPECT_EQ(platform_random_bytes(sixteen, 16), -1);
+        for (uint8_t byte : sixteen) EXPECT_EQ(byte, 0) << "a failed draw leaves the bytes wiped";
+    }
+}
+
 TEST(TestHeap, CountsFailsAndChecksWipes) {
     ScopedTestHeap heap;
     heap.fail_at(2);
