@@ -147,12 +147,15 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
 class InProcessRun : public ::testing::Test {
    protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("statichex-run-records-" +
-                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFF));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        // Claimed by create_directory, which fails on an existing name: CTest
+        // runs these tests in parallel processes (twice under ThreadSanitizer),
+        // and no two may share a directory, whatever their seeds or addresses.
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (unsigned n = 0;; ++n) {
+            dir_ = std::filesystem::temp_directory_path() /
+                   ("statichex-run-records-" + test + "-" + std::to_string(n));
+            if (std::filesystem::create_directory(dir_)) break;
+        }
         options_.devices = (dir_ / "devices.csv").string();
         options_.dir = (dir_ / "out").string();
         options_.quiet = true;
