@@ -234,13 +234,14 @@ bool decode_image(std::string_view hex, StaticImage* image, ImageUnreadable* why
             return true;
         case ImageLoad::malformed_hex:
             why->line = fault.line;
-            why->message = fault.column > 0 ? concat("line ", fault.line, ", column ", fault.column,
-                                                     ": ", fault.reason)
-                                            : concat("line ", fault.line, ": ", fault.reason);
+            why->message = fault.column > 0
+                               ? concat("line ", fault.line, ", column ", fault.column, ": ",
+                                        composed(fault.reason))
+                               : concat("line ", fault.line, ": ", composed(fault.reason));
             return false;
         default:
             why->line = 0;
-            why->message = concat("not a static-data image: ", fault.reason);
+            why->message = concat("not a static-data image: ", composed(fault.reason));
             return false;
     }
 }
@@ -250,9 +251,8 @@ bool decode_image(std::string_view hex, StaticImage* image, ImageUnreadable* why
 // turned integer-like objects into int and refused other types). The reason
 // of a refusal never repeats it.
 uint32_t setup_code_argument(const py::handle& value, int refusal_code) {
-    constexpr const char* reason =
-        "a setup code is 8 decimal digits, written 12345678 or 123-45-678, or an int from 0 "
-        "to 99999999";
+    const std::string reason =
+        concat(SETUP_CODE_FORM_TEXT, ", or an int from 0 to ", SETUP_CODE_MAX);
     if (PyBool_Check(value.ptr()))
         throw py::type_error("a setup code is a str or an int, not bool");
     if (PyLong_Check(value.ptr())) {
@@ -316,14 +316,11 @@ py::tuple make_image(const py::handle& base, const py::handle& setup_code,
     std::string payload_bytes;
     text_argument(payload, "payload", &payload_bytes);
     if (payload_bytes.size() > PAYLOAD_MAX) {
-        refuse(STATICHEX_PAYLOAD, "the payload has " + std::to_string(payload_bytes.size()) +
-                                      " bytes; at most " + std::to_string(PAYLOAD_MAX) + " fit");
+        refuse(STATICHEX_PAYLOAD, payload_too_large_text(payload_bytes.size()));
     }
     r.payload.assign(payload_bytes.begin(), payload_bytes.end());
     if (!fits_segment(r)) {
-        refuse(STATICHEX_BASE_ADDRESS,
-               concat("the image would cross a 64 KiB boundary from base address ",
-                      format_base_address(r.base)));
+        refuse(STATICHEX_BASE_ADDRESS, segment_crossing_text(r.base));
     }
     const bool guessable = is_trivial_setup_code(r.setup_code);
 
@@ -875,6 +872,6 @@ PYBIND11_MODULE(_statichex, m) {
     m.def("stop_at_exit", &stop_at_exit);
     m.def("protect_process", [] { os_protect_process(); });
     m.attr("VERSION") = STATICHEX_VERSION;
-    m.attr("GUESSABLE_CODE_TEXT") = without_setup_codes(TRIVIAL_SETUP_CODE_TEXT);
+    m.attr("GUESSABLE_CODE_TEXT") = TRIVIAL_SETUP_CODE_TEXT;
     m.attr("UNSTORED_UUID_TEXT") = "an image stores the instance UUID only together with a payload";
 }

@@ -233,8 +233,11 @@ def test_warnings_for_guessable_codes_and_unstored_uuids():
     assert all(issubclass(k, statichex.StatichexWarning) for k in kinds)
     assert all(w.filename == __file__ for w in caught)  # the caller's line
     for w in caught:
+        # The code is never repeated; the warning's own words name the kinds
+        # of code anyone tries first, 12345678 among them, in full.
+        text = str(w.message).replace("(all digits equal, 12345678 or 87654321)", "")
         for digits in ("11111111", "12345678", "87654321"):
-            assert digits not in str(w.message)
+            assert digits not in text
     with warnings.catch_warnings():
         warnings.simplefilter("error", statichex.GuessableCodeWarning)
         with pytest.raises(statichex.GuessableCodeWarning):

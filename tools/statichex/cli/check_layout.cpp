@@ -22,8 +22,8 @@ struct CheckLayoutOptions {
 };
 
 std::string range_line(uint32_t start, uint64_t length) {
-    return concat(span_text(FlashSpan{start, static_cast<uint32_t>(length)}), " (", length,
-                  length == 1 ? " byte)" : " bytes)");
+    return concat(composed(span_text(FlashSpan{start, static_cast<uint32_t>(length)})), " (",
+                  length, length == 1 ? " byte)" : " bytes)");
 }
 
 // The firmware's ranges as the report lists them: the first few, then how
@@ -33,10 +33,11 @@ constexpr size_t RANGES_SHOWN = 8;
 std::string firmware_lines(const FlashSetup& setup) {
     const FirmwareHex& f = *setup.firmware;
     std::string text =
-        concat("firmware:     ", setup.firmware_path, ", ", f.data_bytes, " bytes in ",
+        concat("firmware:     ", composed(setup.firmware_path), ", ", f.data_bytes, " bytes in ",
                f.memory.runs.size(), f.memory.runs.size() == 1 ? " range" : " ranges");
     if (f.start_type != FIRMWARE_START_NONE) {
-        text += concat(", start address ", format_base_address(firmware_start_address(f)));
+        text +=
+            concat(", start address ", composed(format_base_address(firmware_start_address(f))));
     }
     text += "\n";
     size_t shown = 0;
@@ -45,7 +46,7 @@ std::string firmware_lines(const FlashSetup& setup) {
             text += concat("              ... ", f.memory.runs.size() - RANGES_SHOWN, " more\n");
             break;
         }
-        text += concat("              ", range_line(start, bytes.size()), "\n");
+        text += concat("              ", composed(range_line(start, bytes.size())), "\n");
     }
     return text;
 }
@@ -94,24 +95,25 @@ int run_check_layout(CheckLayoutOptions& o) {
     const FlashSpan span = static_data_span(base, !o.three_line, payload);
     const HexImageForm form = o.three_line ? HEX_IMAGE_THREE_LINE : HEX_IMAGE_FIVE_LINE;
     std::string text = firmware_lines(setup);
-    text += concat("static data:  ", range_line(span.start, span.length),
-                   o.three_line ? ", three-line form"
-                                : (payload == 0 ? ", five-line form without a payload"
-                                                : concat(", five-line form with a payload of ",
-                                                         payload, " bytes")),
-                   "\n");
+    text += concat(
+        "static data:  ", composed(range_line(span.start, span.length)),
+        composed(o.three_line ? std::string(", three-line form")
+                              : (payload == 0 ? std::string(", five-line form without a payload")
+                                              : concat(", five-line form with a payload of ",
+                                                       payload, " bytes"))),
+        "\n");
     bool ok = true;
     if (uint64_t{base} + span.length > (1ull << 32) ||
         !hex_image_fits_segment(base, form, payload)) {
         error = concat("the static data would cross a 64 KiB boundary from ",
-                       format_base_address(base), ", which the library refuses");
+                       composed(format_base_address(base)), ", which the library refuses");
         ok = false;
     } else {
         ok = check_layout(*setup.firmware, span, setup.rules, &error);
     }
     text += ok ? concat("ok: the firmware defines no byte there",
                         setup.rules.page_size ? " nor in its erase pages" : "", "\n")
-               : concat("failed: ", error, "\n");
+               : concat("failed: ", composed(error), "\n");
     if (!report.print(text)) return EXIT_BAD_INPUT;
     return ok ? EXIT_SUCCESS_CODE : EXIT_CHECK_FAILED;
 }

@@ -32,14 +32,14 @@ class Protocol {
 
     // Writes line; false, after reporting, when it is lost.
     [[nodiscard]] bool say(const std::string& line) const {
-        if (report_.print(concat(line, "\n"))) return true;
+        if (report_.print(concat(composed(line), "\n"))) return true;
         report_.error("cannot write to standard output");
         return false;
     }
 
     // "error <reason>", then exit_code (EXIT_BAD_INPUT when the line is lost).
     int error(const std::string& reason, int exit_code) const {
-        return say(concat("error ", reason)) ? exit_code : EXIT_BAD_INPUT;
+        return say(concat("error ", composed(reason))) ? exit_code : EXIT_BAD_INPUT;
     }
 
    private:
@@ -81,7 +81,7 @@ int run_emulate(const EmulateOptions& o) {
         return EXIT_BAD_INPUT;
     }
     if (!image.has_verifier) {
-        report.error(concat(o.image, ": the image has no SRP salt and verifier"));
+        report.error(concat(redacted(o.image), ": the image has no SRP salt and verifier"));
         return EXIT_BAD_INPUT;
     }
     ImageServer server;
@@ -95,8 +95,8 @@ int run_emulate(const EmulateOptions& o) {
         report.error("the engine cannot compute B");
         return EXIT_INTERNAL_FAILURE;
     }
-    if (!protocol.say(concat("salt ", hex_upper(image.salt))) ||
-        !protocol.say(concat("B ", hex_upper(server_public)))) {
+    if (!protocol.say(concat("salt ", composed(hex_upper(image.salt)))) ||
+        !protocol.say(concat("B ", composed(hex_upper(server_public))))) {
         return EXIT_BAD_INPUT;
     }
     if (os_stdin_is_terminal()) {
@@ -119,8 +119,8 @@ int run_emulate(const EmulateOptions& o) {
     if (!server.check_proof(proof) || !server.make_response(&response)) {
         return protocol.error("proof rejected", EXIT_CHECK_FAILED);
     }
-    return protocol.say(concat("response ", hex_upper(response))) ? EXIT_SUCCESS_CODE
-                                                                  : EXIT_BAD_INPUT;
+    return protocol.say(concat("response ", composed(hex_upper(response)))) ? EXIT_SUCCESS_CODE
+                                                                            : EXIT_BAD_INPUT;
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ int request_from_flags(GenOptions& o, const Reporter& report, std::string* reque
         return EXIT_BAD_INPUT;
     }
     // The warnings about a code are the tool's, without the command's name.
-    if (!read_setup_code_argument(&o.setup_code, &r.setup_code, Reporter{}, &error)) {
-        report.error(concat("--setup-code: ", error));
+    if (!read_setup_code_argument(&o.setup_code, &r.setup_code, report, &error)) {
+        report.error(concat("--setup-code: ", composed(error)));
         return EXIT_BAD_INPUT;
     }
     if (!valid_setup_id(o.setup_id)) {
@@ -80,19 +80,17 @@ int request_from_flags(GenOptions& o, const Reporter& report, std::string* reque
     if (!o.payload_file.empty()) {
         std::string bytes;
         if (!read_input(o.payload_file, PAYLOAD_MAX, &bytes, &error)) {
-            report.error(concat("--payload-file: ", error));
+            report.error(concat("--payload-file: ", composed(error)));
             return EXIT_BAD_INPUT;
         }
         r.payload.assign(bytes.begin(), bytes.end());
     }
     if (r.payload.size() > PAYLOAD_MAX) {
-        report.error(
-            concat("the payload has ", r.payload.size(), " bytes; at most ", PAYLOAD_MAX, " fit"));
+        report.error(payload_too_large_text(r.payload.size()));
         return EXIT_BAD_INPUT;
     }
     if (!fits_segment(r)) {
-        report.error(concat("the image would cross a 64 KiB boundary from base address ",
-                            format_base_address(r.base)));
+        report.error(segment_crossing_text(r.base));
         return EXIT_BAD_INPUT;
     }
     if (r.uuid && r.payload.empty()) {
@@ -117,10 +115,12 @@ int request_from_text(const GenOptions& o, const Reporter& report, std::string* 
     if (o.as_is) return EXIT_SUCCESS_CODE;
     bool trivial = false;
     if (!check_written_request(*request, &error, &trivial)) {
-        report.error(concat(path == "-" ? "standard input" : path, ": ", error));
+        report.error(
+            concat(composed(path == "-" ? std::string("standard input") : concat(redacted(path))),
+                   ": ", composed(error)));
         return EXIT_BAD_INPUT;
     }
-    if (trivial) warn_trivial_setup_code(Reporter{});
+    if (trivial) warn_trivial_setup_code(report);
     return EXIT_SUCCESS_CODE;
 }
 
@@ -176,13 +176,14 @@ int run_gen(GenOptions& o, const CLI::App& command) {
     if (flash.merges() && flash.output.format == OutputFormat::bin &&
         flash.firmware->start_type != FIRMWARE_START_NONE) {
         report.note(concat("the firmware's start address ",
-                           format_base_address(firmware_start_address(*flash.firmware)),
+                           composed(format_base_address(firmware_start_address(*flash.firmware))),
                            " is not in a bin file; give it to the programmer"));
     }
 
     int exit_code = EXIT_SUCCESS_CODE;
     if (!o.output.empty() && o.output != "-") {
         if (!os_write_file_atomically(o.output, image, &error)) {
+            (void)os_reason(&error);
             report.error(error);
             exit_code = EXIT_BAD_INPUT;
         }

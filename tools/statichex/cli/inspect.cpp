@@ -53,31 +53,33 @@ std::string printable(const std::string& text) {
 }
 
 std::string range_text(const AddressRange& r) {
-    return concat(format_base_address(r.start), "-",
-                  format_base_address(static_cast<uint32_t>(uint64_t{r.start} + r.length - 1)),
-                  " (", r.length, " bytes)");
+    return concat(
+        composed(format_base_address(r.start)), "-",
+        composed(format_base_address(static_cast<uint32_t>(uint64_t{r.start} + r.length - 1))),
+        " (", r.length, " bytes)");
 }
 
 std::string text_form(const StaticImage& image, bool full) {
-    std::string out = concat("base address:   ", format_base_address(image.base_address), "\n",
-                             "setup code:     ", setup_code_text(image.setup_code), "\n",
-                             "setup ID:       ", printable(setup_id_text(image)), "\n");
+    std::string out =
+        concat("base address:   ", composed(format_base_address(image.base_address)), "\n",
+               "setup code:     ", composed(setup_code_text(image.setup_code)), "\n",
+               "setup ID:       ", composed(printable(setup_id_text(image))), "\n");
     if (image.has_verifier) {
-        out += concat("salt:           ", hex_upper(image.salt), "\n",
-                      "verifier:       ", verifier_text(image, full), "\n");
+        out += concat("salt:           ", composed(hex_upper(image.salt)), "\n",
+                      "verifier:       ", composed(verifier_text(image, full)), "\n");
     } else {
         out += "salt:           none\nverifier:       none\n";
     }
     if (image.has_payload) {
-        out += concat("instance UUID:  ", format_uuid(image.uuid), "\n",
+        out += concat("instance UUID:  ", composed(format_uuid(image.uuid)), "\n",
                       "payload length: ", image.payload_length, "\n",
-                      "payload:        ", base64_encode(image.payload, true), "\n");
+                      "payload:        ", composed(base64_encode(image.payload, true)), "\n");
     } else {
         out += "instance UUID:  none\npayload length: 0\npayload:        none\n";
     }
     for (size_t i = 0; i < image.ranges.size(); ++i) {
-        out += concat(i == 0 ? "ranges:         " : "                ", range_text(image.ranges[i]),
-                      "\n");
+        out += concat(i == 0 ? "ranges:         " : "                ",
+                      composed(range_text(image.ranges[i])), "\n");
     }
     return out;
 }
@@ -88,9 +90,9 @@ std::string text_form(const StaticImage& image, bool full) {
 std::string json_form(const std::string& path, const StaticImage& image, const char* indent) {
     std::string out = concat(indent, "{\n");
     const auto member = [&](const char* name, const std::string& value) {
-        out += concat(indent, "  \"", name, "\": ", value, ",\n");
+        out += concat(indent, "  \"", name, "\": ", composed(value), ",\n");
     };
-    const auto quoted = [](const std::string& text) { return concat("\"", text, "\""); };
+    const auto quoted = [](const std::string& text) { return concat("\"", composed(text), "\""); };
     member("file", json_string(path));
     member("base_address", std::to_string(image.base_address));
     member("setup_code", quoted(setup_code_text(image.setup_code)));
@@ -144,11 +146,13 @@ int run_inspect(const InspectOptions& o) {
         }
         if (o.json) {
             print(concat(several ? (shown == 0 ? "\n" : ",\n") : "",
-                         json_form(path, image, several ? "  " : ""), several ? "" : "\n"));
+                         composed(json_form(path, image, several ? "  " : "")),
+                         several ? "" : "\n"));
         } else {
-            print(concat(several ? concat(shown == 0 ? "" : "\n", "==> ", printable(path), " <==\n")
-                                 : std::string(),
-                         text_form(image, o.full)));
+            print(concat(composed(several ? concat(shown == 0 ? "" : "\n", "==> ",
+                                                   composed(printable(path)), " <==\n")
+                                          : std::string()),
+                         composed(text_form(image, o.full))));
         }
         ++shown;
     }

@@ -141,7 +141,7 @@ void report_usage_error(const CLI::App& app, const CLI::ParseError& e) {
         }
     }
     Reporter(&command == &app ? "" : command.get_name())
-        .error(concat(what, "\nRun '", path, " --help' for more information."));
+        .error(concat(redacted(what), "\nRun '", composed(path), " --help' for more information."));
 }
 
 // The first argument names the subcommand; CLI11 would only say that one is
@@ -164,7 +164,7 @@ bool known_subcommand(const CLI::App& app, int argc, char** argv) {
     }
     std::string list;
     for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    Reporter().error(concat(what, "; the subcommands are ", list,
+    Reporter().error(concat(redacted(what), "; the subcommands are ", composed(list),
                             ".\nRun 'statichex --help' for more information."));
     return false;
 }

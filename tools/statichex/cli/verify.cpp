@@ -39,14 +39,14 @@ bool is_directory(const std::string& path) { return path != "-" && os_names_dire
 
 // Prints the result line; exit_code, or EXIT_BAD_INPUT when it is lost.
 int result(const Reporter& report, const std::string& line, int exit_code) {
-    if (report.print(concat(line, "\n"))) return exit_code;
+    if (report.print(concat(composed(line), "\n"))) return exit_code;
     report.error("cannot write to standard output");
     return EXIT_BAD_INPUT;
 }
 
 int failed(const Reporter& report, const char* check, const std::string& reason,
            int exit_code = EXIT_CHECK_FAILED) {
-    return result(report, concat("failed: ", check, ": ", reason), exit_code);
+    return result(report, concat("failed: ", check, ": ", composed(reason)), exit_code);
 }
 
 // How an exchange failed: what failed, and whether the machine failed it
@@ -131,6 +131,13 @@ int run_verify(VerifyOptions& o) {
         report.error(error);
         return EXIT_BAD_INPUT;
     }
+    StaticImage image;
+    if (!dump && o.image != "-" && os_file_kind(o.image) == OsFileKind::missing) {
+        // Named by the system's own words, as for every file that cannot be read.
+        (void)load_static_image(o.image, &image, &error);
+        report.error(error);
+        return EXIT_BAD_INPUT;
+    }
     if (o.setup_code.empty()) {
         report.error(dump ? "--setup-code is required for a dump"
                           : "--setup-code is required for an image file");
@@ -146,12 +153,10 @@ int run_verify(VerifyOptions& o) {
         report.error("the image and the setup code cannot both come from standard input");
         return EXIT_BAD_INPUT;
     }
-    // The warnings about a code are the tool's, without the command's name.
-    if (!read_setup_code_argument(&o.setup_code, &code, Reporter{}, &error)) {
-        report.error(concat("--setup-code: ", error));
+    if (!read_setup_code_argument(&o.setup_code, &code, report, &error)) {
+        report.error(concat("--setup-code: ", composed(error)));
         return EXIT_BAD_INPUT;
     }
-    StaticImage image;
     switch (dump ? load_dump(o.read_back, dump_options, &image, &error)
                  : load_static_image(o.image, &image, &error)) {
         case ImageLoad::ok:

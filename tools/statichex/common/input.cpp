@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "statichex/common/input.h"
 
+#include "statichex/common/report.h"
+
 #include "statichex/os/os.h"
 
 namespace statichex_tool {
@@ -12,7 +14,7 @@ bool read_input(const std::string& path, size_t max_size, std::string* out, std:
                  "'< FILE' or a pipe";
         return false;
     }
-    return os_read_file(path, max_size, out, error);
+    return os_read_file(path, max_size, out, error) || os_reason(error);
 }
 
 }  // namespace statichex_tool

@@ -35,10 +35,10 @@ size_t code_shape_at(std::string_view text, size_t i) {
     return 0;
 }
 
-// The end of every message: hides code-shaped values and hands the message
-// to an in-process host, or writes the whole line in one call.
+// The end of every message: hands the message to an in-process host, or
+// writes the whole line in one call.
 void emit(ReportKind kind, std::string_view message) {
-    std::string shown = without_setup_codes(message);
+    std::string shown(message);
     if (ReportSink* sink = report_sink.load()) {
         sink->take(kind, shown);
         return;
@@ -69,23 +69,30 @@ std::string without_setup_codes(std::string_view text) {
     return out;
 }
 
+bool os_reason(std::string* error) {
+    *error = without_setup_codes(*error);
+    return false;
+}
+
 std::string source_place(std::string_view file, size_t line, size_t column) {
-    if (line == 0) return std::string(file);
-    if (column == 0) return concat(file, ':', line);
-    return concat(file, ':', line, ':', column);
+    if (line == 0) return concat(redacted(file));
+    if (column == 0) return concat(redacted(file), ':', line);
+    return concat(redacted(file), ':', line, ':', column);
 }
 
 void Reporter::error(std::string_view message) const { emit_line(ReportKind::error, message); }
 
 void Reporter::emit_line(ReportKind kind, std::string_view message) const {
-    std::string line = command_.empty() ? std::string(message) : concat(command_, ": ", message);
+    std::string line = command_.empty() ? std::string(message)
+                                        : concat(composed(command_), ": ", composed(message));
     emit(kind, line);
     wipe_string(&line);
 }
 
 void Reporter::warning(std::string_view message) const {
-    std::string line =
-        command_.empty() ? concat("warning: ", message) : concat(command_, ": warning: ", message);
+    std::string line = command_.empty()
+                           ? concat("warning: ", composed(message))
+                           : concat(composed(command_), ": warning: ", composed(message));
     emit(ReportKind::warning, line);
     wipe_string(&line);
 }

@@ -27,30 +27,6 @@ enum : int {
     EXIT_INTERRUPTED = 130,
 };
 
-// A message's text from its pieces, in order: strings as they are, integers
-// in decimal. One way to build a message, with no length limit.
-template <typename... Pieces>
-std::string concat(const Pieces&... pieces) {
-    std::string text;
-    const auto append = [&text](const auto& piece) {
-        using T = std::decay_t<decltype(piece)>;
-        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> &&
-                      !std::is_same_v<T, bool>) {
-            text += std::to_string(piece);
-        } else if constexpr (std::is_same_v<T, char>) {
-            text.push_back(piece);
-        } else {
-            text.append(std::string_view(piece));
-        }
-    };
-    (append(pieces), ...);
-    return text;
-}
-
-// "FILE:LINE:COLUMN", "FILE:LINE" when column is 0, "FILE" when line is 0:
-// the form every message that points into a file uses.
-std::string source_place(std::string_view file, size_t line = 0, size_t column = 0);
-
 // What a message shows in the place of a value shaped like a setup code.
 constexpr char HIDDEN_VALUE[] = "[a value that may be a setup code, not shown]";
 
@@ -60,17 +36,78 @@ constexpr char HIDDEN_VALUE[] = "[a value that may be a setup code, not shown]";
 // 0x00030000, or of a UUID's dash-joined groups).
 std::string without_setup_codes(std::string_view text);
 
+// A value the tool did not write, as a piece of a message: a path, a CSV
+// cell, an argument, an operating system's text. concat shows it with every
+// value shaped like a setup code hidden (without_setup_codes).
+struct RedactedPiece {
+    std::string_view text;
+};
+inline RedactedPiece redacted(std::string_view value) { return {value}; }
+
+// Text the tool wrote itself, as a piece of a message: a helper's reason
+// (already built with concat), a name or form from the tool's own tables.
+// concat takes it as it is.
+struct ComposedPiece {
+    std::string_view text;
+};
+inline ComposedPiece composed(std::string_view text) { return {text}; }
+
+// Takes the os/ layer's reason into the tool's own text: its words, the
+// path it concerns and the system's message, with each code-shaped value
+// hidden. The one filter over a whole text, where a reason the tool did not
+// wholly write comes in; returns false, for `return os_reason(error);`.
+bool os_reason(std::string* error);
+
+// A message's text from its pieces, in order: literal text, the tool's
+// constant strings (const char*) and characters as they are, integers in decimal, redacted(value)
+// with its code-shaped parts hidden, composed(text) as it is. A std::string or string_view piece
+// does not compile: each value that goes into a message says where it came
+// from, so
+// that the redaction touches the values and never the tool's own words.
+template <typename... Pieces>
+std::string concat(const Pieces&... pieces) {
+    std::string text;
+    const auto append = [&text](const auto& piece) {
+        using T = std::remove_cvref_t<decltype(piece)>;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> &&
+                      !std::is_same_v<T, bool>) {
+            text += std::to_string(piece);
+        } else if constexpr (std::is_same_v<T, char>) {
+            text.push_back(piece);
+        } else if constexpr ((std::is_array_v<T> &&
+                              std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) ||
+                             std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+            text.append(piece);
+        } else if constexpr (std::is_same_v<T, RedactedPiece>) {
+            text += without_setup_codes(piece.text);
+        } else if constexpr (std::is_same_v<T, ComposedPiece>) {
+            text.append(piece.text);
+        } else {
+            static_assert(std::is_same_v<T, RedactedPiece>,
+                          "a message piece is literal text, an integer, redacted(value) or "
+                          "composed(text)");
+        }
+    };
+    (append(pieces), ...);
+    return text;
+}
+
+// "FILE:LINE:COLUMN", "FILE:LINE" when column is 0, "FILE" when line is 0:
+// the form every message that points into a file uses; the file's name is
+// redacted, the result is composed text.
+std::string source_place(std::string_view file, size_t line = 0, size_t column = 0);
+
 // What a message is, for a host that sorts them: an error, a note
 // (Reporter::note, which may be a warning about a place in a file) or a
 // warning (Reporter::warning).
 enum class ReportKind { error, note, warning };
 
 // The voice of one subcommand. Every line goes to standard error as one
-// write, "statichex: CMD: " first (just "statichex: " without a command),
-// with every value shaped like a setup code replaced (without_setup_codes):
-// a code typed in the place of a path, or a path that holds one, is never
-// repeated, whichever message would carry it. While a host's sink is set
-// (send_reports_to), the line goes to the sink instead.
+// write, "statichex: CMD: " first (just "statichex: " without a command).
+// The message is shown as given: its values were redacted where concat put
+// them in, so that a code typed in the place of a path, or a path that
+// holds one, is never repeated, and the tool's own words stay whole. While
+// a host's sink is set (send_reports_to), the line goes to the sink instead.
 class Reporter {
    public:
     explicit Reporter(std::string_view command = {}) : command_(command) {}

@@ -33,7 +33,7 @@ bool parse_setup_code_text(std::string_view text, uint32_t* out, std::string* er
     }
     const bool ok = n == 8 && parse_setup_code(std::string_view(digits, n), out);
     secure_wipe(digits, sizeof digits);
-    if (!ok) *error = "a setup code is 8 decimal digits, written 12345678 or 123-45-678";
+    if (!ok) *error = SETUP_CODE_FORM_TEXT;
     return ok;
 }
 

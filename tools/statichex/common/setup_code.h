@@ -19,6 +19,10 @@
 
 namespace statichex_tool {
 
+// Why a text is no setup code, as every reader of one says it.
+constexpr char SETUP_CODE_FORM_TEXT[] =
+    "a setup code is 8 decimal digits, written 12345678 or 123-45-678";
+
 // Setup code: 1 to 8 decimal digits (leading zeros allowed), 0 to 99999999.
 [[nodiscard]] bool parse_setup_code(std::string_view text, uint32_t* out);
 // A setup code as a person writes it: exactly eight digits ("01234567") or

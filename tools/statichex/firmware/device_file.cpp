@@ -72,7 +72,7 @@ bool span_bytes(const DeviceFileForm& form, std::string_view content, FlashSpan 
         memory.runs.swap(file.memory.runs);
     }
     if (!read) {
-        *error = concat("line ", hex_error.line, ": ", hex_error.rule);
+        *error = concat("line ", hex_error.line, ": ", composed(hex_error.rule));
         return false;
     }
     for (auto& [start, run] : memory.runs) {
@@ -196,8 +196,8 @@ bool image_text_of_device_file(const DeviceFileForm& form, std::string_view cont
     const int result = statichex_layout_read(region.data(), region.size(), form.fill, &d);
     bool ok = result == STATICHEX_LAYOUT_OK;
     if (!ok) {
-        *error = concat("no static data at ", format_base_address(span.start), " (result ", result,
-                        " of statichex_layout_read)");
+        *error = concat("no static data at ", composed(format_base_address(span.start)),
+                        " (result ", result, " of statichex_layout_read)");
     } else {
         // The record sequence GenStaticHexStr writes, from the fields read.
         char setup_id[SETUP_ID_FIELD_SIZE] = {};
@@ -214,7 +214,7 @@ bool image_text_of_device_file(const DeviceFileForm& form, std::string_view cont
         if (ok)
             text->assign(buffer.data(), static_cast<size_t>(n));
         else
-            *error = concat("the static data at ", format_base_address(span.start),
+            *error = concat("the static data at ", composed(format_base_address(span.start)),
                             " does not fit one segment");
         secure_wipe(buffer.data(), buffer.size());
         secure_wipe(setup_id, sizeof setup_id);

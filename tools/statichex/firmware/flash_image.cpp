@@ -16,12 +16,12 @@ namespace statichex_tool {
 namespace {
 
 std::string address_text(uint64_t address) {
-    return concat("0x", hex_fixed(static_cast<uint32_t>(address), 8));
+    return concat("0x", composed(hex_fixed(static_cast<uint32_t>(address), 8)));
 }
 
 // The inclusive range [first, last] as the messages write it.
 std::string range_text(uint64_t first, uint64_t last) {
-    return concat(address_text(first), "-", address_text(last));
+    return concat(composed(address_text(first)), "-", composed(address_text(last)));
 }
 
 // Calls visit(address, bytes, count) for each part of a run of memory that
@@ -153,9 +153,10 @@ bool write_merged_bin(const FirmwareHex& firmware, const HexMemory& image, uint8
     const uint64_t low = std::min(low_of(firmware.memory), low_of(image));
     const uint64_t high = std::max(high_of(firmware.memory), high_of(image));
     if (high - low > BIN_OUTPUT_MAX) {
-        *error = concat("a bin file from ", address_text(low), " to ", address_text(high - 1),
-                        " would hold ", high - low, " bytes, more than the ", BIN_OUTPUT_MAX,
-                        " a bin file may: write hex or srec");
+        *error =
+            concat("a bin file from ", composed(address_text(low)), " to ",
+                   composed(address_text(high - 1)), " would hold ", high - low,
+                   " bytes, more than the ", BIN_OUTPUT_MAX, " a bin file may: write hex or srec");
         return false;
     }
     const FlashSpan span{image.runs.begin()->first,
@@ -187,10 +188,11 @@ bool check_layout(const FirmwareHex& firmware, FlashSpan span, const LayoutRules
     uint64_t first = 0;
     uint64_t last = 0;
     if (defined_bytes_in(firmware.memory, span.start, span.end(), rules.erased, &first, &last)) {
-        *error = concat("the static data (", span_text(span), ") overlaps the firmware's data at ",
-                        range_text(first, last),
-                        rules.erased ? concat(", which is not all ", hex_fixed(*rules.erased, 2))
-                                     : std::string());
+        *error = concat("the static data (", composed(span_text(span)),
+                        ") overlaps the firmware's data at ", composed(range_text(first, last)),
+                        composed(rules.erased ? concat(", which is not all ",
+                                                       composed(hex_fixed(*rules.erased, 2)))
+                                              : std::string()));
         return false;
     }
     if (rules.page_size == 0) return true;
@@ -198,10 +200,11 @@ bool check_layout(const FirmwareHex& firmware, FlashSpan span, const LayoutRules
     const uint64_t page_start = span.start / page * page;
     const uint64_t page_end = std::min<uint64_t>((span.end() + page - 1) / page * page, 1ull << 32);
     if (defined_bytes_in(firmware.memory, page_start, page_end, rules.erased, &first, &last)) {
-        *error = concat("the erase page", page_end - page_start > page ? "s " : " ",
-                        range_text(page_start, page_end - 1), " (page size ", rules.page_size,
-                        ") would hold both the static data (", span_text(span),
-                        ") and the firmware's data at ", range_text(first, last));
+        *error =
+            concat("the erase page", page_end - page_start > page ? "s " : " ",
+                   composed(range_text(page_start, page_end - 1)), " (page size ", rules.page_size,
+                   ") would hold both the static data (", composed(span_text(span)),
+                   ") and the firmware's data at ", composed(range_text(first, last)));
         return false;
     }
     return true;
@@ -290,9 +293,10 @@ bool write_bin(const HexMemory& memory, uint8_t fill, std::string* out, std::str
     const auto& [last_start, last_bytes] = *memory.runs.rbegin();
     const uint64_t high = uint64_t{last_start} + last_bytes.size();
     if (high - low > BIN_OUTPUT_MAX) {
-        *error = concat("a bin file from ", address_text(low), " to ", address_text(high - 1),
-                        " would hold ", high - low, " bytes, more than the ", BIN_OUTPUT_MAX,
-                        " a bin file may: write hex or srec");
+        *error =
+            concat("a bin file from ", composed(address_text(low)), " to ",
+                   composed(address_text(high - 1)), " would hold ", high - low,
+                   " bytes, more than the ", BIN_OUTPUT_MAX, " a bin file may: write hex or srec");
         return false;
     }
     out->assign(static_cast<size_t>(high - low), static_cast<char>(fill));

@@ -78,20 +78,22 @@ bool parse_page_size(std::string_view text, uint32_t* value) {
 
 bool load_firmware(const std::string& path, FirmwareHex* firmware, std::string* error) {
     if (os_file_kind(path) != OsFileKind::regular) {
-        *error = concat(path, ": not a regular file (a firmware file is read only from a regular "
-                              "file, never from a link, a FIFO or a device)");
+        *error = concat(redacted(path),
+                        ": not a regular file (a firmware file is read only from a regular "
+                        "file, never from a link, a FIFO or a device)");
         return false;
     }
     std::string text;
-    if (!os_read_file(path, FIRMWARE_FILE_MAX, &text, error)) return false;
+    if (!os_read_file(path, FIRMWARE_FILE_MAX, &text, error)) return os_reason(error);
     HexError hex_error;
     if (!firmware_hex_read(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                            firmware, &hex_error)) {
-        *error = concat(source_place(path, hex_error.line, hex_error.column), ": ", hex_error.rule);
+        *error = concat(composed(source_place(path, hex_error.line, hex_error.column)), ": ",
+                        composed(hex_error.rule));
         return false;
     }
     if (firmware->memory.runs.empty()) {
-        *error = concat(path, ": the firmware holds no data");
+        *error = concat(redacted(path), ": the firmware holds no data");
         return false;
     }
     return true;
@@ -100,7 +102,8 @@ bool load_firmware(const std::string& path, FirmwareHex* firmware, std::string* 
 bool read_flash_arguments(const FlashArguments& arguments, FlashSetup* setup, std::string* error) {
     if (!arguments.format.empty() &&
         !parse_output_format(arguments.format, &setup->output.format)) {
-        *error = concat("--format must be hex, bin or srec, not '", arguments.format, "'");
+        *error =
+            concat("--format must be hex, bin or srec, not '", redacted(arguments.format), "'");
         return false;
     }
     if (!arguments.erased.empty()) {
@@ -149,13 +152,14 @@ bool device_flash_file(const FlashSetup& setup, std::string_view image_text, std
         hex_read(std::span(reinterpret_cast<const uint8_t*>(image_text.data()), image_text.size()),
                  &image, &hex_error);
     bool ok = read && !image.runs.empty();
-    if (!ok) *error = concat("the library's image does not read back: ", hex_error.rule);
+    if (!ok) *error = concat("the library's image does not read back: ", composed(hex_error.rule));
     if (ok && setup.merges()) {
         const auto& [last_start, last_bytes] = *image.runs.rbegin();
         const uint32_t base = image.runs.begin()->first;
         const FlashSpan span{base, static_cast<uint32_t>(last_start + last_bytes.size() - base)};
         ok = check_layout(*setup.firmware, span, setup.rules, error);
-        if (!ok) *error = concat(*error, " (firmware ", setup.firmware_path, ")");
+        if (!ok)
+            *error = concat(composed(*error), " (firmware ", redacted(setup.firmware_path), ")");
     }
     if (ok) ok = render_flash(setup.output, image_text, image, out, error);
     for (auto& [start, bytes] : image.runs) secure_wipe(bytes.data(), bytes.size());

@@ -72,17 +72,17 @@ bool region_of_dump(const std::string& path, std::string_view content, const Dum
                 }
             }
         } else {
-            *error =
-                concat(source_place(path, hex_error.line, hex_error.column), ": ", hex_error.rule);
+            *error = concat(composed(source_place(path, hex_error.line, hex_error.column)), ": ",
+                            composed(hex_error.rule));
         }
         for (auto& [start, bytes] : dump.memory.runs) secure_wipe(bytes.data(), bytes.size());
         return read;
     }
     const uint32_t start = o.dump_start.value_or(o.base);
     if (o.base < start || o.base - start >= content.size()) {
-        *error = concat(path, ": the dump of ", content.size(), " bytes from ",
-                        format_base_address(start), " does not reach the base address ",
-                        format_base_address(o.base));
+        *error = concat(redacted(path), ": the dump of ", content.size(), " bytes from ",
+                        composed(format_base_address(start)), " does not reach the base address ",
+                        composed(format_base_address(o.base)));
         return false;
     }
     const size_t offset = o.base - start;
@@ -198,12 +198,15 @@ bool parse_dump_format(const std::string& text, DumpFormat* format) {
 ImageLoad load_dump(const std::string& path, const DumpOptions& options, StaticImage* image,
                     std::string* error) {
     if (os_file_kind(path) != OsFileKind::regular) {
-        *error = concat(path, ": not a regular file (a dump is read only from a regular file, "
-                              "never from a link, a FIFO or a device)");
+        *error =
+            concat(redacted(path), ": not a regular file (a dump is read only from a regular file, "
+                                   "never from a link, a FIFO or a device)");
         return ImageLoad::unreadable;
     }
     std::string content;
-    if (!os_read_file(path, DUMP_FILE_MAX, &content, error)) return ImageLoad::unreadable;
+    if (!os_read_file(path, DUMP_FILE_MAX, &content, error) && !os_reason(error)) {
+        return ImageLoad::unreadable;
+    }
     const ImageLoad load = decode_dump(path, content, options, image, error);
     wipe_string(&content);
     return load;
@@ -229,8 +232,9 @@ ImageLoad decode_dump(const std::string& name, std::string_view content, const D
     secure_wipe(&d, sizeof d);
     secure_wipe(region.data(), region.size());
     if (result != STATICHEX_LAYOUT_OK) {
-        *error = concat(name, ": no static data at ", format_base_address(options.base), ": ",
-                        layout_fault(result));
+        *error = concat(redacted(name), ": no static data at ",
+                        composed(format_base_address(options.base)), ": ",
+                        composed(layout_fault(result)));
         return ImageLoad::bad_layout;
     }
     return ImageLoad::ok;

@@ -150,17 +150,18 @@ bool check_frame(const std::vector<uint8_t>& bytes, std::span<const uint8_t> lin
     }
     const size_t count = bytes[0];
     if (bytes.size() != count + RECORD_OVERHEAD) {
-        return fail(error, line_number, 2,
-                    concat("byte count ", hex_fixed(bytes[0], 2), " does not match the record's ",
-                           bytes.size() - RECORD_OVERHEAD, " data bytes"));
+        return fail(
+            error, line_number, 2,
+            concat("byte count ", composed(hex_fixed(bytes[0], 2)), " does not match the record's ",
+                   bytes.size() - RECORD_OVERHEAD, " data bytes"));
     }
     unsigned sum = 0;
     for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
     const unsigned expected = (0x100u - (sum & 0xFFu)) & 0xFFu;
     if (bytes.back() != expected) {
-        return fail(
-            error, line_number, line.size() - 1,
-            concat("checksum ", hex_fixed(bytes.back(), 2), " should be ", hex_fixed(expected, 2)));
+        return fail(error, line_number, line.size() - 1,
+                    concat("checksum ", composed(hex_fixed(bytes.back(), 2)), " should be ",
+                           composed(hex_fixed(expected, 2))));
     }
     record->address = uint32_t{bytes[1]} << 8 | bytes[2];
     record->type = bytes[3];
@@ -178,7 +179,7 @@ bool place_data(const Record& record, size_t line_number, ReadState* state, HexE
     if (!insert_run(state->memory, state->upper_address | record.address, record.data, &overlap)) {
         return fail(error, line_number, 0,
                     concat("data overlaps bytes written before, at 0x",
-                           hex_fixed(static_cast<uint32_t>(overlap), 8)));
+                           composed(hex_fixed(static_cast<uint32_t>(overlap), 8))));
     }
     return true;
 }
@@ -214,7 +215,8 @@ bool apply_record(const Record& record, size_t line_number, ReadState* state, He
             return extended_linear_address(record, line_number, state, error);
         default:
             return fail(error, line_number, 8,
-                        concat("record type ", hex_fixed(record.type, 2), " is not 00, 01 or 04"));
+                        concat("record type ", composed(hex_fixed(record.type, 2)),
+                               " is not 00, 01 or 04"));
     }
 }
 

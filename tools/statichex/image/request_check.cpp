@@ -19,7 +19,9 @@ namespace {
 constexpr size_t PAYLOAD_TOKEN_MAX = PAYLOAD_TEXT_SIZE - 1;
 
 // A byte's value as the reasons write it: "0x" and two uppercase digits.
-std::string byte_text(unsigned char c) { return concat("0x", hex_upper(std::span(&c, 1))); }
+std::string byte_text(unsigned char c) {
+    return concat("0x", composed(hex_upper(std::span(&c, 1))));
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -61,12 +63,12 @@ bool bytes_are_plain(std::string_view line, size_t number, std::string* error) {
             return false;
         }
         if (c >= 0x80) {
-            *error = concat("line ", number, " holds a byte that is not ASCII (", byte_text(c),
-                            "); a request is plain ASCII text");
+            *error = concat("line ", number, " holds a byte that is not ASCII (",
+                            composed(byte_text(c)), "); a request is plain ASCII text");
             return false;
         }
         if (c < 0x20 && c != '\t' && !(c == '\r' && i + 1 == line.size())) {
-            *error = concat("line ", number, " holds a control character (", byte_text(c),
+            *error = concat("line ", number, " holds a control character (", composed(byte_text(c)),
                             "); a request is plain ASCII text");
             return false;
         }
@@ -100,9 +102,10 @@ bool check_base_address(std::string_view line, std::string* error) {
     const size_t digits = end - start;
     if (digits == 0 || digits > 8) return true;  // the library refuses it (-2)
     if (end == w.first.size() && !w.more) return true;
-    *error = concat("line 1 holds more than the base address: ", what_follows(w, end),
+    *error = concat("line 1 holds more than the base address: ", composed(what_follows(w, end)),
                     " after its digits; the library would read the base address ",
-                    format_base_address(value), " and ignore the rest; write the address alone");
+                    composed(format_base_address(value)),
+                    " and ignore the rest; write the address alone");
     return false;
 }
 
@@ -116,10 +119,11 @@ bool check_setup_code(std::string_view line, std::string* error, bool* trivial_c
     while (digits < w.first.size() && is_digit(w.first[digits])) ++digits;
     if (digits == 0) return true;  // the library refuses it (-3)
     if (digits < w.first.size() || w.more) {
-        *error = concat("line 2 holds more than the setup code: ", what_follows(w, digits),
-                        " after ", digits, " digits; the library would read only the ", digits,
-                        " digits before it as the code; write the 8 digits without separators "
-                        "(12345678, not 123-45-678)");
+        *error =
+            concat("line 2 holds more than the setup code: ", composed(what_follows(w, digits)),
+                   " after ", digits, " digits; the library would read only the ", digits,
+                   " digits before it as the code; write the 8 digits without separators "
+                   "(12345678, not 123-45-678)");
         return false;
     }
     if (digits != 8) {
@@ -140,8 +144,8 @@ bool check_setup_code(std::string_view line, std::string* error, bool* trivial_c
 bool check_setup_id(std::string_view line, std::string* error) {
     const Words w = split_first(line);
     if (!w.more || w.first.size() > 4) return true;  // a long ID: the library refuses it (-4)
-    *error = concat("line 3 holds more than the setup ID: a blank and more text after \"", w.first,
-                    "\"; the library would store \"", w.first,
+    *error = concat("line 3 holds more than the setup ID: a blank and more text after \"",
+                    redacted(w.first), "\"; the library would store \"", redacted(w.first),
                     "\" alone; write the setup ID as one word of 1 to 4 characters");
     return false;
 }

@@ -92,6 +92,15 @@ std::string format_base_address(uint32_t address) {
     return text;
 }
 
+std::string payload_too_large_text(size_t payload_size) {
+    return concat("the payload has ", payload_size, " bytes; at most ", PAYLOAD_MAX, " fit");
+}
+
+std::string segment_crossing_text(uint32_t base) {
+    return concat("the image would cross a 64 KiB boundary from base address ",
+                  composed(format_base_address(base)));
+}
+
 bool valid_setup_id(std::string_view text) {
     if (text.empty() || text.size() > 4) return false;
     for (char c : text) {

@@ -39,6 +39,12 @@ struct ImageRequest {
 // library requires: every record of an image shares one extended address.
 bool fits_segment(const ImageRequest& r);
 
+// Why a device's values cannot make an image, as gen and the Python module
+// both say it: a payload of payload_size bytes is too large for a request,
+// or the image from base would cross its 64 KiB segment.
+std::string payload_too_large_text(size_t payload_size);
+std::string segment_crossing_text(uint32_t base);
+
 // The five-line request text of r. A request without a payload carries the
 // token "=", which decodes to nothing, so that the image has the verifier
 // block but no UUID or payload records. Without a UUID, a fresh random

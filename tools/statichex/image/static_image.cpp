@@ -21,7 +21,7 @@ StaticImage::~StaticImage() {
 namespace {
 
 // An offset as the messages write it: "0x" and uppercase digits, unpadded.
-std::string offset_text(uint32_t offset) { return concat("0x", hex_fixed(offset, 1)); }
+std::string offset_text(uint32_t offset) { return concat("0x", composed(hex_fixed(offset, 1))); }
 
 constexpr uint32_t VERIFIER_BLOCK_END =
     IMAGE_VERIFIER_BLOCK_OFFSET + static_cast<uint32_t>(VERIFIER_BLOCK_SIZE);
@@ -54,7 +54,7 @@ bool decode_setup_fields(const ImageFields& fields, StaticImage* image, std::str
     uint8_t setup[8];
     if (!read_field(fields, IMAGE_SETUP_CODE_OFFSET, setup)) {
         *error = concat("the setup code and setup ID (8 bytes at the base address ",
-                        format_base_address(fields.base), ") are incomplete");
+                        composed(format_base_address(fields.base)), ") are incomplete");
         return false;
     }
     image->setup_code = static_cast<int32_t>(little_endian_u32(setup));
@@ -70,8 +70,9 @@ bool decode_verifier_block(const ImageFields& fields, StaticImage* image, uint64
     if (!image->has_verifier) return true;
     if (!read_field(fields, IMAGE_SRP_SALT_OFFSET, image->salt) ||
         !read_field(fields, IMAGE_SRP_VERIFIER_OFFSET, image->verifier)) {
-        *error = concat("the SRP salt and verifier (offsets ", offset_text(IMAGE_SRP_SALT_OFFSET),
-                        " to ", offset_text(VERIFIER_BLOCK_END - 1), ") are incomplete");
+        *error = concat("the SRP salt and verifier (offsets ",
+                        composed(offset_text(IMAGE_SRP_SALT_OFFSET)), " to ",
+                        composed(offset_text(VERIFIER_BLOCK_END - 1)), ") are incomplete");
         return false;
     }
     *covered += VERIFIER_BLOCK_SIZE;
@@ -96,8 +97,8 @@ bool decode_uuid_and_payload(const ImageFields& fields, StaticImage* image, uint
     if (!read_field(fields, IMAGE_INSTANCE_UUID_OFFSET, stored) ||
         !read_field(fields, IMAGE_PAYLOAD_LENGTH_OFFSET, length)) {
         *error = concat("the instance UUID and payload length (offsets ",
-                        offset_text(IMAGE_INSTANCE_UUID_OFFSET), " to ",
-                        offset_text(IMAGE_PAYLOAD_OFFSET - 1), ") are incomplete");
+                        composed(offset_text(IMAGE_INSTANCE_UUID_OFFSET)), " to ",
+                        composed(offset_text(IMAGE_PAYLOAD_OFFSET - 1)), ") are incomplete");
         return false;
     }
     for (size_t j = 0; j < IMAGE_UUID_SIZE; ++j) image->uuid[j] = stored[IMAGE_UUID_SIZE - 1 - j];
@@ -171,7 +172,7 @@ ImageLoad decode_static_image(std::string_view text, StaticImage* image, ImageFa
 }
 
 std::string record_fault_text(const ImageFault& fault) {
-    return concat("line ", fault.line, ": ", fault.reason);
+    return concat("line ", fault.line, ": ", composed(fault.reason));
 }
 
 bool decode_checked_image(std::string_view text, StaticImage* image, std::string_view layout_lead,
@@ -181,7 +182,7 @@ bool decode_checked_image(std::string_view text, StaticImage* image, std::string
         case ImageLoad::ok:
             return true;
         case ImageLoad::bad_layout:
-            *error = concat(layout_lead, fault.reason);
+            *error = concat(composed(layout_lead), composed(fault.reason));
             return false;
         default:
             *error = record_fault_text(fault);
@@ -197,9 +198,10 @@ ImageLoad load_static_image(const std::string& path, StaticImage* image, std::st
     wipe_string(&text);
     const std::string name = path == "-" ? "standard input" : path;
     if (load == ImageLoad::malformed_hex) {
-        *error = concat(source_place(name, fault.line, fault.column), ": ", fault.reason);
+        *error = concat(composed(source_place(name, fault.line, fault.column)), ": ",
+                        composed(fault.reason));
     } else if (load == ImageLoad::bad_layout) {
-        *error = concat(name, ": not a static-data image: ", fault.reason);
+        *error = concat(redacted(name), ": not a static-data image: ", composed(fault.reason));
     }
     return load;
 }

@@ -68,9 +68,10 @@ bool refuse_other_separator(const CsvRecord& header, const Table& t) {
         const std::string how = other == ','    ? std::string("without --separator")
                                 : other == '\t' ? std::string("with --separator tab")
                                                 : std::string("with --separator '") + other + "'";
-        t.report.error(concat(t.at(header.line, 1), ": the header is separated by ",
-                              csv_separator_shown(other), ", not ",
-                              csv_separator_shown(t.separator), ": read the file ", how));
+        t.report.error(concat(composed(t.at(header.line, 1)), ": the header is separated by ",
+                              composed(csv_separator_shown(other)), ", not ",
+                              composed(csv_separator_shown(t.separator)), ": read the file ",
+                              composed(how)));
         return true;
     }
     return false;
@@ -119,17 +120,18 @@ bool read_header(const CsvRecord& header, const std::vector<std::string>& ignore
         if (known == COLUMNS.end()) {
             if (looks_like_device_row(header)) {
                 t->report.error(concat(
-                    t->at(header.line, 1),
+                    composed(t->at(header.line, 1)),
                     ": the first line looks like a device row, not a header: put the header line "
                     "first (columns: base, setup_code, setup_id, uuid, payload, name)"));
             } else if (const std::string cell(f.value); showable_header_cell(cell)) {
-                t->report.error(concat(t->at(f.line, f.column), ": unknown column \"", cell,
+                t->report.error(concat(composed(t->at(f.line, f.column)), ": unknown column \"",
+                                       redacted(cell),
                                        "\" (columns: base, setup_code, setup_id, uuid, payload, "
                                        "name; --ignore-column \"",
-                                       cell, "\" skips it)"));
+                                       redacted(cell), "\" skips it)"));
             } else {
                 t->report.error(concat(
-                    t->at(f.line, f.column),
+                    composed(t->at(f.line, f.column)),
                     ": unknown column, its name not repeated here: it holds a digit or a "
                     "character that is not a letter, and may be a setup code (columns: base, "
                     "setup_code, setup_id, uuid, payload, name)"));
@@ -137,13 +139,15 @@ bool read_header(const CsvRecord& header, const std::vector<std::string>& ignore
             return false;
         }
         if (!t->index.emplace(known->second, i).second) {
-            t->report.error(concat(t->at(f.line, f.column), ": column ", name, " named twice"));
+            t->report.error(concat(composed(t->at(f.line, f.column)), ": column ", redacted(name),
+                                   " named twice"));
             return false;
         }
     }
     for (const char* required : {"base", "setup_id"}) {
         if (t->index.count(COLUMNS.at(required)) == 0) {
-            t->report.error(concat(t->at(header.line, 1), ": the header has no column ", required));
+            t->report.error(
+                concat(composed(t->at(header.line, 1)), ": the header has no column ", required));
             return false;
         }
     }
@@ -182,10 +186,10 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         for (size_t i = 0; i < d->name.size(); ++i) {
             const unsigned char c = static_cast<unsigned char>(d->name[i]);
             if (c < 0x20 || c == 0x7F) {
-                return refuse(at(f), c == 0
-                                         ? std::string("name holds a zero byte")
-                                         : concat("name holds a control character (byte ",
-                                                  hex_fixed(c, 2), " at character ", i + 1, ")"));
+                return refuse(at(f), c == 0 ? std::string("name holds a zero byte")
+                                            : concat("name holds a control character (byte ",
+                                                     composed(hex_fixed(c, 2)), " at character ",
+                                                     i + 1, ")"));
             }
         }
         d->name_not_utf8 = !is_utf8(d->name);
@@ -205,7 +209,7 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         d->code_at = at(f);
         if (is_trivial_setup_code(r.setup_code)) {
             // The place first, as every message about a cell: not Reporter::warning.
-            t.report.note(concat(t.at(at(f)), ": warning: ", TRIVIAL_SETUP_CODE_TEXT,
+            t.report.note(concat(composed(t.at(at(f))), ": warning: ", TRIVIAL_SETUP_CODE_TEXT,
                                  "; leave setup_code empty for a random one"));
         }
     }
@@ -234,7 +238,7 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     d->valid = true;
     if (r.uuid && r.payload.empty()) {
         t.report.error(
-            concat(t.at(at(field(Column::uuid))),
+            concat(composed(t.at(at(field(Column::uuid)))),
                    ": warning: an image stores the instance UUID only together with a payload"));
     }
 }
@@ -312,7 +316,7 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
     }
     Table table{o.path == "-" ? "standard input" : o.path, report, o.separator, {}, {}, 0};
     const auto syntax_error = [&](const CsvSyntaxError& e) {
-        report.error(concat(table.at(e.line, e.column), ": ", e.reason));
+        report.error(concat(composed(table.at(e.line, e.column)), ": ", composed(e.reason)));
         return false;
     };
     // The whole file is read once before any row is kept: a syntax error or
@@ -324,7 +328,7 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
     CsvReader reader(text, o.separator);
     CsvRecord record;
     if (!reader.next(&record)) {
-        report.error(concat(table.path, ": no header line"));
+        report.error(concat(redacted(table.path), ": no header line"));
         return false;
     }
     if (!read_header(record, o.ignored_columns, &table)) return false;
@@ -364,7 +368,7 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
     // fail.
     if (rows->empty()) {
         // A run of nothing would look like a finished one.
-        report.error(concat(table.path, ": no device rows after the header"));
+        report.error(concat(redacted(table.path), ": no device rows after the header"));
         return false;
     }
     refuse_repeated_uuids(rows);
@@ -372,7 +376,7 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
     for (const DeviceRow& d : *rows) {
         if (d.valid) continue;
         ++*bad;
-        report.error(concat(table.at(d.where), ": ", d.reason));
+        report.error(concat(composed(table.at(d.where)), ": ", composed(d.reason)));
     }
     return true;
 }
@@ -400,7 +404,8 @@ size_t check_recorded_names(std::vector<DeviceRow>* rows, const std::set<std::st
         if (!d.valid || !d.name_not_utf8 || recorded.count(d.name) != 0) continue;
         d.valid = false;
         d.reason = NOT_UTF8_NAME;
-        report.error(concat(source_place(csv, d.where.line, d.where.column), ": ", d.reason));
+        report.error(concat(composed(source_place(csv, d.where.line, d.where.column)), ": ",
+                            composed(d.reason)));
         ++refused;
     }
     return refused;

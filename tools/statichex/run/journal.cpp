@@ -140,7 +140,7 @@ JournalRead read_journal(const OsRunDirectory& dir, Journal* journal, std::strin
         case OsOwnFile::not_own:
         case OsOwnFile::unreadable:
         case OsOwnFile::in_use:
-            *error = concat(path, ": ", why);
+            *error = concat(redacted(path), ": ", redacted(why));
             return JournalRead::unreadable;
     }
     journal->present = true;
@@ -151,8 +151,9 @@ JournalRead read_journal(const OsRunDirectory& dir, Journal* journal, std::strin
         return JournalRead::ok;
     }
     if (!text.starts_with(header)) {
-        *error = concat(path, ":1: not a journal that statichex wrote (its header is not \"",
-                        JOURNAL_HEADER, "\")");
+        *error =
+            concat(redacted(path), ":1: not a journal that statichex wrote (its header is not \"",
+                   JOURNAL_HEADER, "\")");
         return JournalRead::damaged;
     }
     std::map<std::string, size_t> last_new;
@@ -173,7 +174,7 @@ JournalRead read_journal(const OsRunDirectory& dir, Journal* journal, std::strin
                 secure_wipe(&entry.setup_code, sizeof entry.setup_code);
             }
             journal->devices.clear();
-            *error = concat(source_place(path, number),
+            *error = concat(composed(source_place(path, number)),
                             ": not a journal entry (damaged); every code a label may show is in "
                             "this file: restore it from a backup");
             return JournalRead::damaged;
@@ -224,10 +225,11 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
         text.append(check).push_back('\n');
     }
     bool created = false;
-    if (!os_append_own_at(dir, JOURNAL_NAME, journal->keep_size, text, &created, error))
+    if (!os_append_own_at(dir, JOURNAL_NAME, journal->keep_size, text, &created, error) &&
+        !os_reason(error))
         return false;
     // A journal made here is reached only through its directory's entry.
-    if (created && !os_sync(dir, error)) return false;
+    if (created && !os_sync(dir, error)) return os_reason(error);
     journal->present = true;
     journal->torn = false;
     journal->keep_size += text.size();
@@ -288,7 +290,7 @@ std::vector<std::string> device_identities(const std::vector<DeviceRow>& rows,
     std::map<std::string, unsigned> seen;  // rows known by values, per key
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].valid || !ids[i].empty()) continue;
-        const std::string by_values = concat("values:", keys[i], ".", ++seen[keys[i]]);
+        const std::string by_values = concat("values:", composed(keys[i]), ".", ++seen[keys[i]]);
         const std::string name = folded(rows[i].name);
         if (journal.devices.count(by_values) != 0 || name.empty() || by_name[name].size() != 1) {
             ids[i] = by_values;

@@ -53,9 +53,10 @@ void Progress::show(size_t rows, size_t images, size_t failed, bool final) {
     if (terminal_) {
         constexpr size_t width = 30;
         const size_t filled = images * width / total_;
-        line = concat("\r", images, "/", total_, " [", std::string(filled, '#'),
-                      std::string(width - filled, '.'), "]", failures, " ", fixed_point(rate, 1),
-                      " images/s, ", duration(left), " left ", final ? "\n" : "");
+        line = concat("\r", images, "/", total_, " [", composed(std::string(filled, '#')),
+                      composed(std::string(width - filled, '.')), "]", composed(failures), " ",
+                      composed(fixed_point(rate, 1)), " images/s, ", composed(duration(left)),
+                      " left ", final ? "\n" : "");
     } else {
         // Plain lines at each tenth of the run, for logs, and one at the end.
         const size_t tenth = rows * 10 / total_;
@@ -63,8 +64,8 @@ void Progress::show(size_t rows, size_t images, size_t failed, bool final) {
         last_tenth_ = tenth;
         last_rows_ = rows;
         line = concat("statichex: batch: ", images, "/", total_, " images (", images * 100 / total_,
-                      "%)", failures, ", ", fixed_point(rate, 1), " images/s, ", duration(left),
-                      " left\n");
+                      "%)", composed(failures), ", ", composed(fixed_point(rate, 1)), " images/s, ",
+                      composed(duration(left)), " left\n");
     }
     // A display, not a message: a failed write shows in tool_output_failed.
     (void)std::fwrite(line.data(), 1, line.size(), stderr);

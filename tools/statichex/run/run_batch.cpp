@@ -39,7 +39,8 @@ int run_status(const BatchSummary& s, bool flushed, bool random_source_failed,
                const Reporter& report) {
     if (s.interrupted) {
         report.error(concat("interrupted: ", s.written, " written, ", s.kept, " kept, ", s.not_run,
-                            " not run", s.failed > 0 ? concat(", ", s.failed, " failed") : "",
+                            " not run",
+                            composed(s.failed > 0 ? concat(", ", s.failed, " failed") : ""),
                             "; run again to resume"));
         return EXIT_INTERRUPTED;
     }
@@ -61,7 +62,7 @@ bool open_journal(const OsRunDirectory& dir, const Reporter& report, Journal* jo
         case JournalRead::unreadable:
             break;
     }
-    report.error(concat(error, "; nothing written"));
+    report.error(concat(redacted(error), "; nothing written"));
     return false;
 }
 
@@ -187,7 +188,7 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     const bool seeded = append_journal(dir, seeds, run_id, &journal, &error);
     for (JournalLine& line : seeds) secure_wipe(&line.setup_code, sizeof line.setup_code);
     if (!seeded) {
-        report.error(concat(error, "; nothing written"));
+        report.error(concat(redacted(error), "; nothing written"));
         return EXIT_BAD_INPUT;
     }
     if (!start_records(o, dir, ledger, jobs, room, run_id + ".1", report)) return EXIT_BAD_INPUT;
@@ -207,9 +208,10 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     const bool durable =
         finish_records(dir, o, ledger, prior, rows_journal, room, run_id + ".2", report, summary);
     if (!os_path_still_names(dir)) {
-        report.warning(concat(o.dir, " no longer names the directory that this run wrote (renamed, "
-                                     "or replaced by another directory or a link, during the run): "
-                                     "find the run's files where that directory is now"));
+        report.warning(concat(redacted(o.dir),
+                              " no longer names the directory that this run wrote (renamed, "
+                              "or replaced by another directory or a link, during the run): "
+                              "find the run's files where that directory is now"));
     }
     // An interrupt that came after the last row leaves a finished run.
     summary->interrupted = os_interrupted() && summary->not_run > 0;
@@ -218,7 +220,8 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     // from the next run on, they are no longer announced.
     if (status == EXIT_SUCCESS_CODE && journal_has_pending(journal) &&
         !append_journal(dir, {finished_line()}, run_id, &journal, &error)) {
-        report.warning(concat(error, ": the next run announces this run's new codes again"));
+        report.warning(
+            concat(redacted(error), ": the next run announces this run's new codes again"));
     }
     return status;
 }

@@ -16,12 +16,14 @@ namespace statichex_tool {
 bool open_output_directory(const std::string& dir, const Reporter& report, OsRunDirectory* run) {
     std::string error;
     if (!os_open_run_directory(dir, run, &error)) {
+        (void)os_reason(&error);
         report.error(error);
         return false;
     }
     if (run->readable_by_others) {
-        report.warning(
-            concat(dir, " is open to other users; images hold secrets (chmod 700 ", dir, ")"));
+        report.warning(concat(redacted(dir),
+                              " is open to other users; images hold secrets (chmod 700 ",
+                              redacted(dir), ")"));
     }
     const int removed = os_remove_stale_temporaries(*run);
     // A note, not a warning: nothing is wrong now.
@@ -40,13 +42,13 @@ bool read_earlier_records(const OsRunDirectory& dir, const Reporter& report,
                                   : manifest;
     for (const RecordRead r : {manifest, labels}) {
         if (r == RecordRead::foreign || r == RecordRead::not_own) {
-            report.error(concat(error,
+            report.error(concat(redacted(error),
                                 "; nothing written: statichex never replaces a file that it did "
                                 "not write (move it away, or give another --output directory)"));
             return false;
         }
         if (r == RecordRead::unreadable) {
-            report.error(concat(error, "; nothing written"));
+            report.error(concat(composed(error), "; nothing written"));
             return false;
         }
     }
@@ -199,7 +201,8 @@ bool files_are_ours(const OsRunDirectory& dir, const std::vector<DeviceRow>& row
                    decode_static_image(content, &image, &fault) == ImageLoad::ok;
         }
         if (!ours) {
-            report.error(concat(path, " is not an image that statichex wrote (row ", rows[i].row,
+            report.error(concat(redacted(path), " is not an image that statichex wrote (row ",
+                                rows[i].row,
                                 "'s file name); nothing written: statichex never replaces a file "
                                 "that it did not write (move it away, or give another --output "
                                 "directory)"));
@@ -214,6 +217,7 @@ size_t report_stale_images(const OsRunDirectory& dir, const std::vector<LedgerRo
     std::vector<std::string> names;
     std::string error;
     if (!os_list(dir, &names, &error)) {
+        (void)os_reason(&error);
         report.warning(error);
         return 0;
     }
@@ -224,7 +228,7 @@ size_t report_stale_images(const OsRunDirectory& dir, const std::vector<LedgerRo
     for (const std::string& name : names) {
         if (!looks_like_image_file_name(name) || files.count(folded(name)) != 0) continue;
         if (os_kind_at(dir, name) != OsFileKind::regular) continue;
-        report.warning(concat(join_path(dir.path, name),
+        report.warning(concat(redacted(join_path(dir.path, name)),
                               " belongs to no row of this run (an earlier run's image of a row "
                               "that is gone or changed?); left in place"));
         ++stale;

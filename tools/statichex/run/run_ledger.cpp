@@ -159,7 +159,7 @@ std::string new_run_id() {
         words[0] = static_cast<uint32_t>(os_process_id());
         words[1] = static_cast<uint32_t>(now) ^ static_cast<uint32_t>(now >> 32);
     }
-    return concat(hex_fixed(words[0], 8, false), hex_fixed(words[1], 8, false));
+    return concat(composed(hex_fixed(words[0], 8, false)), composed(hex_fixed(words[1], 8, false)));
 }
 
 namespace {
@@ -171,8 +171,9 @@ bool write_record_file(const OsRunDirectory& dir, const char* name, const std::s
                  ": Permission denied (injected)";
         return false;
     }
-    return room != nullptr ? os_write_from_room_at(dir, *room, name, data, error)
-                           : os_write_at(dir, name, data, error);
+    return (room != nullptr ? os_write_from_room_at(dir, *room, name, data, error)
+                            : os_write_at(dir, name, data, error)) ||
+           os_reason(error);
 }
 
 }  // namespace
@@ -230,7 +231,7 @@ class RecordColumns {
 bool empty_line(const CsvRecord& r) { return r.fields.size() == 1 && r.fields[0].value.empty(); }
 
 std::string syntax_error(const std::string& path, const CsvSyntaxError& e) {
-    return concat(source_place(path, e.line, e.column), ": ", e.reason);
+    return concat(composed(source_place(path, e.line, e.column)), ": ", composed(e.reason));
 }
 
 // A record file of the tool, read whole into *text: the file name of the
@@ -247,18 +248,19 @@ RecordRead read_record_file(const OsRunDirectory& dir, const char* name, const c
         case OsOwnFile::missing:
             return RecordRead::missing;
         case OsOwnFile::not_own:
-            *error = concat(path, ": ", os_fault_text(why), ": not a record that statichex keeps");
+            *error = concat(redacted(path), ": ", redacted(os_fault_text(why)),
+                            ": not a record that statichex keeps");
             return RecordRead::not_own;
         case OsOwnFile::unreadable:
         case OsOwnFile::in_use:
-            *error = concat(path, " ", why);
+            *error = concat(redacted(path), " ", redacted(why));
             return RecordRead::unreadable;
         case OsOwnFile::ok:
             break;
     }
     if (const std::string first = first_line(*text); first != header && first != header_v1) {
-        *error = concat(path, ": not ", what, " that statichex wrote (its header is not \"", header,
-                        "\")");
+        *error = concat(redacted(path), ": not ", what,
+                        " that statichex wrote (its header is not \"", header, "\")");
         return RecordRead::foreign;
     }
     return RecordRead::ok;
@@ -384,14 +386,14 @@ bool read_labels(const OsRunDirectory& dir, RecordedLabels* labels,
         std::string why;
         const std::string row = columns.field(r, "row");
         if (r.fields.size() != width) {
-            problems->push_back(
-                concat(where, "the line has ", r.fields.size(), " fields, the header ", width));
+            problems->push_back(concat(composed(where), "the line has ", r.fields.size(),
+                                       " fields, the header ", width));
         } else if (!parse_setup_code_text(text_code, &label.code, &why)) {
-            problems->push_back(concat(where, "setup_code: ", why));
+            problems->push_back(concat(composed(where), "setup_code: ", composed(why)));
         } else if (row.empty() || row.find_first_not_of("0123456789") != std::string::npos) {
             problems->push_back(where + "no row number");
         } else if (!labels->by_row.emplace(row, label).second) {
-            problems->push_back(concat(where, "a second label for row ", row));
+            problems->push_back(concat(composed(where), "a second label for row ", redacted(row)));
         }
         wipe_string(&text_code);
         secure_wipe(&label.code, sizeof label.code);

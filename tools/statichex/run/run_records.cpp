@@ -46,7 +46,8 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
         !os_write_at(dir, journal_room(room), std::string(journal_room_size(ledger), '\0'),
                      &error)) {
         remove_rooms(dir, room);
-        report.error(concat("cannot write into ", o.dir, " (room for the run's records): ", error,
+        report.error(concat("cannot write into ", redacted(o.dir), " (room for the run's records): ",
+                            redacted(error),
                             "; nothing written"));
         return false;
     }
@@ -55,7 +56,7 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
     // labels.csv without a code beside the old manifest.
     for (const char* name : {LABELS_NAME, MANIFEST_NAME}) {
         if (!os_can_replace_at(dir, name, &error)) {
-            report.error(concat(error, "; nothing written"));
+            report.error(concat(redacted(error), "; nothing written"));
             remove_rooms(dir, room);
             return false;
         }
@@ -70,11 +71,11 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
     const std::string labels = join_path(o.dir, LABELS_NAME);
     const std::string manifest = join_path(o.dir, MANIFEST_NAME);
     if (!w.labels) {
-        report.error(concat(w.labels_error, "; nothing written (", manifest, " and ", labels,
-                            " are as they were)"));
+        report.error(concat(composed(w.labels_error), "; nothing written (", redacted(manifest),
+                            " and ", redacted(labels), " are as they were)"));
     } else {
-        report.error(concat(w.manifest_error, "; ", labels,
-                            " replaced by one that lists no image, ", manifest,
+        report.error(concat(composed(w.manifest_error), "; ", redacted(labels),
+                            " replaced by one that lists no image, ", redacted(manifest),
                             " is as it was; no image written"));
     }
     remove_rooms(dir, room);
@@ -84,7 +85,7 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
 namespace {
 
 std::string path_or_not(const std::string& path, bool written) {
-    return concat(path, written ? " written" : " NOT written");
+    return concat(redacted(path), written ? " written" : " NOT written");
 }
 
 }  // namespace
@@ -125,11 +126,12 @@ bool finish_records(const OsRunDirectory& dir, const BatchOptions& o,
     summary->labels = join_path(o.dir, LABELS_NAME);
     summary->manifest = join_path(o.dir, MANIFEST_NAME);
     summary->record = record;
-    const std::string not_durable =
-        concat(": ", summary->labels, " and ", summary->manifest, " are not durable");
+    const std::string not_durable = concat(": ", redacted(summary->labels), " and ",
+                                           redacted(summary->manifest), " are not durable");
     // The images' renames reach the disk before the records that list them.
     bool durable = os_sync(dir, &error);
-    if (!durable) report.error(concat(error, not_durable, " (a crash could lose them)"));
+    if (!durable)
+        report.error(concat(redacted(error), composed(not_durable), " (a crash could lose them)"));
     for (size_t i = 0; i < ledger.size(); ++i) {
         LedgerRow& l = ledger[i];
         switch (l.status) {
@@ -155,8 +157,8 @@ bool finish_records(const OsRunDirectory& dir, const BatchOptions& o,
     for (JournalLine& line : lines) secure_wipe(&line.setup_code, sizeof line.setup_code);
     if (!journaled) {
         remove_rooms(dir, room);
-        report.error(concat(error, "; ", path_or_not(summary->labels, false), ", ",
-                            path_or_not(summary->manifest, false),
+        report.error(concat(redacted(error), "; ", composed(path_or_not(summary->labels, false)),
+                            ", ", composed(path_or_not(summary->manifest, false)),
                             ": they are still the ones written at the start of this run, which "
                             "list no image or code: run batch again (complete images are kept)"));
         for (LedgerRow& l : ledger) secure_wipe(&l.setup_code, sizeof l.setup_code);
@@ -177,14 +179,14 @@ bool finish_records(const OsRunDirectory& dir, const BatchOptions& o,
     summary->records_written = w.labels && w.manifest;
     if (!os_sync(dir, &error)) {
         durable = false;
-        report.error(concat(error, not_durable, " (a crash could lose them)"));
+        report.error(concat(redacted(error), composed(not_durable), " (a crash could lose them)"));
     }
     if (!w.labels || !w.manifest) {
         const std::string both =
-            concat(w.labels ? "" : w.labels_error, !w.labels && !w.manifest ? "; " : "",
-                   w.manifest ? "" : w.manifest_error);
-        report.error(concat(both, "; ", path_or_not(summary->labels, w.labels), ", ",
-                            path_or_not(summary->manifest, w.manifest),
+            concat(composed(w.labels ? "" : w.labels_error), !w.labels && !w.manifest ? "; " : "",
+                   composed(w.manifest ? "" : w.manifest_error));
+        report.error(concat(composed(both), "; ", composed(path_or_not(summary->labels, w.labels)),
+                            ", ", composed(path_or_not(summary->manifest, w.manifest)),
                             ". A file NOT written is still the one written at the start of this "
                             "run, which lists no image or code: run batch again to write it "
                             "(complete images are kept)"));

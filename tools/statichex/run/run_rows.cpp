@@ -86,7 +86,8 @@ struct Run {
         failed.fetch_add(1);
         {
             std::lock_guard lock(report_mutex);
-            report.error(concat(source_place(devices(), d.line), ": row ", d.row, ": ", reason));
+            report.error(concat(composed(source_place(devices(), d.line)), ": row ", d.row, ": ",
+                                composed(reason)));
         }
         if (!options.keep_going) {
             stop.store(true);
@@ -102,8 +103,9 @@ struct Run {
     // "FILE:LINE: row N (name), PATH: " before what is said of a row.
     std::string who(size_t i, const std::string& path) const {
         const DeviceRow& d = rows[i];
-        return concat(source_place(devices(), d.line), ": row ", d.row,
-                      d.name.empty() ? "" : concat(" (", d.name, ")"), ", ", path, ": ");
+        return concat(composed(source_place(devices(), d.line)), ": row ", d.row,
+                      composed(d.name.empty() ? "" : concat(" (", redacted(d.name), ")")), ", ",
+                      redacted(path), ": ");
     }
     // Whether the run was asked to give a device that the journal knows
     // another code: the CSV gives it one, or --new-codes.
@@ -144,10 +146,10 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
             return false;
         case OsOwnFile::not_own:
         case OsOwnFile::unreadable:
-            return false;
+            return os_reason(error);
         case OsOwnFile::in_use:
             // In use is not damaged: the row fails, its image untouched.
-            run.fail(d, l, concat(path, " ", *error, " and run again"));
+            run.fail(d, l, concat(redacted(path), " ", redacted(*error), " and run again"));
             return false;
     }
     ImageFacts facts;
@@ -164,7 +166,7 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
         secure_wipe(&expected.setup_code, sizeof expected.setup_code);
     }
     if (!complete) {
-        *error = concat("fails its check (", why, ")");
+        *error = concat("fails its check (", composed(why), ")");
         return false;
     }
     if (!d.code_given && !p.journaled && !run.codes.claim(facts.setup_code)) {
@@ -217,12 +219,13 @@ void make_image(Run& run, size_t i) {
         } else if (std::string why; !check_image(content, request, {true, false}, &facts, &why)) {
             // Checked before anything is written, so that a faulty image
             // never reaches the production line.
-            error = concat("the library's image does not read back as this row's values: ", why);
+            error = concat("the library's image does not read back as this row's values: ",
+                           composed(why));
         }
     }
     wipe_string(&text);
     const bool made = !random_source_failed && error.empty();
-    if (made && os_write_at(run.dir, l.file, content, &error)) {
+    if (made && (os_write_at(run.dir, l.file, content, &error) || os_reason(&error))) {
         l.sha256 = sha256_hex(content);
         l.uuid = facts.uuid;
         l.setup_code = request.setup_code;
@@ -264,14 +267,15 @@ void tell_remade(Run& run, size_t i, const std::string& path) {
     if (p.setup_id != d.request.setup_id) {
         l.new_code = true;
         run.new_codes.fetch_add(1);
-        what = concat("its setup ID changed from ", p.setup_id, " to ", d.request.setup_id,
+        what = concat("its setup ID changed from ", redacted(p.setup_id), " to ",
+                      redacted(d.request.setup_id),
                       "; its image is made again with the setup code its label shows: reprint "
                       "its label from labels.csv for the new setup ID");
     } else if (run.options.force) {
         return;
     } else {
         run.remade.fetch_add(1);
-        what = concat("its image ", run.not_kept[i],
+        what = concat("its image ", composed(run.not_kept[i]),
                       "; made again with the setup code its label shows (journal.csv), with a "
                       "new salt: the label stays right");
     }
@@ -372,11 +376,14 @@ void give_new_codes(Run& run) {
         }
         const std::string path = join_path(run.dir.path, l.file);
         if (run.options.no_new_codes) {
-            run.fail(d, l,
-                     concat("its image ", run.not_kept[i], "; no new setup code (--no-new-codes)",
-                            asked ? std::string(": the label shows the code in journal.csv")
-                                  : concat(": restore ", path, " from a backup and run again"),
-                            ", or run without --no-new-codes and reprint its label"));
+            run.fail(
+                d, l,
+                concat("its image ", composed(run.not_kept[i]),
+                       "; no new setup code (--no-new-codes)",
+                       composed(asked ? std::string(": the label shows the code in journal.csv")
+                                      : concat(": restore ", redacted(path),
+                                               " from a backup and run again")),
+                       ", or run without --no-new-codes and reprint its label"));
             continue;
         }
         uint32_t code = d.request.setup_code;
@@ -397,7 +404,8 @@ void give_new_codes(Run& run) {
     for (const size_t i : announced) {
         LedgerRow& l = run.ledger[i];
         if (!journaled) {
-            run.fail(run.rows[i], l, concat(error, ": no new setup code without the journal"));
+            run.fail(run.rows[i], l,
+                     concat(redacted(error), ": no new setup code without the journal"));
             continue;
         }
         run.has_new_code[i] = 1;
@@ -405,7 +413,7 @@ void give_new_codes(Run& run) {
         run.new_codes.fetch_add(1);
         std::lock_guard lock(run.report_mutex);
         run.report.error(run.who(i, join_path(run.dir.path, l.file)) +
-                         concat("its image ", run.not_kept[i],
+                         concat("its image ", composed(run.not_kept[i]),
                                 "; it gets a NEW setup code: the label printed for it is wrong "
                                 "and must be reprinted from labels.csv"));
     }

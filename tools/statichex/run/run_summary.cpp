@@ -25,17 +25,17 @@ std::string batch_summary_json(const BatchSummary& s) {
     const auto path = [](const std::string& p, bool written) {
         return written ? json_string(p) : std::string("null");
     };
-    return concat("{\n  \"directory\": ", json_string(s.dir), ",\n  \"rows\": ", s.rows,
+    return concat("{\n  \"directory\": ", composed(json_string(s.dir)), ",\n  \"rows\": ", s.rows,
                   ",\n  \"written\": ", s.written, ",\n  \"kept\": ", s.kept,
                   ",\n  \"failed\": ", s.failed, ",\n  \"not_run\": ", s.not_run,
                   ",\n  \"new_codes\": ", s.new_codes, ",\n  \"remade\": ", s.remade,
                   ",\n  \"stale\": ", s.stale,
                   ",\n  \"interrupted\": ", s.interrupted ? "true" : "false",
-                  ",\n  \"seconds\": ", fixed_point(s.seconds, 3),
-                  ",\n  \"images_per_second\": ", fixed_point(images_per_second(s), 1),
-                  ",\n  \"manifest\": ", path(s.manifest, s.manifest_written),
-                  ",\n  \"labels\": ", path(s.labels, s.labels_written),
-                  ",\n  \"record\": ", json_string(s.record), "\n}\n");
+                  ",\n  \"seconds\": ", composed(fixed_point(s.seconds, 3)),
+                  ",\n  \"images_per_second\": ", composed(fixed_point(images_per_second(s), 1)),
+                  ",\n  \"manifest\": ", composed(path(s.manifest, s.manifest_written)),
+                  ",\n  \"labels\": ", composed(path(s.labels, s.labels_written)),
+                  ",\n  \"record\": ", composed(json_string(s.record)), "\n}\n");
 }
 
 std::string batch_summary_text(const BatchSummary& s) {
@@ -43,15 +43,17 @@ std::string batch_summary_text(const BatchSummary& s) {
         s.new_codes > 0 ? concat(", ", s.new_codes, " with a NEW code (reprint labels)") : "";
     const std::string remade =
         s.remade > 0 ? concat(", ", s.remade, " made again with their labels' codes") : "";
-    std::string text = concat(s.written + s.kept, " images in ", s.dir, ": ", s.written, " written",
-                              new_codes, ", ", s.kept, " kept, ", s.failed, " failed, ", s.not_run,
-                              " not run", remade, "; ", fixed_point(s.seconds, 2), " s, ",
-                              fixed_point(images_per_second(s), 1), " images/s; ");
+    std::string text =
+        concat(s.written + s.kept, s.written + s.kept == 1 ? " image in " : " images in ",
+               composed(s.dir), ": ", s.written, " written", composed(new_codes), ", ", s.kept,
+               " kept, ", s.failed, " failed, ", s.not_run, " not run", composed(remade), "; ",
+               composed(fixed_point(s.seconds, 2)), " s, ",
+               composed(fixed_point(images_per_second(s), 1)), " images/s; ");
     if (s.records_written) {
-        text += concat("manifest ", s.manifest, ", labels ", s.labels, "\n");
+        text += concat("manifest ", composed(s.manifest), ", labels ", composed(s.labels), "\n");
     } else if (s.manifest_written || s.labels_written) {
-        text += concat("manifest ", s.manifest_written ? s.manifest : "NOT written", ", labels ",
-                       s.labels_written ? s.labels : "NOT written", "\n");
+        text += concat("manifest ", composed(s.manifest_written ? s.manifest : "NOT written"),
+                       ", labels ", composed(s.labels_written ? s.labels : "NOT written"), "\n");
     } else {
         text += "manifest and labels NOT written\n";
     }
@@ -60,7 +62,8 @@ std::string batch_summary_text(const BatchSummary& s) {
 
 std::string dry_run_summary(size_t rows, size_t bad, bool json) {
     return json ? concat("{\"dry_run\": true, \"rows\": ", rows, ", \"bad\": ", bad, "}\n")
-                : concat(rows, " rows checked: ", bad, " bad; nothing written\n");
+                : concat(rows, rows == 1 ? " row" : " rows", " checked: ", bad,
+                         " bad; nothing written\n");
 }
 
 bool print_batch_summary(const BatchSummary& s, bool json) {

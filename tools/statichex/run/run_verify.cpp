@@ -40,7 +40,7 @@ struct Check {
 
 void check_one(Check& c) {
     const auto problem = [&c](const std::string& what) {
-        c.problems.push_back(c.path + ": " + what);
+        c.problems.push_back(concat(redacted(c.path), ": ", composed(what)));
     };
     std::string content;
     const WipeOnExit wipe(&content);
@@ -102,7 +102,7 @@ void check_one(Check& c) {
 void report_strays(const OsRunDirectory& dir, const std::vector<RecordedRow>& manifest,
                    bool in_progress, std::vector<std::string>* problems) {
     if (in_progress) {
-        problems->push_back(concat(dir.path,
+        problems->push_back(concat(redacted(dir.path),
                                    ": a batch run is in progress here: its records and files "
                                    "are not final (leave its files alone; verify again when "
                                    "it has ended)"));
@@ -110,6 +110,7 @@ void report_strays(const OsRunDirectory& dir, const std::vector<RecordedRow>& ma
     std::vector<std::string> names;
     std::string error;
     if (!os_list(dir, &names, &error)) {
+        (void)os_reason(&error);
         problems->push_back(error);
         return;
     }
@@ -181,8 +182,8 @@ bool read_run_records(const VerifyRunOptions& o, const OsRunDirectory& dir, cons
             r->problems.push_back(error);
             return true;
         case RecordRead::missing:
-            report.error(
-                concat(r->manifest_path, ": no such file: not the directory of a batch run"));
+            report.error(concat(redacted(r->manifest_path),
+                                ": no such file: not the directory of a batch run"));
             return false;
         default:
             report.error(error);
@@ -219,17 +220,18 @@ void check_one_write(RunRecords* r) {
     for (const RecordedRow& m : r->manifest) {
         if (m.record != record) {
             r->problems.push_back(
-                concat(source_place(r->manifest_path, m.line),
-                       ": not from the same write as the manifest's first row (record ", m.record,
-                       ", not ", record, ")"));
+                concat(composed(source_place(r->manifest_path, m.line)),
+                       ": not from the same write as the manifest's first row (record ",
+                       redacted(m.record), ", not ", redacted(record), ")"));
             break;
         }
     }
     for (const auto& [row, label] : r->labels.by_row) {
         if (label.record != record) {
-            r->problems.push_back(concat(source_place(r->labels_path, label.line),
+            r->problems.push_back(concat(composed(source_place(r->labels_path, label.line)),
                                          ": not from the same write as manifest.csv (record ",
-                                         label.record, ", the manifest's ", record,
+                                         redacted(label.record), ", the manifest's ",
+                                         redacted(record),
                                          "): the records of an unfinished write; run batch again"));
             break;
         }
@@ -246,9 +248,9 @@ std::vector<const DeviceRow*> match_devices(RunRecords* r) {
     for (size_t i = 0; i < r->devices.size(); ++i) {
         const DeviceRow& d = r->devices[i];
         const std::string where =
-            concat(source_place(r->devices_shown, d.line), ": row ", d.row, ": ");
+            concat(composed(source_place(r->devices_shown, d.line)), ": row ", d.row, ": ");
         if (!d.valid) {
-            r->problems.push_back(concat(where, "a bad row: ", d.reason));
+            r->problems.push_back(concat(composed(where), "a bad row: ", composed(d.reason)));
         } else if (match[i] == NO_ENTRY) {
             r->problems.push_back(where + "no image in the manifest holds this row's values");
         } else {
@@ -258,8 +260,9 @@ std::vector<const DeviceRow*> match_devices(RunRecords* r) {
     for (size_t m = 0; m < r->manifest.size(); ++m) {
         const RecordedRow& e = r->manifest[m];
         if (device_of[m] == nullptr && e.status && row_has_image(*e.status)) {
-            r->problems.push_back(concat(source_place(r->manifest_path, e.line), ": row ", e.row,
-                                         " (", e.file, ") is no row of ", r->devices_shown));
+            r->problems.push_back(concat(composed(source_place(r->manifest_path, e.line)), ": row ",
+                                         redacted(e.row), " (", redacted(e.file), ") is no row of ",
+                                         redacted(r->devices_shown)));
         }
     }
     return device_of;
@@ -279,9 +282,11 @@ CheckPlan plan_checks(const VerifyRunOptions& o, const OsRunDirectory& dir,
     std::set<std::string> listed;  // rows with an image
     for (size_t m = 0; m < r->manifest.size(); ++m) {
         const RecordedRow& e = r->manifest[m];
-        const std::string where = concat(source_place(r->manifest_path, e.line), ": row ", e.row);
+        const std::string where =
+            concat(composed(source_place(r->manifest_path, e.line)), ": row ", redacted(e.row));
         if (!e.status) {
-            r->problems.push_back(concat(where, ": unknown status \"", e.status_text, "\""));
+            r->problems.push_back(
+                concat(composed(where), ": unknown status \"", redacted(e.status_text), "\""));
             continue;
         }
         if (*e.status == RowStatus::not_run) {
@@ -290,11 +295,12 @@ CheckPlan plan_checks(const VerifyRunOptions& o, const OsRunDirectory& dir,
         }
         if (*e.status == RowStatus::failed) {
             ++plan.failed;
-            r->problems.push_back(concat(where, ": failed: ", e.reason));
+            r->problems.push_back(concat(composed(where), ": failed: ", redacted(e.reason)));
             continue;
         }
         if (!looks_like_image_file_name(e.file)) {
-            r->problems.push_back(concat(where, ": not an image file name: ", e.file));
+            r->problems.push_back(
+                concat(composed(where), ": not an image file name: ", redacted(e.file)));
             continue;
         }
         listed.insert(e.row);
@@ -310,7 +316,7 @@ CheckPlan plan_checks(const VerifyRunOptions& o, const OsRunDirectory& dir,
         if (auto j = r->journaled_files.find(folded(e.file)); j != r->journaled_files.end()) {
             c.journaled = j->second;
         } else if (r->journal.present) {
-            r->problems.push_back(concat(where, ": ", e.file,
+            r->problems.push_back(concat(composed(where), ": ", redacted(e.file),
                                          " has no entry in journal.csv: the code its label "
                                          "shows is not remembered (run batch again)"));
         }
@@ -318,12 +324,13 @@ CheckPlan plan_checks(const VerifyRunOptions& o, const OsRunDirectory& dir,
     }
     if (plan.not_run > 0) {
         r->problems.push_back(
-            concat(r->manifest_path, ": ", counted(plan.not_run),
+            concat(redacted(r->manifest_path), ": ", composed(counted(plan.not_run)),
                    " rows not run: the run did not finish (run batch again to resume)"));
     }
     for (const auto& [row, label] : r->labels.by_row) {
         if (listed.count(row) == 0) {
-            r->problems.push_back(concat(source_place(r->labels_path, label.line), ": row ", row,
+            r->problems.push_back(concat(composed(source_place(r->labels_path, label.line)),
+                                         ": row ", redacted(row),
                                          " has a label but no image in the manifest"));
         }
     }
@@ -348,8 +355,8 @@ std::string summary_line(const VerifyRunOptions& o, const OsRunDirectory& dir, c
                          const CheckPlan& plan, size_t failing, size_t problems) {
     std::string incomplete;
     if (plan.not_run > 0 || plan.failed > 0) {
-        incomplete = concat("; incomplete: ", counted(plan.not_run), " not run, ",
-                            counted(plan.failed), " failed");
+        incomplete = concat("; incomplete: ", composed(counted(plan.not_run)), " not run, ",
+                            composed(counted(plan.failed)), " failed");
     }
     const char* codes_from = r.labels.present
                                  ? (o.devices.empty() ? "labels.csv" : "labels.csv and the CSV")
@@ -357,11 +364,11 @@ std::string summary_line(const VerifyRunOptions& o, const OsRunDirectory& dir, c
     const std::string owner =
         o.no_owner_check
             ? std::string("; owners, permissions and links NOT checked (--no-owner-check)")
-            : concat("; owner ", dir.owner_name);
-    return concat(o.dir, ": ", counted(plan.checks.size()),
+            : concat("; owner ", redacted(dir.owner_name));
+    return concat(redacted(o.dir), ": ", composed(counted(plan.checks.size())),
                   " images checked (SHA-256, layout, verifier; setup codes from ", codes_from,
-                  "): ", counted(failing), " failing, ", counted(problems), " problems", incomplete,
-                  owner);
+                  "): ", composed(counted(failing)), " failing, ", composed(counted(problems)),
+                  " problems", composed(incomplete), composed(owner));
 }
 
 }  // namespace
