@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and running statichex
-# need, when they are missing. Usage: scripts/deps.sh [core|test|windows|arm|python]...
+# need, when they are missing. Usage: scripts/deps.sh [core|test|format|windows|arm|python]...
 set -euo pipefail
 
 want=()
@@ -11,6 +11,7 @@ for group in "${@:-core}"; do
     test)    want+=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libcli11-dev libmd-dev
                     googletest libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libssl-dev
                     srecord python3-intelhex valgrind python3 python3-hypothesis dpkg-dev file help2man) ;;
+    format)  want+=(clang-format-14) ;;
     windows) want+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386) ;;
     arm)     want+=(g++-aarch64-linux-gnu qemu-user gcc-arm-none-eabi) ;;
     python)  want+=(python3 python3-dev pybind11-dev python3-pytest python3-setuptools python3-wheel

@@ -96,6 +96,13 @@ no_test_hooks() {  # no_test_hooks DIR: no shipped file under DIR holds a test h
   [[ -z "$found" ]] || fail "a test hook ships in: $found"
 }
 
+section "a user's plain configure without GoogleTest: the tests are off, the library builds"
+cmake -S . -B build/pkg-nogtest -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  >"$work/nogtest.log" 2>&1 || { cat "$work/nogtest.log" >&2; fail "configure without GoogleTest failed"; }
+grep -q "The tests are off: GoogleTest" "$work/nogtest.log" || fail "no word that the tests are off"
+grep -qx "STATICHEX_TESTS:BOOL=OFF" build/pkg-nogtest/CMakeCache.txt || fail "tests on without GoogleTest"
+cmake --build build/pkg-nogtest -j "$jobs" --target statichex statichex_cli >/dev/null
+
 section "build and install into a temporary prefix"
 # Optimised with debug information, stripped when packaged: how Debian builds.
 cmake -S . -B build/pkg -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
@@ -209,6 +216,11 @@ unexpected=$(cd "$work/deb" && find . ! -type d | sed 's|^\./||' | sort |
 for binary in "usr/$libdir/libstatichex.so.0.1.0" usr/bin/statichex; do
   ! objdump -p "$work/deb/$binary" | grep -qE '^ *(RPATH|RUNPATH) ' || fail "$binary keeps a run path"
 done
+# The licence in Debian's machine-readable copyright form, its text LICENSE's.
+copyright=$work/deb/usr/share/doc/statichex/copyright
+head -n1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+  grep -qx 'License: MIT' "$copyright" && grep -qF ' Permission is hereby granted, free of charge' "$copyright" ||
+  fail "the copyright file is not DEP-5 with the MIT licence: $(head -n 8 "$copyright")"
 owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
 [[ $owners == root/root ]] || fail "files not owned by root: $owners"
 # Its .pc names /usr, so pkg-config sees the system's directories and adds
@@ -274,7 +286,7 @@ check_windows_zips() {
     top=$work/$arch/statichex-0.1.0-$arch
     zipped=(bin/statichex.dll bin/statichex.exe lib/libstatichex.dll.a lib/statichex.def include/statichex.h
             include/statichex_layout.h
-            README.txt lib/pkgconfig/statichex.pc lib/cmake/statichex/statichex-config.cmake
+            README.txt LICENSE.txt lib/pkgconfig/statichex.pc lib/cmake/statichex/statichex-config.cmake
             lib/cmake/statichex/statichex-config-version.cmake
             lib/cmake/statichex/statichex-targets.cmake)
     expect_files "$top" "${zipped[@]}"

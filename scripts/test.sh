@@ -13,10 +13,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 start=$SECONDS
-echo "=== packages"
-scripts/deps.sh test windows arm python
-echo "=== packages: $((SECONDS - start)) s"
-
 export JOBS=${JOBS:-$(nproc)}
 
 suite() {  # suite BUILD_DIR CMAKE_ARGS...
@@ -69,6 +65,11 @@ phase() {  # phase NAME COMMAND...: runs one phase in its own shell, records its
   echo "=== $name: $((SECONDS - t)) s, ${results[-1]}"
 }
 
+# The packages first, as a phase: without them (a user who is not root, a
+# package that will not install) it fails, and every other phase still runs
+# and the summary names what failed.
+phase "packages (scripts/deps.sh)" scripts/deps.sh test format windows arm python
+phase "format (clang-format-14)" scripts/check-format.sh
 # g++ builds the normal suite, clang the sanitizer suite: both compilers
 # see every file with warnings as errors (STATICHEX_WERROR, off for users).
 # One line per phase.

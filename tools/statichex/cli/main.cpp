@@ -296,10 +296,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     wipe_strings(&arguments);
     if (!reversed.empty()) reversed.pop_back();
-    struct WipeOnExit {
+    struct ParsedArgumentsWipe {
         CLI::App* app;
         std::vector<std::string>* reversed;
-        ~WipeOnExit() {
+        ~ParsedArgumentsWipe() {
             wipe_parsed_values(app);
             wipe_strings(reversed);
         }

@@ -22,7 +22,7 @@ namespace statichex_tool {
 // file.
 constexpr char TEMPORARY_PREFIX[] = ".statichex-tmp-";
 
-// ---- Files named by the user (a path, resolved by the system)
+// Files named by the user (a path, resolved by the system)
 
 // Writes data to path so that it appears complete or not at all: the
 // directory that holds path is opened once and the file is written there as
@@ -46,7 +46,7 @@ OsFileKind os_file_kind(const std::string& path);
 // Whether path names a directory, also through symbolic links.
 bool os_names_directory(const std::string& path);
 
-// ---- The run's directory
+// The run's directory
 //
 // A run's files are reached only through a directory handle that the run
 // holds and a bare name (no separator, not "." or ".."), never through a
@@ -220,7 +220,7 @@ bool os_run_in_progress(const std::string& dir);
 [[nodiscard]] bool os_can_replace_at(const OsRunDirectory& dir, const std::string& name,
                                      std::string* error);
 
-// ---- Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C, Ctrl-Break,
+// Interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl-C, Ctrl-Break,
 // console close)
 
 // Starts taking interrupts; call once in main before any other thread
@@ -242,7 +242,7 @@ bool os_interrupted();
 // os_take_interrupts(), or lowers it again before the host's next run.
 void os_set_interrupted(bool interrupted);
 
-// ---- Standard streams and the process
+// Standard streams and the process
 
 // Keeps the process's end from killing its records or leaking its secrets;
 // call first in main, before any other thread starts. A write to a closed

@@ -176,7 +176,7 @@ constexpr int OPEN_ENTRY = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NO
 
 }  // namespace
 
-// ---- Files named by the user
+// Files named by the user
 
 bool os_read_file(const std::string& path, size_t max_size, std::string* out, std::string* error) {
     const bool from_stdin = path == "-";
@@ -238,7 +238,7 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
     return ok;
 }
 
-// ---- The run's directory
+// The run's directory
 
 namespace {
 
@@ -794,7 +794,7 @@ bool os_sync(const OsRunDirectory& dir, std::string* error) {
     return false;
 }
 
-// ---- Interrupts, the process, standard streams
+// Interrupts, the process, standard streams
 
 bool os_append_own_at(const OsRunDirectory& dir, const std::string& name, size_t keep_size,
                       std::span<const char> data, bool* created, std::string* error) {

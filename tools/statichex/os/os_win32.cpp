@@ -37,7 +37,7 @@ namespace {
 
 using os_common::WriteInFlight;
 
-// ---- Text and paths
+// Text and paths
 
 std::string utf8(const wchar_t* text, int length) {
     if (length == 0) return {};
@@ -146,7 +146,7 @@ struct Handle {
     bool valid() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
 };
 
-// ---- Owner-only: a protected DACL with one entry, the current user
+// Owner-only: a protected DACL with one entry, the current user
 
 struct LocalMemory {
     void* p = nullptr;
@@ -232,7 +232,7 @@ bool well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
     return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
 }
 
-// ---- Interrupts (os_common's rule)
+// Interrupts (os_common's rule)
 
 // The directory locks this process holds, so that an exit on an interrupt
 // removes their lock files as os_unlock_directory would.
@@ -307,7 +307,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     exit_interrupted();
 }
 
-// ---- Files
+// Files
 
 long long file_size(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -558,7 +558,7 @@ bool os_names_directory(const std::string& path) {
 
 namespace {
 
-// ---- Accounts and rights
+// Accounts and rights
 
 // A SID as text ("S-1-5-21-..."), the form OsRunDirectory keeps.
 std::string sid_text(PSID sid) {
@@ -701,7 +701,7 @@ struct Protection {
     }
 };
 
-// ---- Paths of the run's directory
+// Paths of the run's directory
 
 // A path as messages show it: without the "\\?\" prefix.
 std::string shown_path(const std::wstring& path) {

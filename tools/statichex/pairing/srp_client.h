@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "bignum/bignum.h"
+#include "sha512/sha512.h"
+#include "srp/srp.h"
 
 namespace statichex_tool {
 
-constexpr size_t SRP_MODULUS_SIZE = 384;
-constexpr size_t SRP_DIGEST_SIZE = 64;
+constexpr size_t SRP_MODULUS_SIZE = sizeof GROUP_3072_MODULUS;
+constexpr size_t SRP_DIGEST_SIZE = SHA512_DIGEST_SIZE;
 using SrpDigest = std::array<uint8_t, SRP_DIGEST_SIZE>;
 
 // v = g^x mod N for salt and setup code, as 384 big-endian bytes. Returns
