@@ -38,6 +38,9 @@ trap finish EXIT
 
 scripts/deps.sh test windows python
 jobs=${JOBS:-$(nproc)}
+# The project's version, as CMakeLists.txt's project() gives it.
+version=$(sed -n 's/^project(statichex VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+[[ -n $version ]] || { echo "test-package.sh: no version in CMakeLists.txt" >&2; exit 1; }
 
 fail() { echo "test-package.sh: $*" >&2; exit 1; }
 
@@ -112,7 +115,7 @@ prefix=$work/prefix
 cmake --install build/pkg --prefix "$prefix" >/dev/null
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/pkg/CMakeCache.txt)
 installed=(
-  "$libdir/libstatichex.so.0.1.0" "$libdir/libstatichex.so.0" "$libdir/libstatichex.so"
+  "$libdir/libstatichex.so.$version" "$libdir/libstatichex.so.0" "$libdir/libstatichex.so"
   include/statichex.h include/statichex_layout.h "$libdir/pkgconfig/statichex.pc"
   "$libdir/cmake/statichex/statichex-config.cmake"
   "$libdir/cmake/statichex/statichex-config-version.cmake"
@@ -120,9 +123,9 @@ installed=(
   "$libdir/cmake/statichex/statichex-targets-relwithdebinfo.cmake"
   share/doc/statichex/copyright bin/statichex share/man/man1/statichex.1.gz)
 expect_files "$prefix" "${installed[@]}"
-[[ $(readlink "$prefix/$libdir/libstatichex.so.0") == libstatichex.so.0.1.0 ]] ||
-  fail "libstatichex.so.0 does not point at libstatichex.so.0.1.0"
-soname=$(objdump -p "$prefix/$libdir/libstatichex.so.0.1.0" | awk '$1 == "SONAME" {print $2}')
+[[ $(readlink "$prefix/$libdir/libstatichex.so.0") == libstatichex.so.$version ]] ||
+  fail "libstatichex.so.0 does not point at libstatichex.so.$version"
+soname=$(objdump -p "$prefix/$libdir/libstatichex.so.$version" | awk '$1 == "SONAME" {print $2}')
 [[ $soname == libstatichex.so.0 ]] || fail "SONAME is '$soname'"
 exports=$(nm -D --defined-only "$prefix/$libdir/libstatichex.so.0" | awk '{print $3}')
 [[ $exports == GenStaticHexStr ]] || fail "exported symbols: $exports"
@@ -139,7 +142,7 @@ run_example cmake-load_library build/pkg-examples/load_library "$prefix/$libdir/
 
 section "examples against the installed package: pkg-config"
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-[[ $(pkg-config --modversion statichex) == 0.1.0 ]] || fail "pkg-config version"
+[[ $(pkg-config --modversion statichex) == $version ]] || fail "pkg-config version"
 # Installed elsewhere than /usr, the .pc names the directories of that
 # install, in their plain form.
 flags=$(pkg-config --cflags --libs statichex)
@@ -191,9 +194,9 @@ debs=(build/pkg/packages/statichex_*.deb)
 tests/package/check_python_deb.sh build/pkg/packages/python3-statichex_*.deb "$work/python-deb"
 deb=${debs[0]}
 arch=$(dpkg --print-architecture)
-[[ $(basename "$deb") == "statichex_0.1.0-1_$arch.deb" ]] || fail "package file name $(basename "$deb")"
+[[ $(basename "$deb") == "statichex_$version-1_$arch.deb" ]] || fail "package file name $(basename "$deb")"
 field() { dpkg-deb -f "$deb" "$1"; }
-[[ $(field Package) == statichex && $(field Version) == 0.1.0-1 && $(field Architecture) == "$arch" ]] ||
+[[ $(field Package) == statichex && $(field Version) == $version-1 && $(field Architecture) == "$arch" ]] ||
   fail "control fields: $(dpkg-deb -f "$deb")"
 depends=$(field Depends)
 depend_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
@@ -201,7 +204,7 @@ for dep in libc6 libstdc++6; do
   grep -qxF "$dep" <<<"$depend_names" || fail "Depends lacks $dep: $depends"
 done
 dpkg-deb -e "$deb" "$work/control"
-grep -qx "libstatichex 0 statichex (>= 0.1.0-1)" "$work/control/shlibs" ||
+grep -qx "libstatichex 0 statichex (>= $version-1)" "$work/control/shlibs" ||
   fail "shlibs: $(cat "$work/control/shlibs")"
 grep -q ldconfig "$work/control/postinst" || fail "postinst does not run ldconfig"
 dpkg -x "$deb" "$work/deb"
@@ -213,7 +216,7 @@ expect_files "$work/deb" "${packaged[@]}"
 unexpected=$(cd "$work/deb" && find . ! -type d | sed 's|^\./||' | sort |
              grep -vxF -f <(printf '%s\n' "${packaged[@]}") || true)
 [[ -z "$unexpected" ]] || fail "unexpected files in the .deb: $unexpected"
-for binary in "usr/$libdir/libstatichex.so.0.1.0" usr/bin/statichex; do
+for binary in "usr/$libdir/libstatichex.so.$version" usr/bin/statichex; do
   ! objdump -p "$work/deb/$binary" | grep -qE '^ *(RPATH|RUNPATH) ' || fail "$binary keeps a run path"
 done
 # The licence in Debian's machine-readable copyright form, its text LICENSE's.
@@ -279,11 +282,11 @@ check_windows_zips() {
     cmake --build "$dir" -j "$jobs"
     rm -rf "$dir/packages"
     (cd "$dir" && cpack -G ZIP -B "$root/$dir/packages" >/dev/null)
-    zip=$dir/packages/statichex-0.1.0-$arch.zip
+    zip=$dir/packages/statichex-$version-$arch.zip
     [[ -f $zip ]] || fail "no $zip"
     mkdir -p "$work/$arch"
     (cd "$work/$arch" && cmake -E tar xf "$root/$zip")
-    top=$work/$arch/statichex-0.1.0-$arch
+    top=$work/$arch/statichex-$version-$arch
     zipped=(bin/statichex.dll bin/statichex.exe lib/libstatichex.dll.a lib/statichex.def include/statichex.h
             include/statichex_layout.h
             README.txt LICENSE.txt lib/pkgconfig/statichex.pc lib/cmake/statichex/statichex-config.cmake

@@ -49,6 +49,10 @@ CASES = [
      ["gen", "--base", "30000", "--setup-id", "7QXV", "--setup-code", "-3"], "", {}, 2,
      COMMAND_LINE_CODE + "\nstatichex: gen: --setup-code: a setup code is 8 decimal digits, "
      "written 12345678 or 123-45-678\n"),
+    ("an empty request",
+     ["gen"], "", {}, 2,
+     "statichex: gen: standard input: the request is empty: it is three lines (base address, "
+     "setup code, setup ID) or five (and instance UUID, payload)\n"),
     ("a code typed in the place of a path (README)",
      ["inspect", "12345678"], "", {}, 2,
      "statichex: inspect: " + HIDDEN + ": No such file or directory\n"),

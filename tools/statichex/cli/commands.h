@@ -40,7 +40,8 @@ inline void add_separator_option(CLI::App* command, char* separator) {
                            : std::string("not one character other than a quote, a letter or a "
                                          "digit, or tab");
             },
-            "CHAR"));
+            // No name of its own: --help shows the option's one CHAR.
+            ""));
 }
 
 }  // namespace statichex_tool

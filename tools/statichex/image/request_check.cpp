@@ -178,6 +178,11 @@ bool check_payload(std::string_view line, std::string* error) {
 
 bool check_written_request(std::string_view text, std::string* error, bool* trivial_code) {
     *trivial_code = false;
+    if (text.empty()) {
+        *error = "the request is empty: it is three lines (base address, setup code, setup ID) "
+                 "or five (and instance UUID, payload)";
+        return false;
+    }
     if (text.starts_with("\xEF\xBB\xBF")) {
         *error = "the request begins with a UTF-8 byte order mark (EF BB BF), which the library "
                  "would read as no base address (result -2); save the file without it";
