@@ -162,7 +162,18 @@ def test_ignored_columns(tmp_path):
     assert statichex.verify_run(str(tmp_path / "out"), csv=extra, ignore_columns=["serial"]).ok
 
 
-def test_keyboard_interrupt_stops_the_run_with_true_records(tmp_path):
+@pytest.fixture
+def python_takes_sigint():
+    """Python's own SIGINT handler for the test, whatever the suite started
+    with: a shell starts a background job (`scripts/test.sh &`) with SIGINT
+    ignored, and Python then installs none, so that an interrupt arriving
+    between the module's calls would be lost."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_keyboard_interrupt_stops_the_run_with_true_records(tmp_path, python_takes_sigint):
     rows = "".join(f"d{i},00030000,{i:04d}\n" for i in range(3000))
     devices = write(tmp_path / "many.csv", "name,base,setup_id\n" + rows)
     out = str(tmp_path / "images")
