@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""statichex's image functions against the independent oracle of oracle.py."""
+"""statichex's image functions against the independent oracle
+(tests/support/statichex_oracle.py)."""
 import os
 import sys
 import threading
@@ -11,8 +12,10 @@ import pytest
 # values; the warning they draw is tested in test_habits.py.
 pytestmark = pytest.mark.filterwarnings("ignore::statichex.GuessableCodeWarning")
 
-sys.path.insert(0, os.path.dirname(__file__))
-import oracle  # noqa: E402
+# The one oracle of the Python tests, tests/support/statichex_oracle.py.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tests", "support"))
+import statichex_oracle as oracle  # noqa: E402
 import statichex  # noqa: E402
 
 UUID = uuid.UUID("6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F")

@@ -14,8 +14,10 @@ import time
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import oracle  # noqa: E402
+# The one oracle of the Python tests, tests/support/statichex_oracle.py.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tests", "support"))
+import statichex_oracle as oracle  # noqa: E402
 import statichex  # noqa: E402
 
 DEVICES = """name,base,setup_id,setup_code,payload

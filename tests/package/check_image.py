@@ -9,23 +9,13 @@ address record and ends with the end-of-file record.
     check_image.py HEX_FILE LOG_FILE [EXPECTED_LENGTH]
 """
 
+import os
 import re
 import sys
 
-
-def records(text):
-    lines = text.splitlines()
-    if not lines:
-        raise ValueError("no records")
-    for number, line in enumerate(lines, 1):
-        if not re.fullmatch(r":([0-9A-F]{2})+", line):
-            raise ValueError(f"record {number} is not ':' and hex digits: {line!r}")
-        data = bytes.fromhex(line[1:])
-        if len(data) < 5 or data[0] != len(data) - 5:
-            raise ValueError(f"record {number} has a wrong byte count: {line!r}")
-        if sum(data) % 256 != 0:
-            raise ValueError(f"record {number} has a wrong checksum: {line!r}")
-        yield data
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from statichex_oracle import HexError, parse_hex  # noqa: E402
 
 
 def main(hex_file, log_file, expected_length=None):
@@ -41,19 +31,17 @@ def main(hex_file, log_file, expected_length=None):
         raise ValueError(f"result {result} but {len(raw)} bytes of text")
     if expected_length is not None and result != int(expected_length):
         raise ValueError(f"result {result}, expected {expected_length}")
-    parsed = list(records(raw.decode("ascii")))
-    if parsed[0][3] != 0x04:
+    _, types = parse_hex(raw.decode("ascii"))
+    if types[0] != 0x04:
         raise ValueError("the first record is not an extended linear address record")
-    if parsed[-1] != bytes.fromhex("00000001FF"):
+    if raw.splitlines()[-1] != b":00000001FF":
         raise ValueError("the last record is not the end-of-file record")
-    if any(r[3] == 0x01 for r in parsed[:-1]):
-        raise ValueError("an end-of-file record before the last record")
-    print(f"{hex_file}: {result} characters, {len(parsed)} records")
+    print(f"{hex_file}: {result} characters, {len(types)} records")
 
 
 if __name__ == "__main__":
     try:
         main(*sys.argv[1:])
-    except (ValueError, TypeError, OSError) as error:
+    except (HexError, ValueError, TypeError, OSError) as error:
         print(f"check_image.py: {error}", file=sys.stderr)
         sys.exit(1)

@@ -24,7 +24,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_statichex as base  # noqa: E402
-from test_statichex import field, parse_hex, read, srp_verifier, hex_record  # noqa: E402
+from statichex_oracle import field, hex_record, parse_hex, srp_verifier  # noqa: E402
+from test_statichex import read  # noqa: E402
 
 TRIVIAL = {int(str(d) * 8) for d in range(10)} | {12345678, 87654321}
 

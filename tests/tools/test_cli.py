@@ -23,7 +23,8 @@ import sys
 import time
 import unittest
 
-from test_statichex import Workspace, field, parse_hex, password, read, srp_verifier
+from test_statichex import Workspace, read  # also puts tests/support on sys.path
+from statichex_oracle import field, parse_hex, password, srp_verifier  # noqa: E402
 
 BINARY = None
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

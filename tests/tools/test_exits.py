@@ -27,7 +27,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_statichex as base  # noqa: E402
 from test_batch_run import RunTest, devices, wait_for_new_manifest  # noqa: E402
-from test_statichex import field, parse_hex  # noqa: E402
+from statichex_oracle import field, parse_hex  # noqa: E402
 
 try:  # POSIX only
     import pty

@@ -11,9 +11,10 @@ tool is a Windows program under Wine, which gives a file's Unix group the
 owner's rights less the umask whatever its DACL holds, so that only the
 owner's and the others' mode bits tell what the tool set.
 
-Independent oracles: the Intel HEX records are parsed here, SHA-256 and
-SHA-512 come from hashlib, and the SRP-6a client that drives `emulate` and
-checks verifiers uses Python's integers.
+Independent oracles (tests/support/statichex_oracle.py): the Intel HEX
+records are parsed there, SHA-256 and SHA-512 come from hashlib, and the
+SRP-6a client that drives `emulate` and checks verifiers uses Python's
+integers.
 """
 import base64
 import csv
@@ -29,75 +30,15 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from statichex_oracle import (G, IDENTITY, L, N, Client, H, be, field, hex_record,  # noqa: E402,F401
+                              parse_hex, password, srp_verifier, srp_x, stored_code)
+
 TOOL = None  # the command line that runs the tool
 WINE = False
 
-# The 3072-bit group: the RFC 3526 MODP prime, g = 5.
-N = int(
-    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
-    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
-    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
-    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
-    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
-    "3995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33"
-    "A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
-    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
-    "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
-    "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF", 16)
-G = 5
-L = 384
-IDENTITY = b"Pair-Setup"
 NIL_UUID = "00000000-0000-0000-0000-000000000000"
-
-
-def H(*pieces):
-    h = hashlib.sha512()
-    for p in pieces:
-        h.update(p)
-    return h.digest()
-
-
-def be(x, width=None):
-    if width is None:
-        width = max(1, (x.bit_length() + 7) // 8) if x else 0
-    return x.to_bytes(width, "big")
-
-
-def password(code):
-    return b"%03d-%02d-%03d" % (code // 100000, code // 1000 % 100, code % 1000)
-
-
-def srp_x(salt, code):
-    return int.from_bytes(H(salt, H(IDENTITY + b":" + password(code))), "big")
-
-
-def srp_verifier(salt, code):
-    return pow(G, srp_x(salt, code), N)
-
-
-class Client:
-    """The SRP-6a client, in Python integers."""
-
-    def __init__(self, salt, code):
-        self.a = int.from_bytes(os.urandom(32), "big")
-        self.A = pow(G, self.a, N)
-        self.salt, self.code = salt, code
-
-    def finish(self, B_bytes):
-        B = int.from_bytes(B_bytes, "big")
-        k = int.from_bytes(H(be(N, L), be(G, L)), "big")
-        u = int.from_bytes(H(be(self.A, L), be(B, L)), "big")
-        x = srp_x(self.salt, self.code)
-        S = pow((B - k * pow(G, x, N)) % N, self.a + u * x, N)
-        self.K = H(be(S))
-        A = be(self.A)
-        self.short_proof = H(be(B), self.K)
-        hng = bytes(a ^ b for a, b in zip(H(be(N, L)), H(bytes([G]))))
-        self.M1 = H(hng, H(IDENTITY), self.salt, A, be(B), self.K)
-        self.short_response = H(A, self.K)
-        self.full_response = H(A, self.M1, self.K)
 
 
 HOOKED_TOOL = None
@@ -109,40 +50,6 @@ def run(*args, input=None, check=None, cwd=None, text=True):
     if check is not None:
         assert p.returncode == check, (args, p.returncode, p.stdout, p.stderr)
     return p
-
-
-def parse_hex(text):
-    """The records of an Intel HEX text: a dict address -> byte, the record
-    types in order, checking every checksum."""
-    memory, types, upper = {}, [], 0
-    for line in text.splitlines():
-        assert line.startswith(":"), line
-        raw = bytes.fromhex(line[1:])
-        assert sum(raw) % 256 == 0, line
-        count, address, kind, data = raw[0], raw[1] << 8 | raw[2], raw[3], raw[4:-1]
-        assert len(data) == count
-        types.append(kind)
-        if kind == 4:
-            upper = (data[0] << 8 | data[1]) << 16
-        elif kind == 0:
-            for i, b in enumerate(data):
-                assert upper + address + i not in memory
-                memory[upper + address + i] = b
-    return memory, types
-
-
-def field(memory, base, offset, size):
-    return bytes(memory[base + offset + i] for i in range(size))
-
-
-def stored_code(hex_text, base=0x30000):
-    memory, _ = parse_hex(hex_text)
-    return int.from_bytes(field(memory, base, 0, 4), "little")
-
-
-def hex_record(address, kind, data):
-    raw = bytes([len(data), address >> 8 & 0xFF, address & 0xFF, kind]) + data
-    return ":" + (raw + bytes([-sum(raw) & 0xFF])).hex().upper()
 
 
 def read(path, mode="r"):
