@@ -77,13 +77,28 @@ CASES = [
      {"d.csv": "base,setup_id,serial\n30000,7QXV,x\n"}, 2,
      "statichex: batch: {dir}/d.csv:1:15: unknown column \"serial\" (columns: base, setup_code, "
      "setup_id, uuid, payload, name; --ignore-column \"serial\" skips it)\n"),
+    ("a ';' export with a quoted cell: the separator hint",
+     ["batch", "--dry-run", "{dir}/d.csv"], "",
+     {"d.csv": "name;base;setup_id\n\"K\u00fcche; Licht\";30000;7QXV\n"}, 2,
+     "statichex: batch: {dir}/d.csv:1:1: the header is separated by ';', not ',': read the file "
+     "with --separator ';'\n"),
+    ("Excel's sep= line, and a --separator that says otherwise",
+     ["batch", "--dry-run", "--separator", "tab", "{dir}/d.csv"], "",
+     {"d.csv": "sep=;\r\nname;base;setup_id\r\nK;30000;7QXV\r\n"}, 2,
+     "statichex: batch: {dir}/d.csv:1:1: the file names its separator ';' (sep=), --separator "
+     "says a tab\n"),
+    ("Excel's sep= line read as the separator, lines counted from it",
+     ["batch", "--dry-run", "{dir}/d.csv"], "",
+     {"d.csv": "sep=;\r\nname;base;setup_id\r\nK;30000;7QX V\r\n"}, 2,
+     "statichex: batch: {dir}/d.csv:3:9: setup_id is not 1 to 4 printable ASCII characters "
+     "without blanks\n"),
 ]
 
 
 def run_case(args, stdin, files):
     with tempfile.TemporaryDirectory() as scratch:
         for name, text in files.items():
-            with open(os.path.join(scratch, name), "w", newline="") as f:
+            with open(os.path.join(scratch, name), "w", newline="", encoding="utf-8") as f:
                 f.write(text)
         p = subprocess.run(RUN_WITH + [BINARY] + [a.replace("{dir}", scratch) for a in args],
                            input=stdin, capture_output=True, text=True, timeout=60)

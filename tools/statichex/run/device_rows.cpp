@@ -56,19 +56,35 @@ struct Table {
     std::string at(CsvCellAt cell) const { return at(cell.line, cell.column); }
 };
 
-// A header of one field that holds another separator: a spreadsheet's
+// The file's first line, without a UTF-8 byte-order mark and its line end.
+std::string_view first_line(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    text = text.substr(0, text.find('\n'));
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return text;
+}
+
+// Excel's first line "sep=;", which it writes where the list separator is
+// not a comma: the separator it names, into *separator.
+bool separator_line(std::string_view text, char* separator) {
+    const std::string_view line = first_line(text);
+    if (line.size() != 5 || !(line.starts_with("sep=") || line.starts_with("SEP="))) return false;
+    return csv_separator_from_name(std::string(1, line[4]), separator);
+}
+
+// A header line without the separator that holds another: a spreadsheet's
 // export with ';' (where the comma is the decimal mark) or tabs, or a
-// comma-separated file read with --separator.
-bool refuse_other_separator(const CsvRecord& header, const Table& t) {
-    if (header.fields.size() != 1) return false;
+// comma-separated file read with --separator. Looked for in the line as
+// written, before it is read as CSV, so that a quoted cell ("Kueche; Licht")
+// cannot turn the hint into a quoting error.
+bool refuse_other_separator(std::string_view header, size_t line, const Table& t) {
+    if (header.find(t.separator) != std::string_view::npos) return false;
     for (const char other : {',', ';', '\t'}) {
-        if (other == t.separator || header.fields[0].value.find(other) == std::string_view::npos) {
-            continue;
-        }
+        if (other == t.separator || header.find(other) == std::string_view::npos) continue;
         const std::string how = other == ','    ? std::string("without --separator")
                                 : other == '\t' ? std::string("with --separator tab")
                                                 : std::string("with --separator '") + other + "'";
-        t.report.error(concat(composed(t.at(header.line, 1)), ": the header is separated by ",
+        t.report.error(concat(composed(t.at(line, 1)), ": the header is separated by ",
                               composed(csv_separator_shown(other)), ", not ",
                               composed(csv_separator_shown(t.separator)), ": read the file ",
                               composed(how)));
@@ -101,7 +117,6 @@ bool looks_like_device_row(const CsvRecord& header) {
 }
 
 bool read_header(const CsvRecord& header, const std::vector<std::string>& ignored, Table* t) {
-    if (refuse_other_separator(header, *t)) return false;
     std::vector<std::string> ignored_names;
     for (const std::string& name : ignored) ignored_names.push_back(normalized_header(name));
     for (size_t i = 0; i < header.fields.size(); ++i) {
@@ -315,6 +330,25 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
         return false;
     }
     Table table{o.path == "-" ? "standard input" : o.path, report, o.separator, {}, {}, 0};
+    // An Excel "sep=" line names the separator and is no header; the header
+    // follows it. --separator may only say the same (',' is its default).
+    char named = 0;
+    const bool named_line = separator_line(text, &named);
+    if (named_line) {
+        if (o.separator != ',' && o.separator != named) {
+            report.error(concat(composed(table.at(1, 1)), ": the file names its separator ",
+                                composed(csv_separator_shown(named)), " (sep=), --separator says ",
+                                composed(csv_separator_shown(o.separator))));
+            return false;
+        }
+        table.separator = named;
+    }
+    const size_t header_line = named_line ? 2 : 1;
+    const std::string_view whole(text);
+    if (refuse_other_separator(first_line(named_line ? whole.substr(whole.find('\n') + 1) : whole),
+                               header_line, table)) {
+        return false;
+    }
     const auto syntax_error = [&](const CsvSyntaxError& e) {
         report.error(concat(composed(table.at(e.line, e.column)), ": ", composed(e.reason)));
         return false;
@@ -322,11 +356,12 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
     // The whole file is read once before any row is kept: a syntax error or
     // a file over the reader's limits is refused with nothing built.
     size_t filled = 0;
-    if (CsvSyntaxError e; !csv_count_filled_records(text, o.separator, &filled, &e)) {
+    if (CsvSyntaxError e; !csv_count_filled_records(text, table.separator, &filled, &e)) {
         return syntax_error(e);
     }
-    CsvReader reader(text, o.separator);
+    CsvReader reader(text, table.separator);
     CsvRecord record;
+    if (named_line && !reader.next(&record)) return syntax_error(reader.error());
     if (!reader.next(&record)) {
         report.error(concat(redacted(table.path), ": no header line"));
         return false;
@@ -394,7 +429,11 @@ std::string row_key(const DeviceRow& d) {
     add(r.uuid ? format_uuid(*r.uuid) : std::string());
     add(hex_upper(r.payload));
     add(d.name);
-    return sha256_hex(text).substr(0, 16);
+    // Without the system's hash the key is empty, as a bad row's, and the
+    // run ends as the machine's failure (sha256_failed_once).
+    std::string key;
+    (void)sha256_hex(text, &key);
+    return key.substr(0, std::min<size_t>(key.size(), 16));
 }
 
 size_t check_recorded_names(std::vector<DeviceRow>* rows, const std::set<std::string>& recorded,
