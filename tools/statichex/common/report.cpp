@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "statichex/common/secrets.h"
+#include "statichex/os/os.h"
 
 namespace statichex_tool {
 
@@ -45,7 +46,7 @@ void emit(ReportKind kind, std::string_view message) {
     }
     shown.insert(0, "statichex: ");
     shown.push_back('\n');
-    std::fputs(shown.c_str(), stderr);
+    os_write_error_line(shown);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace statichex_tool {
@@ -280,6 +281,13 @@ void os_protect_process();
 // Whether standard input / standard error is a terminal (a console).
 bool os_stdin_is_terminal();
 bool os_stderr_is_terminal();
+
+// Writes one UTF-8 line of the tool's messages to standard error as one
+// write. On a Windows console it goes through WriteConsoleW as UTF-16, so
+// that a path such as D:\Pruefstand with its umlaut shows in the console's
+// own terms whatever its code page; to a file or a pipe, and on POSIX, it
+// goes as the UTF-8 bytes. A failure shows in ferror(stderr).
+void os_write_error_line(std::string_view line);
 
 // Puts standard input and output in binary mode (no CRLF translation on
 // Windows; nothing to do on POSIX).

@@ -958,6 +958,10 @@ bool os_stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
 bool os_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+void os_write_error_line(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 void os_set_binary_stdio() {}
 
 std::vector<std::string> os_utf8_arguments(int argc, char** argv) {

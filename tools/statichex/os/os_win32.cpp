@@ -1704,6 +1704,24 @@ std::vector<std::string> os_utf8_arguments(int argc, char** argv) {
 
 unsigned long os_process_id() { return GetCurrentProcessId(); }
 
+void os_write_error_line(std::string_view line) {
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    std::wstring wide;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) &&
+        widen(std::string(line), &wide)) {
+        // What stdio holds goes first, so that the lines keep their order.
+        std::fflush(stderr);
+        DWORD written = 0;
+        if (WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                          nullptr) &&
+            written == wide.size()) {
+            return;
+        }
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 char os_path_separator() { return '\\'; }
 
 }  // namespace statichex_tool
