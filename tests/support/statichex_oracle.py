@@ -126,6 +126,11 @@ def parse_hex(text):
     return memory, types
 
 
+def memory(text):
+    """{absolute address: byte} of an Intel HEX text (parse_hex's first part)."""
+    return parse_hex(text)[0]
+
+
 def field(memory, base, offset, size):
     return bytes(memory[base + offset + i] for i in range(size))
 

@@ -155,6 +155,31 @@ class AbnormalExitTest(RunTest):
                 self.assertEqual(p.returncode, 3, p.stderr)
                 self.assertIn(message, p.stdout + p.stderr)
 
+    def test_failed_system_hash_is_an_internal_failure(self):
+        # The system's SHA-256 fails from its Nth call on: before the run
+        # (nothing written), for a row's image mid-run (the row fails, the
+        # records say so), and in verify DIR: status 3 each time.
+        csv_path = self.write("devices.csv", "base,setup_id,name\n30000,AB,a\n30000,AC,b\n")
+        run = lambda args, n: subprocess.run(  # noqa: E731
+            [*base.TOOL, *args], env=dict(os.environ, STATICHEX_TEST_FAIL_SHA256=str(n)),
+            capture_output=True, text=True, timeout=600)
+        p = run(["batch", csv_path, "-o", self.out, "-q"], 1)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("statichex: batch: the system's SHA-256 failed: the run's records could not "
+                      "hold its images' digests; nothing written", p.stderr)
+        self.assertFalse(os.path.exists(self.out))
+        # The probe and both rows' keys succeed; the first image's digest fails.
+        p = run(["batch", csv_path, "-o", self.out, "-q", "-j", "1", "--keep-going"], 4)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("the system's SHA-256 failed", p.stderr)
+        with open(os.path.join(self.out, "manifest.csv")) as f:
+            statuses = [line.split(",")[6] for line in f.read().splitlines()[1:]]
+        self.assertIn("failed", statuses)
+        self.assertEqual(base.run("batch", csv_path, "-o", self.out, "-q").returncode, 0)
+        p = run(["verify", self.out], 1)
+        self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
+        self.assertIn("the system's SHA-256 failed", p.stdout)
+
     @posix_only
     def test_sigquit_mid_run_is_an_interrupt_and_leaves_no_core(self):
         csv_path = self.write("devices.csv", devices(3000, codes=False))

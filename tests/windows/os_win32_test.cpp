@@ -499,8 +499,8 @@ TEST(OsWin32Sha256, PublishedVectors) {
     };
     for (const Case& c : cases) {
         uint8_t digest[32];
-        sha256_digest(std::span(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()),
-                      digest);
+        ASSERT_TRUE(sha256_digest(
+            std::span(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()), digest));
         char text[65];
         for (int i = 0; i < 32; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
         EXPECT_STREQ(text, c.digest) << c.input.size() << " bytes";

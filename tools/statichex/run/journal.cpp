@@ -67,8 +67,12 @@ bool decoded(std::string_view text, std::string* out) {
     return true;
 }
 
+// Without the system's hash the check is empty, which no entry read back
+// accepts, and the run ends as the machine's failure (sha256_failed_once).
 std::string line_check(std::string_view text_before_check) {
-    return sha256_hex(text_before_check).substr(0, CHECK_DIGITS);
+    std::string check;
+    (void)sha256_hex(text_before_check, &check);
+    return check.substr(0, std::min<size_t>(check.size(), CHECK_DIGITS));
 }
 
 // One entry as read back.

@@ -17,6 +17,7 @@
 #include "statichex/run/run_records.h"
 #include "statichex/run/run_rows.h"
 #include "statichex/run/run_summary.h"
+#include "statichex/run/sha256.h"
 #include "statichex/run/workers.h"
 
 namespace statichex_tool {
@@ -119,6 +120,12 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     const Reporter report("batch");
     *summary = BatchSummary{};
     summary->dir = o.dir;
+    // The records need the system's hash: without it nothing is touched.
+    if (std::string probe; !sha256_hex({}, &probe)) {
+        report.error(concat(SHA256_FAILED, ": the run's records could not hold its images' "
+                                           "digests; nothing written"));
+        return EXIT_INTERNAL_FAILURE;
+    }
     if (o.new_codes && o.no_new_codes) {
         report.error("--new-codes and --no-new-codes ask for opposite things: give one of them");
         return EXIT_BAD_INPUT;
@@ -215,7 +222,8 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     }
     // An interrupt that came after the last row leaves a finished run.
     summary->interrupted = os_interrupted() && summary->not_run > 0;
-    const int status = run_status(*summary, durable, outcome.random_source_failed, report);
+    const int status =
+        run_status(*summary, durable, outcome.random_source_failed || sha256_failed_once(), report);
     // A finished run has shown every new code in its summary and records:
     // from the next run on, they are no longer announced.
     if (status == EXIT_SUCCESS_CODE && journal_has_pending(journal) &&

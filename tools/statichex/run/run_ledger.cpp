@@ -45,14 +45,18 @@ bool parse_row_status(std::string_view text, RowStatus* status) {
     return false;
 }
 
-std::string sha256_hex(std::string_view data) {
+bool sha256_hex(std::string_view data, std::string* hex) {
     uint8_t digest[32];
-    sha256_digest(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), digest);
-    std::string text = hex_upper(digest);
-    for (char& c : text) {
+    hex->clear();
+    if (!sha256_digest(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+                       digest)) {
+        return false;
+    }
+    *hex = hex_upper(digest);
+    for (char& c : *hex) {
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     }
-    return text;
+    return true;
 }
 
 namespace {

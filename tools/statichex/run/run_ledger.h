@@ -49,9 +49,13 @@ constexpr bool row_has_image(RowStatus status) {
     return status == RowStatus::written || status == RowStatus::kept;
 }
 
-// SHA-256 in lowercase hexadecimal, as sha256sum prints it: the manifest's
-// sha256 column, and the row keys.
-std::string sha256_hex(std::string_view data);
+// SHA-256 in lowercase hexadecimal, as sha256sum prints it, into *hex: the
+// manifest's sha256 column, and the row keys. False, *hex empty, when the
+// system's hash failed (run/sha256.h).
+[[nodiscard]] bool sha256_hex(std::string_view data, std::string* hex);
+
+// What a row or a check says when the system's hash failed.
+constexpr char SHA256_FAILED[] = "the system's SHA-256 failed";
 
 // What the ledger records of one row. setup_code is the code on the device
 // (read from its image when kept), used for labels.csv only.

@@ -97,8 +97,13 @@ struct Run {
     // The machine failed the run, not the row: the run ends as an internal
     // failure whatever else it did.
     void fail_random_source(const DeviceRow& d, LedgerRow& l) {
+        fail_system(d, l, RANDOM_SOURCE_FAILED);
+    }
+    // The random source or the system's hash (random_source_failed says
+    // either: the run ends with exit status 3).
+    void fail_system(const DeviceRow& d, LedgerRow& l, const char* reason) {
         random_source_failed.store(true);
-        fail(d, l, RANDOM_SOURCE_FAILED);
+        fail(d, l, reason);
     }
     // "FILE:LINE: row N (name), PATH: " before what is said of a row.
     std::string who(size_t i, const std::string& path) const {
@@ -173,7 +178,10 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
         *error = "holds the setup code of another row's image or of the CSV";
         return false;
     }
-    l.sha256 = sha256_hex(content);
+    if (!sha256_hex(content, &l.sha256)) {
+        run.fail_system(d, l, SHA256_FAILED);
+        return false;
+    }
     l.uuid = facts.uuid;
     l.setup_code = facts.setup_code;
     l.status = RowStatus::kept;
@@ -225,8 +233,9 @@ void make_image(Run& run, size_t i) {
     }
     wipe_string(&text);
     const bool made = !random_source_failed && error.empty();
-    if (made && (os_write_at(run.dir, l.file, content, &error) || os_reason(&error))) {
-        l.sha256 = sha256_hex(content);
+    bool hash_failed = false;
+    if (made && (os_write_at(run.dir, l.file, content, &error) || os_reason(&error)) &&
+        !(hash_failed = !sha256_hex(content, &l.sha256))) {
         l.uuid = facts.uuid;
         l.setup_code = request.setup_code;
         l.status = RowStatus::written;
@@ -235,6 +244,7 @@ void make_image(Run& run, size_t i) {
     wipe_string(&content);
     secure_wipe(&request.setup_code, sizeof request.setup_code);
     if (random_source_failed) return run.fail_random_source(d, l);
+    if (hash_failed) return run.fail_system(d, l, SHA256_FAILED);
     if (!error.empty()) run.fail(d, l, error);
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "statichex/run/run_verify.h"
 
+#include "statichex/run/sha256.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -55,7 +57,11 @@ void check_one(Check& c) {
         case OsOwnFile::in_use:
             return problem(os_fault_text(error));
     }
-    if (sha256_hex(content) != c.entry->sha256) problem("its SHA-256 is not the manifest's");
+    if (std::string digest; !sha256_hex(content, &digest)) {
+        problem(SHA256_FAILED);
+    } else if (digest != c.entry->sha256) {
+        problem("its SHA-256 is not the manifest's");
+    }
     StaticImage image;
     if (!decode_checked_image(content, &image, "not a complete image: ", &error)) {
         return problem(error);
@@ -407,6 +413,7 @@ int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
     report->checked = plan.checks.size();
     report->failing = failing;
     report->problems = std::move(problems);
+    if (sha256_failed_once()) return EXIT_INTERNAL_FAILURE;
     return report->problems.empty() ? EXIT_SUCCESS_CODE : EXIT_CHECK_FAILED;
 }
 

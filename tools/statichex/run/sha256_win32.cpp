@@ -4,14 +4,16 @@
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "statichex/run/sha256.h"
 
 namespace statichex_tool {
 
-void sha256_digest(std::span<const uint8_t> data, uint8_t digest[32]) {
+bool sha256_digest(std::span<const uint8_t> data, uint8_t digest[32]) {
+    if (sha256_test_fails_now()) {
+        SecureZeroMemory(digest, 32);
+        return false;
+    }
     // The provider is opened once; a hash object per call, so that calls
     // from several threads never share one.
     static const BCRYPT_ALG_HANDLE provider = [] {
@@ -31,12 +33,10 @@ void sha256_digest(std::span<const uint8_t> data, uint8_t digest[32]) {
     }
     ok = ok && BCryptFinishHash(hash, digest, 32, 0) >= 0;
     if (hash != nullptr) BCryptDestroyHash(hash);
-    // Without the system's hash, which a supported Windows always has, the
-    // run must not record a digest it did not compute.
-    if (!ok) {
-        std::fputs("statichex: the system's SHA-256 (CNG) is not available\n", stderr);
-        std::abort();
-    }
+    // Without the system's hash the run must not record a digest it did not
+    // compute: the caller fails the row, and the run ends with exit status 3.
+    if (!ok) SecureZeroMemory(digest, 32);
+    return sha256_record_failure(ok);
 }
 
 }  // namespace statichex_tool
