@@ -46,8 +46,8 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
         !os_write_at(dir, journal_room(room), std::string(journal_room_size(ledger), '\0'),
                      &error)) {
         remove_rooms(dir, room);
-        report.error(concat("cannot write into ", redacted(o.dir), " (room for the run's records): ",
-                            redacted(error),
+        report.error(concat("cannot write into ", redacted(o.dir),
+                            " (room for the run's records): ", redacted(error),
                             "; nothing written"));
         return false;
     }
