@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "statichex/common/report.h"
+#include "statichex/common/secrets.h"
 #include "statichex/image/request_values.h"
 #include "statichex/os/os.h"
 #include "statichex/run/device_rows.h"
@@ -131,7 +132,7 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
     for (size_t i = 0; i < rows.size(); ++i) {
         rows[i].status = i < 4 ? RowStatus::failed : RowStatus::written;
         rows[i].reason = i < 4 ? std::string(100, ',') : "";
-        rows[i].sha256.assign(64, 'f');
+        rows[i].sha256.fill(0xff);
         rows[i].uuid = "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F";
         rows[i].setup_code = 99999998;
         rows[i].new_code = rows[i].issued = true;
@@ -140,6 +141,36 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
     const std::string record = new_run_id() + ".2";
     EXPECT_GE(room.manifest, manifest_text(rows, record).size());
     EXPECT_GE(room.labels, labels_text(rows, record).size());
+}
+
+// The records' texts are sized before they are built and reserved once:
+// a short count would grow labels.csv's text and free a block of codes
+// unwiped, a long one would hold memory a run does not need. Names that
+// need quoting and the spreadsheet guard, failed rows, UUIDs and none.
+TEST(LedgerText, ReservedToItsSize) {
+    std::vector<LedgerRow> rows(40);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        LedgerRow& r = rows[i];
+        r.row = i * 37 + 1;
+        r.name = i % 3 == 0 ? "=light, \"" + std::to_string(i) + "\"" : "lamp " + std::to_string(i);
+        r.file = image_file_name(r.row, r.name);
+        r.setup_id = i % 4 == 0 ? "+A,\"" : "AB" + std::to_string(i % 10);
+        r.status = i % 5 == 0 ? RowStatus::failed : RowStatus::written;
+        r.reason = r.status == RowStatus::failed ? "@it failed, \"badly\"" : "";
+        if (i % 2 == 0) r.uuid = "6f2c1d8a-3b4e-4c5d-9e8f-0a1b2c3d4e5f";
+        r.sha256.fill(static_cast<uint8_t>(i));
+        r.key.assign(16, 'a');
+        r.setup_code = static_cast<uint32_t>(i * 2654435761u % 100000000u);
+        r.new_code = i % 2 == 1;
+    }
+    const std::string record = new_run_id() + ".2";
+    std::string labels = labels_text(rows, record);
+    const std::string manifest = manifest_text(rows, record);
+    // The allocator may round a block up, never by a doubling.
+    EXPECT_LT(labels.capacity(), labels.size() + 32);
+    EXPECT_LT(manifest.capacity(), manifest.size() + 32);
+    EXPECT_NE(labels.find("\"=light, \"\"3\"\"\""), std::string::npos);
+    wipe_string(&labels);
 }
 
 // A production run in-process over a devices CSV in a scratch directory of

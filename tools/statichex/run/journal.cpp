@@ -207,8 +207,20 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
     if (lines.empty()) return true;
     std::string text;
     const WipeOnExit wipe(&text);
-    // Sized once, so that no copy of the codes is left by growing.
-    text.reserve(sizeof JOURNAL_HEADER + lines.size() * 256);
+    // Sized once, to the bytes the lines take (a code is 123-45-678), so
+    // that no copy of the codes is left by growing and nothing is held
+    // beyond the text.
+    const size_t record_size = encoded(record).size();
+    size_t size = sizeof JOURNAL_HEADER;
+    for (const JournalLine& l : lines) {
+        size += l.event == JournalEvent::finished
+                    ? 5
+                    : encoded(l.device).size() + encoded(l.file).size() + encoded(l.key).size() +
+                          encoded(l.setup_id).size() + 10 + 5;
+        size += std::string_view(EVENT_TEXT[static_cast<size_t>(l.event)]).size() + record_size +
+                CHECK_DIGITS + 3;
+    }
+    text.reserve(size);
     if (journal->keep_size == 0) text.append(JOURNAL_HEADER).push_back('\n');
     for (const JournalLine& l : lines) {
         const size_t start = text.size();
@@ -242,7 +254,7 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
             for (auto& [device, entry] : journal->devices) entry.pending = false;
             continue;
         }
-        JournaledDevice& d = journal->devices[l.device];
+        JournaledDevice& d = journal->devices[std::string(l.device)];
         d.file = l.file;
         d.key = l.key;
         d.setup_id = l.setup_id;

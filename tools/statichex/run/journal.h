@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "statichex/os/os.h"
@@ -41,12 +42,15 @@ constexpr char JOURNAL_HEADER[] = "device,file,key,setup_id,setup_code,event,rec
 
 enum class JournalEvent { seeded, issued, new_code, finished };
 
-// One line to append.
+// One line to append. Its text fields view strings that the caller keeps
+// (the run's identities, ledger and rows) until the append returns: a run
+// appends a line for nearly every row at once, and copies would double
+// what it holds.
 struct JournalLine {
-    std::string device;
-    std::string file;
-    std::string key;
-    std::string setup_id;
+    std::string_view device;
+    std::string_view file;
+    std::string_view key;
+    std::string_view setup_id;
     uint32_t setup_code = 0;  // a secret: wiped by the caller
     JournalEvent event = JournalEvent::issued;
 };

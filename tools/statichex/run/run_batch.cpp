@@ -76,11 +76,11 @@ std::vector<JournalLine> seed_from_labels(const OsRunDirectory& dir,
                                           const std::vector<std::string>& ids,
                                           std::vector<Prior>* prior) {
     std::vector<JournalLine> lines;
-    lines.reserve(rows.size());  // never moved: a move would leave copies of the codes
     RecordedLabels labels;
     std::vector<std::string> problems;
     std::string error;
     if (!read_labels(dir, &labels, &problems, &error) || !labels.present) return lines;
+    lines.reserve(rows.size());  // never moved: a move would leave copies of the codes
     for (size_t i = 0; i < rows.size(); ++i) {
         Prior& p = (*prior)[i];
         if (!rows[i].valid || !p.listed || p.journaled) continue;
@@ -194,6 +194,7 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     std::string error;
     const bool seeded = append_journal(dir, seeds, run_id, &journal, &error);
     for (JournalLine& line : seeds) secure_wipe(&line.setup_code, sizeof line.setup_code);
+    std::vector<JournalLine>().swap(seeds);  // not held through the run
     if (!seeded) {
         report.error(concat(redacted(error), "; nothing written"));
         return EXIT_BAD_INPUT;
@@ -210,6 +211,10 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     summary->new_codes = outcome.new_codes;
     summary->remade = outcome.remade;
     summary->seconds = progress.elapsed();
+    // The ledger holds all that the records need of the rows from here on:
+    // the rows (their given codes wiped by ImageRequest) are not held
+    // beside the records' texts.
+    std::vector<DeviceRow>().swap(rows);
 
     // The records of what the run did, and its status.
     const bool durable =

@@ -45,18 +45,25 @@ bool parse_row_status(std::string_view text, RowStatus* status) {
     return false;
 }
 
+bool sha256_of(std::string_view data, Sha256* digest) {
+    return sha256_digest(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+                         digest->data());
+}
+
 bool sha256_hex(std::string_view data, std::string* hex) {
-    uint8_t digest[32];
+    Sha256 digest{};
     hex->clear();
-    if (!sha256_digest(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
-                       digest)) {
-        return false;
-    }
-    *hex = hex_upper(digest);
-    for (char& c : *hex) {
+    if (!sha256_of(data, &digest)) return false;
+    *hex = digest_hex(digest);
+    return true;
+}
+
+std::string digest_hex(const Sha256& digest) {
+    std::string text = hex_upper(digest);
+    for (char& c : text) {
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     }
-    return true;
+    return text;
 }
 
 namespace {
@@ -99,60 +106,113 @@ const char* yes(bool value) { return value ? "yes" : ""; }
 
 }  // namespace
 
+namespace {
+
+// One manifest line of r, appended to *text.
+void append_manifest_line(std::string* text, const LedgerRow& r, const std::string& record) {
+    const bool present = row_has_image(r.status);
+    text->append(std::to_string(r.row)).push_back(',');
+    text->append(csv_safe_field(r.name)).push_back(',');
+    text->append(r.file).push_back(',');
+    text->append(csv_safe_field(r.setup_id)).push_back(',');
+    text->append(r.uuid).push_back(',');
+    if (present) text->append(digest_hex(r.sha256));
+    text->push_back(',');
+    text->append(row_status_text(r.status)).push_back(',');
+    text->append(csv_safe_field(r.reason)).push_back(',');
+    text->append(yes(r.new_code)).push_back(',');
+    text->append(yes(r.issued)).push_back(',');
+    text->append(r.key).push_back(',');
+    text->append(record).push_back('\n');
+}
+
+// One labels.csv line of r (a row with an image), appended to *text. The
+// code passes through a local buffer that is wiped.
+void append_labels_line(std::string* text, const LedgerRow& r, const std::string& record) {
+    std::string code = format_setup_code(r.setup_code);
+    text->append(std::to_string(r.row)).push_back(',');
+    text->append(csv_field(r.name)).push_back(',');
+    text->append(csv_field(r.setup_id)).push_back(',');
+    text->append(code).push_back(',');
+    text->append(record).push_back('\n');
+    wipe_string(&code);
+}
+
+// The bytes of r's manifest line: the line built in *scratch, which is
+// reused from row to row (it never holds a code).
+size_t manifest_line_size(std::string* scratch, const LedgerRow& r, const std::string& record) {
+    scratch->clear();
+    append_manifest_line(scratch, r, record);
+    return scratch->size();
+}
+
+// The bytes of r's labels line, counted without writing the code: every
+// code is 123-45-678.
+size_t labels_line_size(const LedgerRow& r, const std::string& record) {
+    return std::to_string(r.row).size() + csv_field(r.name).size() + csv_field(r.setup_id).size() +
+           10 + record.size() + 5;
+}
+
+}  // namespace
+
 std::string manifest_text(std::span<const LedgerRow> rows, const std::string& record) {
-    std::string text = std::string(MANIFEST_HEADER) + "\n";
-    for (const LedgerRow& r : rows) {
-        const bool present = row_has_image(r.status);
-        text += std::to_string(r.row) + "," + csv_safe_field(r.name) + "," + r.file + "," +
-                csv_safe_field(r.setup_id) + "," + r.uuid + "," + (present ? r.sha256 : "") + "," +
-                row_status_text(r.status) + "," + csv_safe_field(r.reason) + "," + yes(r.new_code) +
-                "," + yes(r.issued) + "," + r.key + "," + record + "\n";
-    }
+    // Sized in a first pass and reserved once: the text is the largest
+    // block a run holds, and growing it by doubling would hold up to three
+    // times its size at once.
+    size_t size = sizeof MANIFEST_HEADER;
+    std::string scratch;
+    for (const LedgerRow& r : rows) size += manifest_line_size(&scratch, r, record);
+    std::string text;
+    text.reserve(size);
+    text.append(MANIFEST_HEADER).push_back('\n');
+    for (const LedgerRow& r : rows) append_manifest_line(&text, r, record);
     return text;
 }
 
 std::string labels_text(std::span<const LedgerRow> rows, const std::string& record) {
-    // Reserved up front so that the text never moves: a reallocation would
-    // leave copies of the codes behind, out of reach of the caller's wipe.
+    // Reserved exactly, once, so that the text never moves: a reallocation
+    // would leave copies of the codes behind, out of reach of the caller's
+    // wipe.
     size_t size = sizeof LABELS_HEADER;
     for (const LedgerRow& r : rows) {
-        size += 2 * (r.name.size() + r.setup_id.size()) + record.size() + 48;
+        if (row_has_image(r.status)) size += labels_line_size(r, record);
     }
     std::string text;
     text.reserve(size);
     text.append(LABELS_HEADER).push_back('\n');
     for (const LedgerRow& r : rows) {
-        if (!row_has_image(r.status)) continue;
-        std::string code = format_setup_code(r.setup_code);
-        text.append(std::to_string(r.row)).push_back(',');
-        text.append(csv_field(r.name)).push_back(',');
-        text.append(csv_field(r.setup_id)).push_back(',');
-        text.append(code).push_back(',');
-        text.append(record).push_back('\n');
-        wipe_string(&code);
+        if (row_has_image(r.status)) append_labels_line(&text, r, record);
     }
     return text;
 }
 
 LedgerRoom ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t reason_size) {
-    std::vector<LedgerRow> finished(rows.begin(), rows.end());
-    for (LedgerRow& r : finished) {
-        r.new_code = true;
-        r.issued = true;
-        if (r.status == RowStatus::failed) continue;
-        r.status = RowStatus::written;
-        r.sha256.assign(64, '0');
-        if (r.uuid.empty()) r.uuid.assign(36, '0');
-        r.setup_code = 0;
-    }
+    // Each row as the final records would write it at its longest: written
+    // (or failed), issued, a new code, a UUID. Sized one row at a time, so
+    // that no copy of the ledger or of its text is held.
     const std::string record(32, '0');
     constexpr size_t block = 4096;
-    std::string labels = labels_text(finished, record);
-    const size_t labels_size = labels.size();
-    wipe_string(&labels);
-    return {labels_size + block, manifest_text(finished, record).size() +
-                                     std::min(failures, rows.size()) * (reason_size * 2 + 2) +
-                                     block};
+    size_t labels = sizeof LABELS_HEADER;
+    size_t manifest = sizeof MANIFEST_HEADER;
+    std::string scratch;
+    for (const LedgerRow& row : rows) {
+        LedgerRow r;
+        r.row = row.row;
+        r.status = row.status == RowStatus::failed ? RowStatus::failed : RowStatus::written;
+        r.new_code = true;
+        r.issued = true;
+        r.name = row.name;
+        r.file = row.file;
+        r.setup_id = row.setup_id;
+        r.uuid =
+            row.uuid.empty() && r.status != RowStatus::failed ? std::string(36, '0') : row.uuid;
+        r.reason = row.reason;
+        r.key = row.key;
+        if (r.status != RowStatus::failed) labels += labels_line_size(r, record);
+        manifest += manifest_line_size(&scratch, r, record);
+    }
+    return {labels + block,
+            manifest + std::min(failures, rows.size()) * (reason_size * 2 + 2) + block};
 }
 
 std::string new_run_id() {
@@ -186,10 +246,14 @@ void write_ledger(const OsRunDirectory& dir, std::span<const LedgerRow> rows,
                   const std::string& record, bool manifest_needs_labels, LedgerWrite* result,
                   const LedgerRooms* rooms) {
     *result = LedgerWrite{};
-    std::string labels = labels_text(rows, record);
-    result->labels = write_record_file(dir, LABELS_NAME, rooms ? &rooms->labels : nullptr, labels,
-                                       &result->labels_error);
-    wipe_string(&labels);
+    {
+        // Wiped and freed before the manifest's text is built: the two are
+        // never held at once.
+        std::string labels = labels_text(rows, record);
+        result->labels = write_record_file(dir, LABELS_NAME, rooms ? &rooms->labels : nullptr,
+                                           labels, &result->labels_error);
+        wipe_string(&labels);
+    }
     if (!result->labels && manifest_needs_labels) return;
     result->manifest = write_record_file(dir, MANIFEST_NAME, rooms ? &rooms->manifest : nullptr,
                                          manifest_text(rows, record), &result->manifest_error);

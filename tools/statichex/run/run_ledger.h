@@ -12,6 +12,7 @@
 // a labels.csv whose record values differ are not one write of one run.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -57,6 +58,12 @@ constexpr bool row_has_image(RowStatus status) {
 // What a row or a check says when the system's hash failed.
 constexpr char SHA256_FAILED[] = "the system's SHA-256 failed";
 
+// A SHA-256 digest as bytes, and digest_hex its text form (sha256_hex's).
+using Sha256 = std::array<uint8_t, 32>;
+// SHA-256 of data into *digest; false when the system's hash failed.
+[[nodiscard]] bool sha256_of(std::string_view data, Sha256* digest);
+std::string digest_hex(const Sha256& digest);
+
 // What the ledger records of one row. setup_code is the code on the device
 // (read from its image when kept), used for labels.csv only.
 struct LedgerRow {
@@ -64,8 +71,8 @@ struct LedgerRow {
     std::string name;
     std::string file;
     std::string setup_id;
-    std::string uuid;    // text form, or empty
-    std::string sha256;  // lowercase hexadecimal, for written and kept rows
+    std::string uuid;  // text form, or empty
+    Sha256 sha256{};   // the image's, for written and kept rows
     RowStatus status = RowStatus::not_run;
     std::string reason;     // why a row failed
     bool new_code = false;  // this run replaced a code that a label may show

@@ -41,10 +41,13 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
     std::string error;
     const LedgerRoom size = ledger_room(ledger, o.keep_going ? ledger.size() : 2 * size_t{jobs},
                                         o.dir.size() + (o.no_new_codes ? 360 : 160));
-    if (!os_write_at(dir, room, std::string(size.manifest, '\0'), &error) ||
-        !os_write_at(dir, labels_room(room), std::string(size.labels, '\0'), &error) ||
-        !os_write_at(dir, journal_room(room), std::string(journal_room_size(ledger), '\0'),
-                     &error)) {
+    // One room's zeros at a time: each is as large as the record it holds.
+    const auto write_room = [&](const std::string& name, size_t bytes) {
+        const std::string zeros(bytes, '\0');
+        return os_write_at(dir, name, zeros, &error);
+    };
+    if (!write_room(room, size.manifest) || !write_room(labels_room(room), size.labels) ||
+        !write_room(journal_room(room), journal_room_size(ledger))) {
         remove_rooms(dir, room);
         report.error(concat("cannot write into ", redacted(o.dir),
                             " (room for the run's records): ", redacted(error),
@@ -97,19 +100,22 @@ namespace {
 // file and key.
 std::vector<JournalLine> issued_lines(const std::vector<LedgerRow>& ledger,
                                       const RowsJournal& journal) {
-    std::vector<JournalLine> lines;
-    lines.reserve(ledger.size());  // never moved: a move would leave copies of the codes
-    for (size_t i = 0; i < ledger.size(); ++i) {
+    const auto needs_line = [&](size_t i) {
         const LedgerRow& l = ledger[i];
-        if (!row_has_image(l.status)) continue;
+        if (!row_has_image(l.status)) return false;
         const auto known = journal.journal.devices.find(journal.ids[i]);
-        if (known != journal.journal.devices.end()) {
-            const JournaledDevice& j = known->second;
-            if (j.setup_code == l.setup_code && j.setup_id == l.setup_id && j.file == l.file &&
-                j.key == l.key) {
-                continue;
-            }
-        }
+        if (known == journal.journal.devices.end()) return true;
+        const JournaledDevice& j = known->second;
+        return j.setup_code != l.setup_code || j.setup_id != l.setup_id || j.file != l.file ||
+               j.key != l.key;
+    };
+    size_t count = 0;
+    for (size_t i = 0; i < ledger.size(); ++i) count += needs_line(i) ? 1 : 0;
+    std::vector<JournalLine> lines;
+    lines.reserve(count);  // exactly, never moved: a move would leave copies of the codes
+    for (size_t i = 0; i < ledger.size(); ++i) {
+        if (!needs_line(i)) continue;
+        const LedgerRow& l = ledger[i];
         lines.push_back(
             {journal.ids[i], l.file, l.key, l.setup_id, l.setup_code, JournalEvent::issued});
     }
@@ -155,6 +161,8 @@ bool finish_records(const OsRunDirectory& dir, const BatchOptions& o,
     std::vector<JournalLine> lines = issued_lines(ledger, journal);
     const bool journaled = append_journal(dir, lines, record, &journal.journal, &error);
     for (JournalLine& line : lines) secure_wipe(&line.setup_code, sizeof line.setup_code);
+    // Freed before the records' texts are built: they need not be held at once.
+    std::vector<JournalLine>().swap(lines);
     if (!journaled) {
         remove_rooms(dir, room);
         report.error(concat(redacted(error), "; ", composed(path_or_not(summary->labels, false)),

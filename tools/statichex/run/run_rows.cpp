@@ -178,7 +178,7 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
         *error = "holds the setup code of another row's image or of the CSV";
         return false;
     }
-    if (!sha256_hex(content, &l.sha256)) {
+    if (!sha256_of(content, &l.sha256)) {
         run.fail_system(d, l, SHA256_FAILED);
         return false;
     }
@@ -235,7 +235,7 @@ void make_image(Run& run, size_t i) {
     const bool made = !random_source_failed && error.empty();
     bool hash_failed = false;
     if (made && (os_write_at(run.dir, l.file, content, &error) || os_reason(&error)) &&
-        !(hash_failed = !sha256_hex(content, &l.sha256))) {
+        !(hash_failed = !sha256_of(content, &l.sha256))) {
         l.uuid = facts.uuid;
         l.setup_code = request.setup_code;
         l.status = RowStatus::written;
