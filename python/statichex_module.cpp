@@ -729,9 +729,12 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
 
 py::dict verify(const std::string& dir, const std::string& devices,
                 const std::vector<std::string>& ignored_columns, unsigned jobs,
-                bool allow_duplicate_codes, const std::string& separator, const py::handle& poll) {
+                bool allow_duplicate_codes, const std::string& separator, const std::string& owner,
+                bool no_owner_check, const py::handle& poll) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     VerifyRunOptions o;
+    o.owner = owner;
+    o.no_owner_check = no_owner_check;
     o.dir = dir;
     o.devices = devices;
     o.ignored_columns = ignored_columns;
@@ -868,7 +871,7 @@ PYBIND11_MODULE(_statichex, m) {
           py::arg("dry_run"), py::arg("poll"), py::arg("new_codes"));
     m.def("verify_run", &verify, py::arg("directory"), py::arg("devices"),
           py::arg("ignore_columns"), py::arg("jobs"), py::arg("allow_duplicate_codes"),
-          py::arg("separator"), py::arg("poll"));
+          py::arg("separator"), py::arg("owner"), py::arg("no_owner_check"), py::arg("poll"));
     m.def("stop_at_exit", &stop_at_exit);
     m.def("protect_process", [] { os_protect_process(); });
     m.attr("VERSION") = STATICHEX_VERSION;

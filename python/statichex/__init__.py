@@ -301,6 +301,21 @@ def _columns(function: str, value: object) -> _List[str]:
     return names
 
 
+def _owner(function: str, value: object) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, str):
+        if not value or "\0" in value:
+            raise ValueError(f"{function}() argument 'owner' must be a user name or number, "
+                             f"not {value!r}")
+        return value
+    uid = _index(function, "owner", value)
+    if uid < 0:
+        raise ValueError(f"{function}() argument 'owner' must be a user name or a number "
+                         f"of 0 or more")
+    return str(uid)
+
+
 def _separator(function: str, value: object) -> str:
     if not isinstance(value, str):
         raise TypeError(f"{function}() argument 'separator' must be str, not {_type_name(value)}")
@@ -900,6 +915,7 @@ def protect_process() -> None:
 def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,
                ignore_columns: _Union[str, _Iterable[str]] = (), jobs: _Optional[int] = None,
                allow_duplicate_codes: bool = False, separator: str = ",",
+               owner: _Optional[_Union[str, int]] = None, no_owner_check: bool = False,
                echo: bool = False) -> VerifyReport:
     """Checks a production run's directory as `statichex verify DIRECTORY
     [--csv CSV]`: ok only for a complete run, every row of the manifest
@@ -908,6 +924,11 @@ def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,
     image's, with csv every row of the devices CSV held by its image, no
     image of no row and no temporary file of a killed run left (a run in
     progress is named instead). separator and allow_duplicate_codes as for run_batch.
+    owner (a user name or number, as --owner) is the account that must own
+    the run, by default the process's own user; no_owner_check (as
+    --no-owner-check) verifies a copy on a file system without owners,
+    leaving the owners, permissions and links of the directory, its path and
+    its files unchecked, which the summary says.
     Raises RunError when the manifest or the CSV cannot be read or is not the
     tool's (RunFileError, an OSError, when the file system says why).
     Ctrl-C or another exception from a signal handler stops the checks and
@@ -919,12 +940,14 @@ def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,
     job_count = _jobs(name, jobs)
     duplicates = _flag(name, "allow_duplicate_codes", allow_duplicate_codes)
     sep = _separator(name, separator)
+    account = _owner(name, owner)
+    unchecked = _flag(name, "no_owner_check", no_owner_check)
     _file_check(name, out, directory=True)
     _file_check(name, _os.path.join(out, "manifest.csv"), directory=False)
     if devices:
         _file_check(name, devices, directory=False)
-    d = _statichex.verify_run(out, devices, columns, job_count, duplicates, sep,
-                              _Poll(_flag(name, "echo", echo), None))
+    d = _statichex.verify_run(out, devices, columns, job_count, duplicates, sep, account,
+                              unchecked, _Poll(_flag(name, "echo", echo), None))
     if not d["started"]:
         raised = d["raised"]
         if raised is None:

@@ -230,3 +230,27 @@ def test_protect_process_turns_core_dumps_off(tmp_path):
                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == ["1", "True", "0", "(0,", "0)"]
+
+
+def test_verify_run_takes_the_owner_to_expect_or_none(run):
+    """owner= and no_owner_check= as verify's --owner and --no-owner-check:
+    the run's own account by name or number passes and is named, another
+    account fails the run, and a copy without owners is verified only with
+    the checks it leaves out said."""
+    import pwd
+    devices, out, _ = run
+    me = pwd.getpwuid(os.getuid())
+    for owner in (me.pw_name, os.getuid(), str(os.getuid())):
+        report = statichex.verify_run(out, csv=devices, owner=owner)
+        assert report.ok and report.summary.endswith("owner " + me.pw_name), owner
+    other = 65534 if os.getuid() != 65534 else 0
+    report = statichex.verify_run(out, owner=other)
+    assert not report.ok and report.problems
+    report = statichex.verify_run(out, no_owner_check=True)
+    assert report.ok and "NOT checked (--no-owner-check)" in report.summary
+    for value, error in ((True, TypeError), ("", ValueError), ("a\0b", ValueError), (-1, ValueError),
+                         (1.5, TypeError)):
+        with pytest.raises(error, match="'owner'"):
+            statichex.verify_run(out, owner=value)
+    with pytest.raises(TypeError, match="'no_owner_check'"):
+        statichex.verify_run(out, no_owner_check=1)
