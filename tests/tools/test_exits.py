@@ -161,7 +161,8 @@ class AbnormalExitTest(RunTest):
         # records say so), and in verify DIR: status 3 each time.
         csv_path = self.write("devices.csv", "base,setup_id,name\n30000,AB,a\n30000,AC,b\n")
         run = lambda args, n: subprocess.run(  # noqa: E731
-            [*base.TOOL, *args], env=dict(os.environ, STATICHEX_TEST_FAIL_SHA256=str(n)),
+            [*base.tool_for(self, {"STATICHEX_TEST_FAIL_SHA256": ""}), *args],
+            env=dict(os.environ, STATICHEX_TEST_FAIL_SHA256=str(n)),
             capture_output=True, text=True, timeout=600)
         p = run(["batch", csv_path, "-o", self.out, "-q"], 1)
         self.assertEqual(p.returncode, 3, p.stderr)

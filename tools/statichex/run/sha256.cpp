@@ -12,13 +12,17 @@ namespace {
 std::atomic<bool> failed{false};
 std::atomic<unsigned long> calls{0};
 
-// The first failing call of STATICHEX_TEST_FAIL_SHA256, 0 without the hook.
+// The first failing call of the test hook (the test build only), 0 without it.
 unsigned long first_failing_call() {
+#if defined(STATICHEX_TEST_HOOKS)
     static const unsigned long first = [] {
         const char* value = std::getenv("STATICHEX_TEST_FAIL_SHA256");
         return value == nullptr ? 0ul : std::strtoul(value, nullptr, 10);
     }();
     return first;
+#else
+    return 0;
+#endif
 }
 
 }  // namespace

@@ -12,9 +12,10 @@ namespace statichex_tool {
 // SHA-256 of data into digest; false when the system's hash failed, with
 // digest wiped. Safe to call from several threads at once.
 //
-// A test hook, as the random source's: with STATICHEX_TEST_FAIL_SHA256=N
-// every call from the Nth of the process on fails, as a system's hash that
-// breaks mid-run does. It can only make the tool refuse.
+// A test hook of the test build, as the random source's: with
+// STATICHEX_TEST_FAIL_SHA256=N every call from the Nth of the process on
+// fails, as a system's hash that breaks mid-run does. It can only make the
+// tool refuse.
 [[nodiscard]] bool sha256_digest(std::span<const uint8_t> data, uint8_t digest[32]);
 
 // Whether a call of sha256_digest has failed in this process: the run then
