@@ -12,7 +12,10 @@ the firmware files and reads the merged ones back; the static data's
 fields are read here byte by byte and its verifier recomputed with Python's
 integers (test_statichex's SRP helpers).
 """
+import csv
+import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -299,6 +302,116 @@ class ReadBackTest(FirmwareWorkspace):
         self.assertIn("give an IMAGE or --read-back DUMP, not both",
                       st.run("verify", self.bin, "--read-back", self.bin, "--base", "0",
                              "--setup-code", "%08d" % CODE, check=2).stderr)
+
+
+class BatchTest(FirmwareWorkspace):
+    """batch --firmware/--format: each row's base checked before anything is
+    written, the files merged and in the format, verify DIR and reruns."""
+    BASES = (BASE, BASE + 0x800)
+
+    def devices(self, bases=BASES):
+        return self.write("devices.csv", "base,setup_id,name\n" + "".join(
+            "%X,AB%02d,dev%d\n" % (b, i, i) for i, b in enumerate(bases)))
+
+    def batch(self, *args, check=0, csv=None):
+        return st.run("batch", csv or self.devices(), "-o", self.path("run"), "-q", *args,
+                      check=check)
+
+    def manifest(self):
+        with open(self.path("run", "manifest.csv")) as f:
+            return list(csv.DictReader(f))
+
+    def labels(self):
+        with open(self.path("run", "labels.csv")) as f:
+            return {r["row"]: r["setup_code"].replace("-", "") for r in csv.DictReader(f)}
+
+    def device_memory(self, entry):
+        """A device file read back with intelhex (bin from its first address)."""
+        path = self.path("run", entry["file"])
+        memory = intelhex.IntelHex()
+        if entry["format"] == "bin":
+            memory.frombytes(st.read(path, "rb"), offset=int(entry["low"], 16))
+        elif entry["format"] == "srec":
+            for line in st.read(path).splitlines():
+                record = bytes.fromhex(line[2:])
+                self.assertEqual(sum(record) & 0xFF, 0xFF, line)  # ones' complement checksum
+                width = {"1": 2, "2": 3, "3": 4}.get(line[1])
+                if width:
+                    memory.frombytes(record[1 + width:-1],
+                                     offset=int.from_bytes(record[1:1 + width], "big"))
+        else:
+            memory.loadfile(path, format="hex")
+        return memory
+
+    def assertDevices(self, firmware, fmt, status):
+        rows = self.manifest()
+        codes = self.labels()
+        self.assertEqual(len(rows), len(self.BASES))
+        for entry, base in zip(rows, self.BASES):
+            self.assertEqual((entry["status"], entry["format"]), (status, fmt))
+            self.assertTrue(entry["file"].endswith("." + fmt), entry)
+            path = self.path("run", entry["file"])
+            self.assertEqual(entry["sha256"], hashlib.sha256(st.read(path, "rb")).hexdigest())
+            memory = self.device_memory(entry)
+            for a in range(LOW, LOW + 64):
+                self.assertEqual(memory[a], firmware[a], hex(a))
+            code, _, verifier_ok = self.static_fields(memory, base)
+            self.assertEqual((code, verifier_ok), (int(codes[entry["row"]]), True))
+        return {e["row"]: st.read(self.path("run", e["file"]), "rb") for e in rows}
+
+    def test_merged_runs_verify_and_keep_or_remake_with_the_same_codes(self):
+        app, firmware = self.firmware()
+        self.batch("--firmware", app, "--format", "bin")
+        self.assertEqual(self.manifest()[0]["firmware_sha256"],
+                         hashlib.sha256(st.read(app, "rb")).hexdigest())
+        first = self.assertDevices(firmware, "bin", "written")
+        codes = self.labels()
+        st.run("verify", self.path("run"), check=0)
+        # A rerun with the same firmware and format keeps every file.
+        self.batch("--firmware", app, "--format", "bin")
+        self.assertEqual(self.assertDevices(firmware, "bin", "kept"), first)
+        # A changed file fails verify DIR.
+        path = self.path("run", self.manifest()[0]["file"])
+        data = bytearray(first["1"])
+        data[BASE - LOW + 0x200] ^= 1
+        self.write(path, bytes(data), "wb")
+        self.assertIn("SHA-256", st.run("verify", self.path("run"), check=1).stdout)
+        self.write(path, first["1"], "wb")
+        # Another firmware, then another format: every file made again with
+        # the code its label shows.
+        app2, firmware2 = self.firmware("app2.hex", segments=((LOW, SEGMENT),), start=None)
+        for fw_path, fw, fmt in ((app2, firmware2, "bin"), (app2, firmware2, "srec"),
+                                 (app, firmware, "hex")):
+            p = self.batch("--firmware", fw_path, "--format", fmt)
+            self.assertDevices(fw, fmt, "written")
+            self.assertEqual(self.labels(), codes, (fmt, p.stderr))
+            self.assertIn("made again with the setup code its label shows", p.stderr)
+            # The files of another format stand stale, which verify DIR
+            # reports, until they are moved away.
+            listed = {e["file"] for e in self.manifest()}
+            stale = [n for n in os.listdir(self.path("run"))
+                     if n.startswith("000") and n not in listed]
+            if fmt != "bin":
+                self.assertEqual(len(stale), len(self.BASES), stale)
+                st.run("verify", self.path("run"), check=1)
+            for name in stale:
+                os.remove(self.path("run", name))
+            st.run("verify", self.path("run"), check=0)
+
+    def test_a_base_the_firmware_uses_is_refused_before_anything_is_written(self):
+        app, _ = self.firmware()
+        for base, where in ((HIGH - 0x10, "0x08004000-"), (LOW + SEGMENT - 1, "0x08001FFF-")):
+            csv_path = self.devices((BASE, base))
+            p = self.batch("--firmware", app, check=2, csv=csv_path)
+            self.assertIn("devices.csv:3: row 2: the static data (0x%08X-" % base, p.stderr)
+            self.assertIn("overlaps the firmware's data at " + where, p.stderr)
+            self.assertFalse(os.path.exists(self.path("run")))
+        # An adjacent base is taken; with --page-size, a page shared is not.
+        self.batch("--firmware", app, csv=self.devices((LOW + SEGMENT, BASE + 0x800)))
+        shutil.rmtree(self.path("run"))
+        p = self.batch("--firmware", app, "--page-size", "16K", check=2,
+                       csv=self.devices((LOW + SEGMENT,)))
+        self.assertIn("erase page", p.stderr)
 
 
 if __name__ == "__main__":

@@ -511,7 +511,8 @@ class BatchTest(Workspace):
     def rows(self):
         with open(self.path("out", "manifest.csv"), newline="") as f:
             self.assertEqual(f.readline(), "row,name,file,setup_id,uuid,sha256,status,reason,"
-                                           "new_code,issued,key,record\n")
+                                           "new_code,issued,key,record,format,base,span,fill,low,"
+                                           "firmware_sha256\n")
             f.seek(0)
             return list(csv.DictReader(f))
 

@@ -19,7 +19,10 @@ void add_batch_command(CLI::App& app, int* exit_code) {
         "(file, SHA-256, status); DIR/labels.csv holds the codes to print on the labels, and "
         "DIR/journal.csv every code a label may show. A rerun keeps images that check and makes "
         "the others again with the codes their labels show; a device (its name, or its values) "
-        "gets a new code only with --new-codes or a new code in the CSV, announced.");
+        "gets a new code only with --new-codes or a new code in the CSV, announced. With "
+        "--firmware each row's base is checked against the firmware's layout before anything is "
+        "written, and each device's file is the firmware merged with its static data; --format "
+        "bin or srec names the files .bin or .srec.");
     batch->add_option("DEVICES", o->devices, "The devices CSV; '-' reads standard input")
         ->required();
     CLI::Option* output =
@@ -50,6 +53,7 @@ void add_batch_command(CLI::App& app, int* exit_code) {
     batch->add_flag("--allow-duplicate-codes", o->allow_duplicate_codes,
                     "Let rows share a given setup code (bench and test batches)");
     add_separator_option(batch, &o->separator);
+    add_flash_options(batch, &o->flash);
     batch->add_flag("--json", o->json,
                     "The summary on standard output as JSON: counts (new_codes among them), "
                     "directory, manifest and labels paths (each null when not written); also "

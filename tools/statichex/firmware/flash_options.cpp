@@ -2,6 +2,7 @@
 #include "statichex/firmware/flash_options.h"
 
 #include <CLI/CLI.hpp>
+#include <utility>
 
 #include "platform/platform.h"
 #include "statichex/common/report.h"
@@ -34,6 +35,10 @@ bool parse_number(std::string_view text, uint64_t max, uint64_t* value) {
 }
 
 }  // namespace
+
+bool parse_flash_number(std::string_view text, uint64_t max, uint64_t* value) {
+    return parse_number(text, max, value);
+}
 
 void add_flash_options(CLI::App* command, FlashArguments* arguments) {
     command->add_option(
@@ -76,7 +81,8 @@ bool parse_page_size(std::string_view text, uint32_t* value) {
     return true;
 }
 
-bool load_firmware(const std::string& path, FirmwareHex* firmware, std::string* error) {
+bool load_firmware(const std::string& path, FirmwareHex* firmware, std::string* error,
+                   std::string* file) {
     if (os_file_kind(path) != OsFileKind::regular) {
         *error = concat(redacted(path),
                         ": not a regular file (a firmware file is read only from a regular "
@@ -96,6 +102,7 @@ bool load_firmware(const std::string& path, FirmwareHex* firmware, std::string* 
         *error = concat(redacted(path), ": the firmware holds no data");
         return false;
     }
+    if (file != nullptr) *file = std::move(text);
     return true;
 }
 
@@ -133,7 +140,7 @@ bool read_flash_arguments(const FlashArguments& arguments, FlashSetup* setup, st
     }
     setup->firmware = std::make_unique<FirmwareHex>();
     setup->firmware_path = arguments.firmware;
-    if (!load_firmware(arguments.firmware, setup->firmware.get(), error)) {
+    if (!load_firmware(arguments.firmware, setup->firmware.get(), error, &setup->firmware_file)) {
         return false;
     }
     setup->output.firmware = setup->firmware.get();

@@ -38,6 +38,9 @@ void add_flash_options(CLI::App* command, FlashArguments* arguments);
 struct FlashSetup {
     std::unique_ptr<FirmwareHex> firmware;  // null without --firmware
     std::string firmware_path;
+    // The firmware file's bytes as read, so that a run can record their
+    // digest; the caller may clear it once done.
+    std::string firmware_file;
     LayoutRules rules;
     FlashOutput output;  // output.firmware points at *firmware
 
@@ -45,6 +48,9 @@ struct FlashSetup {
     bool plain() const { return !merges() && output.format == OutputFormat::hex; }
 };
 
+// An unsigned number, decimal or hexadecimal after 0x, at most max: the
+// values these options and a run's manifest write.
+[[nodiscard]] bool parse_flash_number(std::string_view text, uint64_t max, uint64_t* value);
 // "0xFF", "FF", "255": one byte, hexadecimal with 0x or decimal.
 [[nodiscard]] bool parse_erased_value(std::string_view text, uint8_t* value);
 // A page size: decimal or 0x hexadecimal, optionally with K (KiB), from 1
@@ -54,8 +60,8 @@ struct FlashSetup {
 // Reads a firmware file strictly: a regular file only (a link, a FIFO or a
 // device is refused at once, never waited on), at most FIRMWARE_FILE_MAX
 // bytes, Intel HEX as firmware_hex_read reads it. *error names the file.
-[[nodiscard]] bool load_firmware(const std::string& path, FirmwareHex* firmware,
-                                 std::string* error);
+[[nodiscard]] bool load_firmware(const std::string& path, FirmwareHex* firmware, std::string* error,
+                                 std::string* file = nullptr);
 
 // Checks the arguments and reads the firmware into *setup. --erased and
 // --page-size without --firmware are refused (they would silently do

@@ -450,7 +450,8 @@ size_t check_recorded_names(std::vector<DeviceRow>* rows, const std::set<std::st
     return refused;
 }
 
-std::string image_file_name(size_t row, const std::string& name, unsigned copy) {
+std::string image_file_name(size_t row, const std::string& name, unsigned copy,
+                            std::string_view extension) {
     std::string safe;
     for (unsigned char c : name) {
         const bool keep =
@@ -468,16 +469,33 @@ std::string image_file_name(size_t row, const std::string& name, unsigned copy) 
     std::string file = decimal_fixed(row, 4);
     if (!safe.empty()) file.append("-").append(safe);
     if (copy > 1) file.append("-").append(std::to_string(copy));
-    file.append(".hex");
+    file.append(extension);
     return file;
 }
 
+namespace {
+
+// The extension of a device file's name: ".hex", ".bin" or ".srec", else 0.
+size_t image_extension_size(const std::string& name) {
+    for (const std::string_view e : {".hex", ".bin", ".srec"}) {
+        if (name.size() > e.size() && name.ends_with(e)) return e.size();
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string with_image_extension(const std::string& name, std::string_view extension) {
+    return name.substr(0, name.size() - image_extension_size(name)).append(extension);
+}
+
 bool looks_like_image_file_name(const std::string& name) {
-    if (name.size() < 8 || name.compare(name.size() - 4, 4, ".hex") != 0) return false;
+    const size_t extension = image_extension_size(name);
+    if (extension == 0 || name.size() < 4 + extension) return false;
     size_t i = 0;
     while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
-    if (i < 4) return false;
-    const size_t end = name.size() - 4;
+    const size_t end = name.size() - extension;
+    if (i < 4 || i > end) return false;
     if (i == end) return true;
     if (name[i] != '-') return false;
     for (++i; i < end; ++i) {

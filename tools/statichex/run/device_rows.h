@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "statichex/common/report.h"
@@ -84,11 +85,16 @@ std::string row_key(const DeviceRow& row);
 
 // The file name of a row's image: its number (at least four digits), then
 // the name reduced to letters, digits, '_' and single '-', at most 40
-// characters, then ".hex".
-// A copy, the n-th (n >= 2), puts "-n" before ".hex".
-std::string image_file_name(size_t row, const std::string& name, unsigned copy = 1);
+// characters, then the extension of the run's format (".hex", ".bin",
+// ".srec"). A copy, the n-th (n >= 2), puts "-n" before the extension.
+std::string image_file_name(size_t row, const std::string& name, unsigned copy = 1,
+                            std::string_view extension = ".hex");
 
-// Whether a file name has the form image_file_name gives.
+// name with its extension (".hex", ".bin" or ".srec") replaced by extension:
+// a device keeps its file's name across runs in other formats.
+std::string with_image_extension(const std::string& name, std::string_view extension);
+
+// Whether a file name has the form image_file_name gives, in any format.
 bool looks_like_image_file_name(const std::string& name);
 
 }  // namespace statichex_tool

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "statichex/common/report.h"
+#include "statichex/firmware/device_file.h"
+#include "statichex/firmware/flash_image.h"
 #include "statichex/os/os.h"
 #include "statichex/run/device_rows.h"
 #include "statichex/run/journal.h"
@@ -108,6 +110,52 @@ JournalLine finished_line() {
     return line;
 }
 
+// The rows whose static data the firmware's layout refuses, made bad rows
+// and reported; returns how many.
+size_t refuse_layouts(const BatchOptions& o, const FlashSetup& flash, std::vector<DeviceRow>* rows,
+                      const Reporter& report) {
+    if (!flash.merges()) return 0;
+    const std::string csv = o.devices == "-" ? "standard input" : o.devices;
+    size_t refused = 0;
+    for (DeviceRow& d : *rows) {
+        if (!d.valid) continue;
+        const FlashSpan span =
+            static_data_span(d.request.base, true, static_cast<uint32_t>(d.request.payload.size()));
+        std::string error;
+        if (check_layout(*flash.firmware, span, flash.rules, &error)) continue;
+        d.valid = false;
+        d.reason = concat(composed(error), " (firmware ", redacted(flash.firmware_path), ")");
+        report.error(
+            concat(composed(source_place(csv, d.line)), ": row ", d.row, ": ", composed(d.reason)));
+        ++refused;
+    }
+    return refused;
+}
+
+// Each row's file form into its ledger row, for the manifest.
+void record_file_forms(const FlashSetup& flash, const std::vector<DeviceRow>& rows,
+                       std::vector<LedgerRow>* ledger) {
+    std::string firmware_sha256;
+    // A digest that cannot be made still marks the files as merged.
+    if (flash.merges() && !sha256_hex(flash.firmware_file, &firmware_sha256)) {
+        firmware_sha256 = "unavailable";
+    }
+    const char* format = output_format_extension(flash.output.format) + 1;  // "hex"
+    for (size_t i = 0; i < rows.size(); ++i) {
+        LedgerRow& l = (*ledger)[i];
+        const DeviceRow& d = rows[i];
+        const DeviceFileForm form = device_file_form(flash, d.request.base);
+        l.format = format;
+        l.base = d.request.base;
+        l.span =
+            static_data_span(d.request.base, true, static_cast<uint32_t>(d.request.payload.size()))
+                .length;
+        l.fill = form.fill;
+        l.low = form.low;
+        l.firmware_sha256 = firmware_sha256;
+    }
+}
+
 // Wipes the codes of the priors when the run ends, on every path.
 struct WipePriorsOnExit {
     std::vector<Prior>* prior;
@@ -141,6 +189,17 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
                            .names_may_be_recorded = !o.dry_run},
                           report, &rows, &bad)) {
         return EXIT_BAD_INPUT;
+    }
+    // The firmware, read once, and every row's static data checked against
+    // its layout: a refused row is a bad row, named with both ranges.
+    FlashSetup flash;
+    {
+        std::string error;
+        if (!read_flash_arguments(o.flash, &flash, &error)) {
+            report.error(error);
+            return EXIT_BAD_INPUT;
+        }
+        bad += refuse_layouts(o, flash, &rows, report);
     }
     if (o.dry_run) {
         summary->rows = rows.size();
@@ -176,7 +235,9 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     const std::vector<std::string> ids = device_identities(rows, journal);
     std::vector<Prior> prior;
     const WipePriorsOnExit wipe_prior{&prior};
-    std::vector<LedgerRow> ledger = plan_ledger(dir, rows, earlier, journal, ids, &prior);
+    std::vector<LedgerRow> ledger = plan_ledger(
+        dir, rows, earlier, journal, ids, output_format_extension(flash.output.format), &prior);
+    record_file_forms(flash, rows, &ledger);
     if (!files_are_ours(dir, rows, ledger, prior, report)) return EXIT_BAD_INPUT;
     std::vector<JournalLine> seeds;
     if (!journal.present) seeds = seed_from_labels(dir, rows, ledger, ids, &prior);
@@ -207,7 +268,7 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     Progress progress(rows.size(), o.quiet);
     RowsJournal rows_journal{journal, ids, run_id};
     const RowsOutcome outcome =
-        run_rows(o, dir, rows, ledger, prior, rows_journal, jobs, progress, report);
+        run_rows(o, flash, dir, rows, ledger, prior, rows_journal, jobs, progress, report);
     summary->new_codes = outcome.new_codes;
     summary->remade = outcome.remade;
     summary->seconds = progress.elapsed();

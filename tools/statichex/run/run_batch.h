@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "statichex/firmware/flash_options.h"
 #include "statichex/run/setup_codes.h"
 
 namespace statichex_tool {
@@ -29,6 +30,10 @@ struct BatchOptions {
     bool allow_duplicate_codes = false;  // rows may share a given setup code
     RandomU32 random;                    // the source of generated codes; empty: the secure one
     char separator = ',';                // between the CSV's fields
+    // Each device's file merged with a firmware and in a format: read once
+    // per run, each row's base checked against the firmware's layout
+    // before anything is written.
+    FlashArguments flash;
 };
 
 // What a run did, for the summary line (or a machine-readable form of it).

@@ -59,8 +59,9 @@ namespace {
 
 // Whether name is a file name that image_file_name gives a row of this
 // name, whatever its number and copy.
-bool named_for(const std::string& file, const std::string& name) {
+bool named_for(std::string file, const std::string& name) {
     const std::string want = image_file_name(0, name);  // "0000-name.hex"
+    file = with_image_extension(file, ".hex");
     const auto rest = [](const std::string& f) {
         return f.substr(std::min(f.find_first_not_of("0123456789"), f.size()));
     };
@@ -81,14 +82,20 @@ void wipe_priors(std::vector<Prior>* prior) {
 
 std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<DeviceRow>& rows,
                                    const std::vector<RecordedRow>& earlier, const Journal& journal,
-                                   const std::vector<std::string>& ids, std::vector<Prior>* prior) {
+                                   const std::vector<std::string>& ids, std::string_view extension,
+                                   std::vector<Prior>* prior) {
     std::vector<LedgerRow> ledger(rows.size());
     prior->assign(rows.size(), Prior{});
-    // Names as folded(): on Windows 0003-dev3.hex and 0003-Dev3.hex are one file.
+    // Names as folded() (on Windows 0003-dev3.hex and 0003-Dev3.hex are one
+    // file) and in the run's format: a device's file keeps its name when the
+    // run writes another format, 0003-dev3.hex becoming 0003-dev3.bin.
+    const auto named = [extension](const std::string& file) {
+        return folded(with_image_extension(file, extension));
+    };
     std::map<std::string, const RecordedRow*> listed;
-    for (const RecordedRow& e : earlier) listed.emplace(folded(e.file), &e);
+    for (const RecordedRow& e : earlier) listed.emplace(named(e.file), &e);
     std::set<std::string> journaled_files;
-    for (const auto& [device, entry] : journal.devices) journaled_files.insert(folded(entry.file));
+    for (const auto& [device, entry] : journal.devices) journaled_files.insert(named(entry.file));
     const auto issued = [](const RecordedRow& e) {
         return (e.status && row_has_image(*e.status)) || e.issued;
     };
@@ -123,19 +130,19 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         p.code = j.setup_code;
         p.setup_id = j.setup_id;
         l.issued = true;
-        if (!looks_like_image_file_name(j.file) || !taken.insert(folded(j.file)).second) continue;
-        l.file = j.file;
-        if (auto e = listed.find(folded(j.file)); e != listed.end()) from_earlier(i, *e->second);
+        if (!looks_like_image_file_name(j.file) || !taken.insert(named(j.file)).second) continue;
+        l.file = with_image_extension(j.file, extension);
+        if (auto e = listed.find(named(j.file)); e != listed.end()) from_earlier(i, *e->second);
     }
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& l = ledger[i];
         if (!rows[i].valid || !l.file.empty() || match[i] == NO_ENTRY) continue;
         const RecordedRow& e = earlier[match[i]];
-        if (!looks_like_image_file_name(e.file) || journaled_files.count(folded(e.file)) != 0 ||
-            !taken.insert(folded(e.file)).second) {
+        if (!looks_like_image_file_name(e.file) || journaled_files.count(named(e.file)) != 0 ||
+            !taken.insert(named(e.file)).second) {
             continue;
         }
-        l.file = e.file;
+        l.file = with_image_extension(e.file, extension);
         from_earlier(i, e);
         l.issued = (*prior)[i].issued;
     }
@@ -147,7 +154,7 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         LedgerRow& l = ledger[i];
         if (!rows[i].valid || !l.file.empty()) continue;
         for (const std::string& name : names) {
-            if (taken.count(folded(name)) != 0 || journaled_files.count(folded(name)) != 0 ||
+            if (taken.count(named(name)) != 0 || journaled_files.count(named(name)) != 0 ||
                 !looks_like_image_file_name(name) || !named_for(name, l.name)) {
                 continue;
             }
@@ -159,9 +166,9 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
                 check_image(content, rows[i].request, {rows[i].code_given, false}, &facts, &why);
             wipe_string(&content);
             if (!holds) continue;
-            taken.insert(folded(name));
-            l.file = name;
-            if (auto e = listed.find(folded(name)); e != listed.end()) {
+            taken.insert(named(name));
+            l.file = with_image_extension(name, extension);
+            if (auto e = listed.find(named(name)); e != listed.end()) {
                 from_earlier(i, *e->second);
                 l.issued = (*prior)[i].issued;
             }
@@ -170,8 +177,8 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
     }
     for (LedgerRow& l : ledger) {
         for (unsigned copy = 1; l.file.empty(); ++copy) {
-            const std::string name = image_file_name(l.row, l.name, copy);
-            const std::string f = folded(name);
+            const std::string name = image_file_name(l.row, l.name, copy, extension);
+            const std::string f = named(name);
             // An earlier row's or a known device's file is replaced only by it.
             if (taken.count(f) == 0 && listed.count(f) == 0 && journaled_files.count(f) == 0) {
                 taken.insert(f);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "statichex/common/report.h"
@@ -70,10 +71,13 @@ void wipe_priors(std::vector<Prior>* prior);
 // from its number and name that no earlier row uses.
 // A device that the journal knows (its identity in ids) keeps its
 // journaled file, whatever its row's number, name or values now; no other
-// row is ever given a file that the journal assigns to a device.
+// row is ever given a file that the journal assigns to a device. Names
+// carry extension, the run's format's: a file of an earlier run in another
+// format gives its name with this extension.
 std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<DeviceRow>& rows,
                                    const std::vector<RecordedRow>& earlier, const Journal& journal,
-                                   const std::vector<std::string>& ids, std::vector<Prior>* prior);
+                                   const std::vector<std::string>& ids, std::string_view extension,
+                                   std::vector<Prior>* prior);
 
 // Whether every row's file may be replaced: a file an earlier manifest
 // lists, or one that reads as a static-data image. Anything else under an

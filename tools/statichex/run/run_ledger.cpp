@@ -104,11 +104,26 @@ namespace {
 
 const char* yes(bool value) { return value ? "yes" : ""; }
 
+// "0xFF": the fill column.
+std::string format_byte_value(uint8_t value) {
+    constexpr char digits[] = "0123456789ABCDEF";
+    return {'0', 'x', digits[value >> 4], digits[value & 15]};
+}
+
 }  // namespace
 
 namespace {
 
 // One manifest line of r, appended to *text.
+// The file form's columns: empty for the library's own Intel HEX image,
+// which the manifest's readers take as they took every file before the
+// form was recorded.
+std::string file_form(const LedgerRow& r) {
+    if (r.format == "hex" && r.firmware_sha256.empty()) return ",,,,,";
+    return r.format + "," + format_base_address(r.base) + "," + std::to_string(r.span) + "," +
+           format_byte_value(r.fill) + "," + format_base_address(r.low) + "," + r.firmware_sha256;
+}
+
 void append_manifest_line(std::string* text, const LedgerRow& r, const std::string& record) {
     const bool present = row_has_image(r.status);
     text->append(std::to_string(r.row)).push_back(',');
@@ -123,7 +138,8 @@ void append_manifest_line(std::string* text, const LedgerRow& r, const std::stri
     text->append(yes(r.new_code)).push_back(',');
     text->append(yes(r.issued)).push_back(',');
     text->append(r.key).push_back(',');
-    text->append(record).push_back('\n');
+    text->append(record).push_back(',');
+    text->append(file_form(r)).push_back('\n');
 }
 
 // One labels.csv line of r (a row with an image), appended to *text. The
@@ -309,7 +325,7 @@ std::string syntax_error(const std::string& path, const CsvSyntaxError& e) {
 // the kind of file in it ("a manifest").
 RecordRead read_record_file(const OsRunDirectory& dir, const char* name, const char* header,
                             const char* header_v1, const char* what, std::string* text,
-                            std::string* error) {
+                            std::string* error, const char* header_v2 = nullptr) {
     const std::string path = join_path(dir.path, name);
     std::string why;
     switch (os_read_own_at(dir, name, RECORD_MAX_SIZE, text, &why)) {
@@ -326,7 +342,8 @@ RecordRead read_record_file(const OsRunDirectory& dir, const char* name, const c
         case OsOwnFile::ok:
             break;
     }
-    if (const std::string first = first_line(*text); first != header && first != header_v1) {
+    if (const std::string first = first_line(*text);
+        first != header && first != header_v1 && (header_v2 == nullptr || first != header_v2)) {
         *error = concat(redacted(path), ": not ", what,
                         " that statichex wrote (its header is not \"", header, "\")");
         return RecordRead::foreign;
@@ -341,8 +358,9 @@ RecordRead read_manifest(const OsRunDirectory& dir, std::vector<RecordedRow>* ro
     rows->clear();
     const std::string path = join_path(dir.path, MANIFEST_NAME);
     std::string text;
-    if (const RecordRead read = read_record_file(dir, MANIFEST_NAME, MANIFEST_HEADER,
-                                                 MANIFEST_HEADER_V1, "a manifest", &text, error);
+    if (const RecordRead read =
+            read_record_file(dir, MANIFEST_NAME, MANIFEST_HEADER, MANIFEST_HEADER_V1, "a manifest",
+                             &text, error, MANIFEST_HEADER_V2);
         read != RecordRead::ok) {
         return read;
     }
@@ -373,6 +391,12 @@ RecordRead read_manifest(const OsRunDirectory& dir, std::vector<RecordedRow>* ro
         row.issued = columns.field(r, "issued") == "yes";
         row.key = columns.field(r, "key");
         row.record = columns.field(r, "record");
+        row.format = columns.field(r, "format");
+        row.base = columns.field(r, "base");
+        row.span = columns.field(r, "span");
+        row.fill = columns.field(r, "fill");
+        row.low = columns.field(r, "low");
+        row.firmware_sha256 = columns.field(r, "firmware_sha256");
     }
     if (reader.failed()) {
         *error = syntax_error(path, reader.error());

@@ -29,6 +29,11 @@ namespace statichex_tool {
 constexpr char MANIFEST_NAME[] = "manifest.csv";
 constexpr char LABELS_NAME[] = "labels.csv";
 constexpr char MANIFEST_HEADER[] =
+    "row,name,file,setup_id,uuid,sha256,status,reason,new_code,issued,key,record,format,base,span,"
+    "fill,low,firmware_sha256";
+// The records before the device files' form was recorded: every file the
+// library's own Intel HEX image.
+constexpr char MANIFEST_HEADER_V2[] =
     "row,name,file,setup_id,uuid,sha256,status,reason,new_code,issued,key,record";
 constexpr char LABELS_HEADER[] = "row,name,setup_id,setup_code,record";
 // The records of the tool's first version, without identity and record
@@ -79,6 +84,16 @@ struct LedgerRow {
     bool issued = false;    // a labels.csv of this directory has listed the row's code
     std::string key;        // the row's identity (row_key), empty for a bad row
     uint32_t setup_code = 0;
+    // How the row's file holds its static data, for verify DIR: the format
+    // ("hex", "bin", "srec"), the static data's base and span length, the
+    // value of bytes no record defines, a bin file's first address, and the
+    // SHA-256 of the firmware file merged into it (empty: none).
+    std::string format = "hex";
+    uint32_t base = 0;
+    uint32_t span = 0;
+    uint8_t fill = 0xFF;
+    uint32_t low = 0;
+    std::string firmware_sha256;
 };
 
 // One CSV field: a value that a spreadsheet would take for a formula (it
@@ -156,6 +171,14 @@ struct RecordedRow {
     bool issued = false;
     std::string key;
     std::string record;
+    // The file's form (LedgerRow), as written; all empty in a manifest from
+    // before they were recorded, whose files are the library's own images.
+    std::string format;
+    std::string base;
+    std::string span;
+    std::string fill;
+    std::string low;
+    std::string firmware_sha256;
 };
 
 enum class RecordRead {

@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 #include "statichex/common/secrets.h"
+#include "statichex/firmware/device_file.h"
 #include "statichex/image/generate.h"
 #include "statichex/image/request_values.h"
 #include "statichex/image/static_image.h"
@@ -27,6 +29,7 @@ constexpr char RANDOM_SOURCE_FAILED[] = "the random source failed";
 // The state that the workers share.
 struct Run {
     const BatchOptions& options;
+    const FlashSetup& flash;
     const OsRunDirectory& dir;  // held for the run: every file is reached through it
     std::vector<DeviceRow>& rows;
     std::vector<LedgerRow>& ledger;
@@ -51,10 +54,11 @@ struct Run {
     std::mutex progress_mutex;
     std::condition_variable progress_changed;
 
-    Run(const BatchOptions& o, const OsRunDirectory& held, std::vector<DeviceRow>& r,
-        std::vector<LedgerRow>& l, const std::vector<Prior>& p, RowsJournal& j, unsigned jobs,
-        const Reporter& rep)
+    Run(const BatchOptions& o, const FlashSetup& f, const OsRunDirectory& held,
+        std::vector<DeviceRow>& r, std::vector<LedgerRow>& l, const std::vector<Prior>& p,
+        RowsJournal& j, unsigned jobs, const Reporter& rep)
         : options(o),
+          flash(f),
           dir(held),
           rows(r),
           ledger(l),
@@ -143,7 +147,7 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
     // owner-only, read), so that nothing can be swapped in between.
     std::string content;
     const WipeOnExit wipe(&content);
-    switch (os_read_own_at(run.dir, l.file, IMAGE_MAX_SIZE, &content, error)) {
+    switch (os_read_own_at(run.dir, l.file, device_file_max_size(run.flash), &content, error)) {
         case OsOwnFile::ok:
             break;
         case OsOwnFile::missing:
@@ -157,6 +161,18 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
             run.fail(d, l, concat(redacted(path), " ", redacted(*error), " and run again"));
             return false;
     }
+    // A merged, bin or srec file is judged by the static data it holds at
+    // the row's base, as the library's image of it.
+    std::string image;
+    const WipeOnExit wipe_image(&image);
+    if (run.flash.plain()) {
+        image = content;
+    } else if (std::string why;
+               !image_text_of_device_file(device_file_form(run.flash, l.base), content,
+                                          FlashSpan{l.base, l.span}, &image, &why)) {
+        *error = concat("fails its check (", composed(why), ")");
+        return false;
+    }
     ImageFacts facts;
     std::string why;
     bool complete = false;
@@ -166,13 +182,22 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
         ImageRequest expected = d.request;
         if (p.journaled) expected.setup_code = p.code;
         const CpuSlot slot(run.cpu_slots);
-        complete =
-            check_image(content, expected, {d.code_given || p.journaled, true}, &facts, &why);
+        complete = check_image(image, expected, {d.code_given || p.journaled, true}, &facts, &why);
         secure_wipe(&expected.setup_code, sizeof expected.setup_code);
     }
     if (!complete) {
         *error = concat("fails its check (", composed(why), ")");
         return false;
+    }
+    if (!run.flash.plain()) {
+        // Another firmware, erased value or format since: the file is made
+        // again, with the code its label shows.
+        std::string again;
+        const WipeOnExit wipe_again(&again);
+        if (!device_flash_file(run.flash, image, &again, &why) || again != content) {
+            *error = "is not the file this run writes (another firmware, erased value or format)";
+            return false;
+        }
     }
     if (!d.code_given && !p.journaled && !run.codes.claim(facts.setup_code)) {
         *error = "holds the setup code of another row's image or of the CSV";
@@ -232,7 +257,14 @@ void make_image(Run& run, size_t i) {
         }
     }
     wipe_string(&text);
-    const bool made = !random_source_failed && error.empty();
+    bool made = !random_source_failed && error.empty();
+    if (made && !run.flash.plain()) {
+        std::string file;
+        made = device_flash_file(run.flash, content, &file, &error);
+        wipe_string(&content);
+        content = std::move(file);
+        wipe_string(&file);
+    }
     bool hash_failed = false;
     if (made && (os_write_at(run.dir, l.file, content, &error) || os_reason(&error)) &&
         !(hash_failed = !sha256_of(content, &l.sha256))) {
@@ -431,11 +463,11 @@ void give_new_codes(Run& run) {
 
 }  // namespace
 
-RowsOutcome run_rows(const BatchOptions& o, const OsRunDirectory& dir, std::vector<DeviceRow>& rows,
-                     std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
-                     RowsJournal& journal, unsigned jobs, Progress& progress,
-                     const Reporter& report) {
-    Run run(o, dir, rows, ledger, prior, journal, jobs, report);
+RowsOutcome run_rows(const BatchOptions& o, const FlashSetup& flash, const OsRunDirectory& dir,
+                     std::vector<DeviceRow>& rows, std::vector<LedgerRow>& ledger,
+                     const std::vector<Prior>& prior, RowsJournal& journal, unsigned jobs,
+                     Progress& progress, const Reporter& report) {
+    Run run(o, flash, dir, rows, ledger, prior, journal, jobs, report);
     // No drawn code is ever one that a label may show or the CSV gives.
     for (const DeviceRow& d : rows) {
         if (d.valid && d.code_given) (void)run.codes.claim(d.request.setup_code);

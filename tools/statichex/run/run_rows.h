@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "statichex/common/report.h"
+#include "statichex/firmware/flash_options.h"
 #include "statichex/run/device_rows.h"
 #include "statichex/run/journal.h"
 #include "statichex/run/progress.h"
@@ -37,11 +38,14 @@ struct RowsJournal {
 // its row refused); then every other row's image is made, a known device's
 // with the code its label shows unless it was given a new one. Each row's outcome goes into its
 // ledger row; each failure is reported as it happens ("FILE:LINE: row N:
-// reason"). Stops taking rows at the first failure without --keep-going,
+// reason"). Each file is written as flash says (merged, in its format), and
+// an existing file is kept only when it is the file flash would write now.
+// Stops taking rows at the first failure without --keep-going,
 // and at an interrupt. Shows progress until the end.
-RowsOutcome run_rows(const BatchOptions& options, const OsRunDirectory& dir,
-                     std::vector<DeviceRow>& rows, std::vector<LedgerRow>& ledger,
-                     const std::vector<Prior>& prior, RowsJournal& journal, unsigned jobs,
-                     Progress& progress, const Reporter& report);
+RowsOutcome run_rows(const BatchOptions& options, const FlashSetup& flash,
+                     const OsRunDirectory& dir, std::vector<DeviceRow>& rows,
+                     std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
+                     RowsJournal& journal, unsigned jobs, Progress& progress,
+                     const Reporter& report);
 
 }  // namespace statichex_tool

@@ -15,6 +15,8 @@
 #include "statichex/common/input.h"
 #include "statichex/common/report.h"
 #include "statichex/common/secrets.h"
+#include "statichex/common/text.h"
+#include "statichex/firmware/device_file.h"
 #include "statichex/image/static_image.h"
 #include "statichex/os/os.h"
 #include "statichex/pairing/image_check.h"
@@ -24,6 +26,7 @@
 #include "statichex/run/run_directory.h"
 #include "statichex/run/run_ledger.h"
 #include "statichex/run/workers.h"
+#include "statichex_layout.h"
 
 namespace statichex_tool {
 
@@ -40,6 +43,35 @@ struct Check {
     std::vector<std::string> problems;
 };
 
+// How the manifest says entry's file holds its static data: true for the
+// library's own Intel HEX image (every manifest from before the form was
+// recorded); false with *form and *span for a merged, bin or srec file, or
+// false with *error when the recorded form does not read.
+bool recorded_form(const RecordedRow& entry, DeviceFileForm* form, FlashSpan* span,
+                   std::string* error) {
+    error->clear();
+    if ((entry.format.empty() || entry.format == "hex") && entry.firmware_sha256.empty()) {
+        return true;
+    }
+    uint64_t base = 0;
+    uint64_t length = 0;
+    uint64_t fill = 0;
+    uint64_t low = 0;
+    if (!parse_output_format(entry.format, &form->format) ||
+        !parse_flash_number(entry.base, 0xFFFFFFFFu, &base) ||
+        !parse_flash_number(entry.span, STATICHEX_LAYOUT_SPAN_MAX, &length) || length == 0 ||
+        !parse_flash_number(entry.fill, 0xFF, &fill) ||
+        !parse_flash_number(entry.low, 0xFFFFFFFFu, &low) || base + length > (uint64_t{1} << 32)) {
+        *error = concat("the manifest's format, base, span, fill or low (line ", entry.line,
+                        ") do not read");
+        return false;
+    }
+    form->fill = static_cast<uint8_t>(fill);
+    form->low = static_cast<uint32_t>(low);
+    *span = FlashSpan{static_cast<uint32_t>(base), static_cast<uint32_t>(length)};
+    return false;
+}
+
 void check_one(Check& c) {
     const auto problem = [&c](const std::string& what) {
         c.problems.push_back(concat(redacted(c.path), ": ", composed(what)));
@@ -47,7 +79,12 @@ void check_one(Check& c) {
     std::string content;
     const WipeOnExit wipe(&content);
     std::string error;
-    switch (os_read_own_at(*c.dir, c.entry->file, IMAGE_MAX_SIZE, &content, &error)) {
+    DeviceFileForm form;
+    FlashSpan span{};
+    const bool plain = recorded_form(*c.entry, &form, &span, &error);
+    if (!plain && !error.empty()) return problem(error);
+    const size_t max_size = plain ? IMAGE_MAX_SIZE : static_cast<size_t>(3 * BIN_OUTPUT_MAX);
+    switch (os_read_own_at(*c.dir, c.entry->file, max_size, &content, &error)) {
         case OsOwnFile::ok:
             break;
         case OsOwnFile::missing:
@@ -61,6 +98,15 @@ void check_one(Check& c) {
         problem(SHA256_FAILED);
     } else if (digest != c.entry->sha256) {
         problem("its SHA-256 is not the manifest's");
+    }
+    if (!plain) {
+        // The static data it holds at the row's base, as the library's image.
+        std::string text;
+        const WipeOnExit wipe_text(&text);
+        if (!image_text_of_device_file(form, content, span, &text, &error)) {
+            return problem("not a complete image: " + error);
+        }
+        content.swap(text);
     }
     StaticImage image;
     if (!decode_checked_image(content, &image, "not a complete image: ", &error)) {
@@ -128,9 +174,10 @@ void report_strays(const OsRunDirectory& dir, const std::vector<RecordedRow>& ma
             os_kind_at(dir, name) == OsFileKind::regular) {
             problems->push_back(join_path(dir.path, name) +
                                 ": belongs to no row of the run (a row gone from the CSV, or "
-                                "changed); a script that flashes every .hex file would take "
-                                "it: move it out of " +
-                                dir.path);
+                                "changed, or a file of another format); a script that flashes "
+                                "every " +
+                                name.substr(name.rfind('.')) +
+                                " file would take it: move it out of " + dir.path);
         }
         if (in_progress || name.rfind(TEMPORARY_PREFIX, 0) != 0) continue;
         problems->push_back(join_path(dir.path, name) +
