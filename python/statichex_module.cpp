@@ -657,8 +657,10 @@ py::dict unstarted(const char* why, const py::object& raised) {
 py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs, bool keep_going,
                bool force, const std::vector<std::string>& ignored_columns, bool no_new_codes,
                bool allow_duplicate_codes, const std::string& separator, bool dry_run,
-               const py::handle& poll, bool new_codes) {
+               const py::handle& poll, bool new_codes, const std::string& firmware,
+               const std::string& format, const std::string& erased, const std::string& page_size) {
     BatchOptions o;
+    o.flash = {firmware, erased, page_size, format};
     o.devices = devices;
     o.dir = dir;
     o.jobs = jobs;
@@ -868,7 +870,8 @@ PYBIND11_MODULE(_statichex, m) {
     m.def("run_batch", &batch, py::arg("devices"), py::arg("directory"), py::arg("jobs"),
           py::arg("keep_going"), py::arg("force"), py::arg("ignore_columns"),
           py::arg("no_new_codes"), py::arg("allow_duplicate_codes"), py::arg("separator"),
-          py::arg("dry_run"), py::arg("poll"), py::arg("new_codes"));
+          py::arg("dry_run"), py::arg("poll"), py::arg("new_codes"), py::arg("firmware"),
+          py::arg("format"), py::arg("erased"), py::arg("page_size"));
     m.def("verify_run", &verify, py::arg("directory"), py::arg("devices"),
           py::arg("ignore_columns"), py::arg("jobs"), py::arg("allow_duplicate_codes"),
           py::arg("separator"), py::arg("owner"), py::arg("no_owner_check"), py::arg("poll"));

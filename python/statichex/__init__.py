@@ -815,7 +815,9 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
               no_new_codes: bool = False, allow_duplicate_codes: bool = False,
               separator: str = ",", dry_run: bool = False,
               progress: _Optional[_Callable[[RunProgress], object]] = None,
-              echo: bool = False, new_codes: bool = False) -> RunSummary:
+              echo: bool = False, new_codes: bool = False,
+              firmware: _Optional[_Path] = None, format: str = "hex",
+              erased: _Optional[int] = None, page_size: _Optional[int] = None) -> RunSummary:
     """A production run, as `statichex batch DEVICES_CSV -o DIRECTORY`: one
     image per row into directory (owner-only, each written atomically),
     manifest.csv, labels.csv and journal.csv beside them; a rerun keeps the
@@ -829,7 +831,10 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
     no directory and writes nothing): force makes every image again with its
     device's code, and only new_codes draws new codes for known devices.
     quiet is accepted for older scripts and changes nothing: the module
-    draws no progress display.
+    draws no progress display. firmware, format, erased and page_size as
+    --firmware, --format, --erased and --page-size (and flash_file): each
+    row's base checked against the firmware before anything is written, a
+    refused row a bad row; each device's file merged and in the format.
 
     Nothing is written to standard error unless echo=True, which writes each
     message to sys.stderr as the tool would, while the run works. Either way
@@ -872,6 +877,11 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
                                             ("echo", echo), ("new_codes", new_codes))]
     columns = _columns(name, ignore_columns)
     sep = _separator(name, separator)
+    firmware_path = "" if firmware is None else _path(name, "firmware", firmware)
+    if not isinstance(format, str):
+        raise TypeError(f"run_batch() argument 'format' must be str, not {_type_name(format)}")
+    fill = "" if erased is None else str(_index(name, "erased", erased))
+    page = "" if page_size is None else str(_index(name, "page_size", page_size))
     if progress is not None and not callable(progress):
         raise TypeError(f"run_batch() argument 'progress' must be callable or None, "
                         f"not {_type_name(progress)}")
@@ -879,7 +889,8 @@ def run_batch(devices_csv: _Path, directory: _Optional[_Path] = None,
     if out and _os.path.lexists(out):
         _file_check(name, out, directory=True)
     d = _statichex.run_batch(devices, out, job_count, flags[0], flags[1], columns, flags[3],
-                             flags[4], sep, is_dry, _Poll(flags[5], progress), flags[6])
+                             flags[4], sep, is_dry, _Poll(flags[5], progress), flags[6],
+                             firmware_path, format, fill, page)
     if not d["started"]:
         raised = d["raised"]
         if raised is None:

@@ -131,6 +131,49 @@ def test_a_run_that_cannot_start_raises_run_error(tmp_path):
         statichex.run_batch(bad, str(tmp_path / "out"), keep_goin=True)
 
 
+def _firmware(path, first):
+    """32 bytes of firmware at 0x0100 (Intel HEX, one 16-bit segment)."""
+    def record(address, data):
+        raw = bytes([len(data), address >> 8, address & 0xFF, 0]) + data
+        return ":" + (raw + bytes([-sum(raw) & 0xFF])).hex().upper() + "\n"
+    path.write_text(record(0x100, bytes(range(first, first + 16))) +
+                    record(0x110, bytes(range(first + 16, first + 32))) + ":00000001FF\n")
+    return str(path)
+
+
+def test_run_batch_merged_with_a_firmware(tmp_path):
+    devices = write(tmp_path / "devices.csv", DEVICES)
+    out = str(tmp_path / "images")
+    app = _firmware(tmp_path / "app.hex", 0)
+    s = statichex.run_batch(devices, out, firmware=app, format="bin", page_size=256)
+    assert (s.written, s.exit_code) == (3, 0)
+    labels = {r["row"]: r["setup_code"] for r in read_csv(s.labels)}
+    rows = read_csv(s.manifest)
+    for row in rows:
+        assert row["file"].endswith(".bin") and row["format"] == "bin"
+        with open(os.path.join(out, row["file"]), "rb") as f:
+            data = f.read()
+        assert data[:32] == bytes(range(32)) and row["low"] == "0x00000100"
+        base = 0x1000 if row["row"] == "3" else 0x30000
+        image = statichex.read_back(data, base, dump_start=0x100)
+        assert image.check(labels[row["row"]])
+    assert statichex.verify_run(out).ok
+    # Another firmware: every file made again with its label's code.
+    again = statichex.run_batch(devices, out, firmware=_firmware(tmp_path / "app2.hex", 100),
+                                format="bin")
+    assert (again.written, again.remade, again.exit_code) == (3, 3, 0)
+    assert {r["row"]: r["setup_code"] for r in read_csv(again.labels)} == labels
+    assert statichex.verify_run(out).ok
+    # A firmware under a row's base refuses the run before anything is written.
+    low = tmp_path / "low.hex"
+    low.write_text(":020000040000FA\n:0110000000EF\n:00000001FF\n")
+    with pytest.raises(statichex.RunError) as refused:
+        statichex.run_batch(devices, str(tmp_path / "other"), firmware=str(low))
+    assert any("overlaps the firmware's data at 0x00001000-0x00001000" in m
+               for m in refused.value.messages)
+    assert not os.path.exists(tmp_path / "other")
+
+
 @pytest.mark.parametrize("lost", ["manifest.csv", "labels.csv"])
 def test_a_record_not_written_has_no_path(tmp_path, lost):
     # The tool's file layer fails the second write of the record, the one
