@@ -8,6 +8,10 @@
 // checked and the bin file rendered, and the file written atomically and
 // flushed to disk below TMPDIR (default /tmp); on one thread. The goal: the
 // merged rows run at no less than half the speed of the unmerged ones.
+//
+// Then the same for whole batch runs: `batch` of a 1,000-row devices CSV
+// into a fresh directory on 4 jobs, merged (--firmware, --format bin)
+// against unmerged, interleaved likewise, the ratio of their speeds printed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include "statichex/image/generate.h"
 #include "statichex/image/request_values.h"
 #include "statichex/os/os.h"
+#include "statichex/run/run_batch.h"
 
 using namespace statichex_tool;
 
@@ -32,6 +37,8 @@ std::filesystem::path work_dir;
 std::string firmware_hex;
 size_t device_count = 1000;
 double seconds[2] = {0, 0};  // unmerged, merged: the sum of their repetitions
+double batch_seconds[2] = {0, 0};
+std::string devices_csv;
 
 constexpr uint32_t FIRMWARE_LOW = 0x08000000;
 constexpr uint32_t SEGMENT = 128 * 1024;
@@ -91,6 +98,45 @@ void BM_Rows(benchmark::State& state, bool merged, bool counted) {
         benchmark::Counter::kIsRate);
 }
 
+void write_devices() {
+    devices_csv = (work_dir / "devices.csv").string();
+    std::ofstream csv(devices_csv);
+    csv << "name,base,setup_code,setup_id\n";
+    for (size_t i = 0; i < device_count; ++i) {
+        char code[16];
+        std::snprintf(code, sizeof code, "%08zu", (i * 7919 + 13) % 100000000);
+        csv << "device-" << i << ",08020000," << code << ",B" << i % 1000 << "\n";
+    }
+}
+
+void BM_Batch(benchmark::State& state, bool merged, bool counted) {
+    int exit_code = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::filesystem::path out = work_dir / (merged ? "batch-merged" : "batch-plain");
+        std::filesystem::remove_all(out);
+        BatchOptions options;
+        options.devices = devices_csv;
+        options.dir = out.string();
+        options.jobs = 4;
+        options.quiet = true;
+        options.print_summary = false;
+        if (merged) options.flash = {firmware_hex, "", "", "bin"};
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        BatchSummary summary;
+        exit_code = run_batch(options, &summary);
+        if (counted) {
+            batch_seconds[merged] +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    if (exit_code != 0) state.SkipWithError("batch failed");
+    state.counters["images_per_second"] = benchmark::Counter(
+        static_cast<double>(device_count) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +151,7 @@ int main(int argc, char** argv) {
     }
     work_dir = pattern;
     write_inputs();
+    write_devices();
     // A first round warms the disk and the page cache; it is not counted.
     for (int round = 0; round < 3; ++round) {
         for (const bool merged : {false, true}) {
@@ -116,12 +163,28 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond);
         }
     }
+    for (int round = 0; round < 3; ++round) {
+        for (const bool merged : {false, true}) {
+            const std::string name =
+                std::string(round == 0 ? "warm-up/" : "") +
+                (merged ? "BM_Batch/merged_bin_256KiB/jobs:4" : "BM_Batch/unmerged/jobs:4");
+            benchmark::RegisterBenchmark(name.c_str(), BM_Batch, merged, round > 0)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (seconds[0] > 0 && seconds[1] > 0) {
         const double ratio = seconds[0] / seconds[1];
         std::printf("merged speed / unmerged speed: %.2f (goal: at least 0.50): %s\n", ratio,
+                    ratio >= 0.5 ? "met" : "not met");
+    }
+    if (batch_seconds[0] > 0 && batch_seconds[1] > 0) {
+        const double ratio = batch_seconds[0] / batch_seconds[1];
+        std::printf("batch: merged speed / unmerged speed: %.2f (goal: at least 0.50): %s\n", ratio,
                     ratio >= 0.5 ? "met" : "not met");
     }
     std::filesystem::remove_all(work_dir);
