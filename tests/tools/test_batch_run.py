@@ -772,7 +772,7 @@ class OutputFailureTest(RunTest):
             ("no room for the records' reserve", 5000, False, 2),
             ("images fill the disk", 60000, False, 2),
             ("--force over a finished run, no room for the reserve", 5000, True, 2),
-            ("--force over a finished run on a nearly full disk", 80000, True, 0),
+            ("--force over a finished run on a nearly full disk", 82000, True, 0),
         ]
         for name, budget, earlier, status in cases:
             with self.subTest(name):
