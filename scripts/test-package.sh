@@ -100,6 +100,8 @@ no_test_hooks() {  # no_test_hooks DIR: no shipped file under DIR holds a test h
 }
 
 section "a user's plain configure without GoogleTest: the tests are off, the library builds"
+# A fresh configuration: a cached STATICHEX_TESTS is the user's choice, kept.
+rm -rf build/pkg-nogtest
 cmake -S . -B build/pkg-nogtest -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   >"$work/nogtest.log" 2>&1 || { cat "$work/nogtest.log" >&2; fail "configure without GoogleTest failed"; }
 grep -q "The tests are off: GoogleTest" "$work/nogtest.log" || fail "no word that the tests are off"
@@ -121,7 +123,10 @@ installed=(
   "$libdir/cmake/statichex/statichex-config-version.cmake"
   "$libdir/cmake/statichex/statichex-targets.cmake"
   "$libdir/cmake/statichex/statichex-targets-relwithdebinfo.cmake"
-  share/doc/statichex/copyright bin/statichex share/man/man1/statichex.1.gz)
+  share/doc/statichex/copyright bin/statichex share/man/man1/statichex.1.gz
+  share/doc/statichex/README.md)
+# The reference the README links to, shipped beside it.
+for doc in docs/*.md; do installed+=("share/doc/statichex/$doc"); done
 expect_files "$prefix" "${installed[@]}"
 [[ $(readlink "$prefix/$libdir/libstatichex.so.0") == libstatichex.so.$version ]] ||
   fail "libstatichex.so.0 does not point at libstatichex.so.$version"
