@@ -105,6 +105,11 @@ if(WIN32)
 else()
   install(FILES ${STATICHEX_COPYRIGHT_FILE}
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+  # The manual's README and the reference it links to, which statichex(1)
+  # names under SEE ALSO.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+    COMPONENT Runtime FILES_MATCHING PATTERN "*.md")
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/statichexPackaging.cmake)
