@@ -41,7 +41,7 @@ expected=("$site/statichex/__init__.py" "$site/statichex/py.typed" "$site/static
 found=$(cd "$work" && find . ! -type d | sed 's|^\./||' | sort)
 [[ $found == $(printf '%s\n' "${expected[@]}" | sort) ]] || fail "files: $found"
 grep -q "^License: MIT$" "$work/$dist/METADATA" || fail "METADATA: $(cat "$work/$dist/METADATA")"
-grep -q "^Permission is hereby granted" "$work/usr/share/doc/python3-statichex/copyright" ||
+grep -q "^ Permission is hereby granted" "$work/usr/share/doc/python3-statichex/copyright" || # DEP-5: the text indented
   fail "the copyright file does not hold the MIT licence"
 dpkg-deb -e "$deb" "$work/control"
 grep -q "py3compile -p python3-statichex" "$work/control/postinst" || fail "postinst does not byte-compile"
