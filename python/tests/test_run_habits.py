@@ -191,25 +191,41 @@ def test_any_exception_from_a_signal_handler_carries_the_summary(tmp_path):
     def terminate(number, frame):
         raise Stop("SIGTERM")
 
+    # The signal is sent once the run has written an image, however slowly a
+    # loaded machine starts it, from another thread, so that it arrives while
+    # the run works rather than inside the callback.
+    def signal_once_an_image_is_done(number):
+        started = threading.Event()
+
+        def progress(p):
+            if p.images > 0:
+                started.set()
+
+        def send():
+            started.wait(60)
+            os.kill(os.getpid(), number)
+
+        return progress, threading.Thread(target=send)
+
     previous = signal.signal(signal.SIGTERM, terminate)
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGTERM))
+    progress, sender = signal_once_an_image_is_done(signal.SIGTERM)
     try:
-        timer.start()
+        sender.start()
         with pytest.raises(Stop) as stopped:
-            statichex.run_batch(devices, out, jobs=1)
+            statichex.run_batch(devices, out, jobs=1, progress=progress)
     finally:
-        timer.join()
+        sender.join()
         signal.signal(signal.SIGTERM, previous)
     s = statichex.summary_of(stopped.value)
     assert s is not None and s.interrupted and 0 < s.written < 3000
     records_are_true(out, s)
 
     # Ctrl-C: RunInterrupted, a KeyboardInterrupt whose summary mypy knows.
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    progress, sender = signal_once_an_image_is_done(signal.SIGINT)
+    sender.start()
     with pytest.raises(statichex.RunInterrupted) as interrupted:
-        statichex.run_batch(devices, out, jobs=1)
-    timer.join()
+        statichex.run_batch(devices, out, jobs=1, progress=progress)
+    sender.join()
     assert isinstance(interrupted.value, KeyboardInterrupt)
     assert interrupted.value.summary is statichex.summary_of(interrupted.value)
     assert 0 < interrupted.value.summary.kept <= s.written
