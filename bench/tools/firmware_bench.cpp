@@ -80,12 +80,17 @@ void BM_Rows(benchmark::State& state, bool merged, bool counted) {
             ImageRequest request;
             request.base = BASE;
             request.setup_code = static_cast<int32_t>((i * 7919 + 13) % 100000000);
-            request.setup_id = "B" + std::to_string(i % 1000);
-            std::string text, image, file;
+            // Appended rather than "B" + std::to_string(...): g++ 12 at -O3 warns
+            // (-Wrestrict) about that operator+ on a moved string, a known false
+            // positive of its string inlining.
+            request.setup_id = "B";
+            request.setup_id += std::to_string(i % 1000);
+            std::string text, image, file, name = "row-";
+            name += std::to_string(i);
+            name += ".bin";
             ok = build_request(request, &text) && generate_image(text, &image) > 0 &&
                  device_flash_file(flash, image, &file, &error) &&
-                 os_write_file_atomically((out / ("row-" + std::to_string(i) + ".bin")).string(),
-                                          file, &error);
+                 os_write_file_atomically((out / name).string(), file, &error);
         }
         if (counted) {
             seconds[merged] +=
