@@ -47,13 +47,13 @@ cmake --build build/python -j "$jobs"
 PYTHONPATH=$root/build/python/python STATICHEX_TOOL=$root/build/python/tools/statichex \
   "$python" -m pytest -q -p no:cacheprovider python/tests
 
-echo "--- the README's factory script, as examples/factory_run.py"
-# The README shows the script verbatim (indented four blanks).
-"$python" - <<'PY' || fail "README.md does not show examples/factory_run.py as it stands"
+echo "--- the documented factory script, as examples/factory_run.py"
+# The README or docs/python.md shows the script verbatim (indented four blanks).
+"$python" - <<'PY' || fail "neither README.md nor docs/python.md shows examples/factory_run.py as it stands"
 import sys
 script = open("examples/factory_run.py").read().split('"""', 2)[2].strip("\n")
-readme = open("README.md").read()
-sys.exit(0 if "\n".join("    " + l if l else l for l in script.split("\n")) in readme else 1)
+shown = "\n".join("    " + l if l else l for l in script.split("\n"))
+sys.exit(0 if any(shown in open(doc).read() for doc in ("README.md", "docs/python.md")) else 1)
 PY
 printf 'name,base,setup_id,setup_code\nkitchen,00030000,7QXV,\nhall,00001000,7QXW,314-15-926\n' >"$work/devices.csv"
 (cd "$work" && PYTHONPATH=$root/build/python/python "$python" "$root/examples/factory_run.py" devices.csv images) \
