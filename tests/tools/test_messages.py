@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """Each message template of the tool, pinned in its full text: the tool's
 own words stay whole, and only the values put into a message (a path, a
-cell, an argument) lose what is shaped like a setup code. The README's
+cell, an argument) lose what is shaped like a setup code. docs/tool.md's
 quotes are among them.
 
 Usage: test_messages.py [--run-with WORD]... STATICHEX_BINARY [unittest arguments]
@@ -25,7 +25,7 @@ COMMAND_LINE_CODE = ("statichex: gen: warning: a setup code on the command line 
 # name, arguments ({dir} is a scratch directory), standard input, files to
 # write first {name: text}, exit status, standard error in full.
 CASES = [
-    ("label form on the code's line (README)",
+    ("label form on the code's line (docs/tool.md)",
      ["gen"], "30000\n123-45-678\n7QXV\n", {}, 2,
      "statichex: gen: standard input: line 2 holds more than the setup code: '-' after 3 digits; "
      "the library would read only the 3 digits before it as the code; write the 8 digits without "
@@ -53,7 +53,7 @@ CASES = [
      ["gen"], "", {}, 2,
      "statichex: gen: standard input: the request is empty: it is three lines (base address, "
      "setup code, setup ID) or five (and instance UUID, payload)\n"),
-    ("a code typed in the place of a path (README)",
+    ("a code typed in the place of a path (docs/tool.md)",
      ["inspect", "12345678"], "", {}, 2,
      "statichex: inspect: " + HIDDEN + ": No such file or directory\n"),
     ("a path holding a code beside the tool's words",

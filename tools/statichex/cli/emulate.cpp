@@ -137,7 +137,7 @@ void add_emulate_command(CLI::App& app, int* exit_code) {
         "refused\", \"error A is longer than the modulus\" or \"error proof rejected\"; 2 an "
         "unreadable image or one without a verifier (on standard error), or a malformed, too "
         "long or missing input line (\"error <reason>\" on standard output); 3 the random "
-        "source failed. The README's emulate section defines every value and byte form.");
+        "source failed. docs/tool.md (emulate) defines every value and byte form.");
     emulate->add_option("IMAGE", o->image, "The image (.hex)")->required();
     emulate->callback([o, exit_code] { *exit_code = run_emulate(*o); });
 }
