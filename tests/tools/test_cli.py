@@ -375,6 +375,37 @@ class ManPageTest(unittest.TestCase):
                                          re.MULTILINE):
                     self.assertIn(option.replace("-", r"\-"), page)
 
+    def test_exit_status_is_the_table_of_the_tool_reference(self):
+        path = os.environ.get("STATICHEX_MAN_PAGE")
+        if not path:
+            self.skipTest("help2man was not found: no manual page built")
+        with gzip.open(path, "rt") as f:
+            page = f.read()
+        with open(os.path.join(ROOT, "docs", "tool.md"), encoding="utf-8") as f:
+            reference = f.read()
+        table = reference.split("\n## Exit statuses\n", 1)[1].split("\n## ", 1)[0]
+        rows = dict(re.findall(r"^\| (\d+) \| (.+) \|$", table, re.MULTILINE))
+        self.assertEqual(sorted(rows, key=int), ["0", "1", "2", "3", "130"])
+        section = page.split('.SH "EXIT STATUS"\n', 1)[1].split("\n.SH ", 1)[0]
+        shown = dict(re.findall(r"^\.TP\n\.B (\d+)\n(.+)$", section, re.MULTILINE))
+        self.assertEqual(shown.keys(), rows.keys())
+        for status, meaning in rows.items():
+            with self.subTest(status=status):
+                text = shown[status].replace(r"\fB", "`").replace(r"\fR", "`")
+                self.assertEqual(text.replace(r"\-", "-").replace(r"\e", "\\"), meaning)
+
+    def test_examples_keep_setup_codes_off_the_command_line(self):
+        path = os.environ.get("STATICHEX_MAN_PAGE")
+        if not path:
+            self.skipTest("help2man was not found: no manual page built")
+        with gzip.open(path, "rt") as f:
+            page = f.read()
+        examples = page.split(".SH EXAMPLES\n", 1)[1].split("\n.SH ", 1)[0].replace(r"\-", "-")
+        self.assertIn("--setup-code -", examples)
+        self.assertNotRegex(examples, r"--setup-code [0-9]|[0-9]{3}-[0-9]{2}-[0-9]{3}|\b[0-9]{8}\b")
+        # SEE ALSO names what the Debian package ships.
+        self.assertIn("/usr/share/doc/statichex/README.md", page.replace(r"\-", "-"))
+
 
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
