@@ -101,7 +101,8 @@ void BM_ReadDevices(benchmark::State& state, const std::string& path) {
         heap_peak.store(before);
         DeviceRowsOptions options;
         options.path = path;
-        usable = read_device_rows(options, Reporter("bench"), &rows, &bad);
+        DeviceRowsFindings found;
+        usable = read_device_rows(options, &rows, &bad, &found);
         rows_read = rows.size();
     }
     report_peak(state, before);

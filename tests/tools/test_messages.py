@@ -92,6 +92,46 @@ CASES = [
      {"d.csv": "sep=;\r\nname;base;setup_id\r\nK;30000;7QX V\r\n"}, 2,
      "statichex: batch: {dir}/d.csv:3:9: setup_id is not 1 to 4 printable ASCII characters "
      "without blanks\n"),
+    # A count of one takes the singular.
+    ("one digit before a separator",
+     ["gen"], "30000\n1-2345678\n7QXV\n", {}, 2,
+     "statichex: gen: standard input: line 2 holds more than the setup code: '-' after 1 digit; "
+     "the library would read only the 1 digit before it as the code; write the 8 digits without "
+     "separators (12345678, not 123-45-678)\n"),
+    ("a setup code of one digit",
+     ["gen"], "30000\n5\n7QXV\n", {}, 2,
+     "statichex: gen: standard input: line 2 holds a setup code of 1 digit; a setup code has "
+     "exactly 8 (the library would read it with leading zeros added); write all 8 digits\n"),
+    ("a record of one data byte that counts two",
+     ["inspect", "{dir}/x.hex"], "", {"x.hex": ":0200000000FE\n"}, 2,
+     "statichex: inspect: {dir}/x.hex:1:2: byte count 02 does not match the record's 1 data "
+     "byte\n"),
+    ("a dump of one byte",
+     ["inspect", "--base", "0x1000", "--dump-start", "0", "{dir}/d.bin"], "", {"d.bin": "A"}, 2,
+     "statichex: inspect: {dir}/d.bin: the dump of 1 byte from 0x00000000 does not reach the "
+     "base address 0x00001000\n"),
+    ("one bad row of one field",
+     ["batch", "{dir}/d.csv", "-o", "{dir}/out"], "", {"d.csv": "base,setup_id,name\n30000\n"}, 2,
+     "statichex: batch: {dir}/d.csv:2:1: the row has 1 field, the header 3\n"
+     "statichex: batch: 1 bad row; nothing written (--keep-going skips bad rows)\n"),
+    ("two bad rows",
+     ["batch", "{dir}/d.csv", "-o", "{dir}/out"], "",
+     {"d.csv": "base,setup_id,name\n30000,AB\n30000,AB,x,y\n"}, 2,
+     "statichex: batch: {dir}/d.csv:2:1: the row has 2 fields, the header 3\n"
+     "statichex: batch: {dir}/d.csv:3:1: the row has 4 fields, the header 3\n"
+     "statichex: batch: 2 bad rows; nothing written (--keep-going skips bad rows)\n"),
+    ("a row's warnings before the rows' problems",
+     ["batch", "--dry-run", "{dir}/d.csv"], "",
+     {"d.csv": "base,setup_id,setup_code,uuid\n30000,AB,,6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\n"
+               "30000,AC,11111111,\n30000,AD,,6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F\n"}, 2,
+     "statichex: batch: {dir}/d.csv:2:11: warning: an image stores the instance UUID only "
+     "together with a payload\n"
+     "statichex: batch: {dir}/d.csv:3:10: warning: " + TRIVIAL +
+     "; leave setup_code empty for a random one\n"
+     "statichex: batch: {dir}/d.csv:4:11: warning: an image stores the instance UUID only "
+     "together with a payload\n"
+     "statichex: batch: {dir}/d.csv:4:1: uuid 6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F is also row "
+     "1's (line 2)\n"),
 ]
 
 
@@ -112,6 +152,32 @@ class MessageTableTest(unittest.TestCase):
                 rc, stderr = run_case(args, stdin, files)
                 self.assertEqual(stderr, expected)
                 self.assertEqual(rc, status)
+
+    def test_summaries_count_one_in_the_singular(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            def run(*args):
+                return subprocess.run(RUN_WITH + [BINARY, *args], capture_output=True, text=True,
+                                      timeout=60)
+
+            firmware = os.path.join(scratch, "fw.hex")
+            with open(firmware, "w") as f:
+                f.write(":0100000000FF\n:00000001FF\n")
+            p = run("check-layout", "--firmware", firmware, "--base", "0x30000")
+            self.assertEqual(p.stdout.splitlines()[:2],
+                             ["firmware:     %s, 1 byte in 1 range" % firmware,
+                              "              0x00000000-0x00000000 (1 byte)"])
+            devices = os.path.join(scratch, "d.csv")
+            with open(devices, "w") as f:
+                f.write("base,setup_id\n30000,AB\n")
+            out = os.path.join(scratch, "out")
+            p = run("batch", devices, "-o", out, "-q")
+            self.assertTrue(p.stdout.startswith("1 image in %s: 1 written," % out), p.stdout)
+            open(os.path.join(out, "0099-x.hex"), "w").close()
+            p = run("verify", out)
+            self.assertEqual(p.returncode, 1)
+            self.assertTrue(p.stdout.splitlines()[-1].startswith(
+                "%s: 1 image checked (SHA-256, layout, verifier; setup codes from labels.csv): "
+                "0 failing, 1 problem; owner " % out), p.stdout)
 
     def test_no_message_repeats_a_code_given_where_a_value_goes(self):
         # Every value the user gives, as a code in both forms.

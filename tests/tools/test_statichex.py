@@ -655,7 +655,7 @@ class BatchTest(Workspace):
         self.write("out/0004-d3.hex", read(os.path.join(out, "0005-d4.hex")))  # another row's image
         p = self.batch(text)
         self.assertIn("3 written, 3 kept", p.stdout)
-        self.assertIn("removed 1 temporary", p.stderr)
+        self.assertIn("removed 1 temporary file of an interrupted run", p.stderr)
         after = {r["file"]: (r["sha256"], r["status"]) for r in self.rows()}
         for f in ["0001-d0.hex", "0005-d4.hex", "0006-d5.hex"]:
             self.assertEqual(after[f], (before[f], "kept"))

@@ -32,9 +32,9 @@ constexpr size_t RANGES_SHOWN = 8;
 
 std::string firmware_lines(const FlashSetup& setup) {
     const FirmwareHex& f = *setup.firmware;
-    std::string text =
-        concat("firmware:     ", composed(setup.firmware_path), ", ", f.data_bytes, " bytes in ",
-               f.memory.runs.size(), f.memory.runs.size() == 1 ? " range" : " ranges");
+    std::string text = concat("firmware:     ", composed(setup.firmware_path), ", ", f.data_bytes,
+                              f.data_bytes == 1 ? " byte in " : " bytes in ", f.memory.runs.size(),
+                              f.memory.runs.size() == 1 ? " range" : " ranges");
     if (f.start_type != FIRMWARE_START_NONE) {
         text +=
             concat(", start address ", composed(format_base_address(firmware_start_address(f))));
@@ -95,13 +95,14 @@ int run_check_layout(CheckLayoutOptions& o) {
     const FlashSpan span = static_data_span(base, !o.three_line, payload);
     const HexImageForm form = o.three_line ? HEX_IMAGE_THREE_LINE : HEX_IMAGE_FIVE_LINE;
     std::string text = firmware_lines(setup);
-    text += concat(
-        "static data:  ", composed(range_line(span.start, span.length)),
-        composed(o.three_line ? std::string(", three-line form")
-                              : (payload == 0 ? std::string(", five-line form without a payload")
-                                              : concat(", five-line form with a payload of ",
-                                                       payload, " bytes"))),
-        "\n");
+    text +=
+        concat("static data:  ", composed(range_line(span.start, span.length)),
+               composed(o.three_line
+                            ? std::string(", three-line form")
+                            : (payload == 0 ? std::string(", five-line form without a payload")
+                                            : concat(", five-line form with a payload of ", payload,
+                                                     payload == 1 ? " byte" : " bytes"))),
+               "\n");
     bool ok = true;
     if (uint64_t{base} + span.length > (1ull << 32) ||
         !hex_image_fits_segment(base, form, payload)) {

@@ -56,7 +56,7 @@ std::string range_text(const AddressRange& r) {
     return concat(
         composed(format_base_address(r.start)), "-",
         composed(format_base_address(static_cast<uint32_t>(uint64_t{r.start} + r.length - 1))),
-        " (", r.length, " bytes)");
+        " (", r.length, r.length == 1 ? " byte)" : " bytes)");
 }
 
 std::string text_form(const StaticImage& image, bool full) {

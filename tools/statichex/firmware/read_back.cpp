@@ -80,7 +80,8 @@ bool region_of_dump(const std::string& path, std::string_view content, const Dum
     }
     const uint32_t start = o.dump_start.value_or(o.base);
     if (o.base < start || o.base - start >= content.size()) {
-        *error = concat(redacted(path), ": the dump of ", content.size(), " bytes from ",
+        *error = concat(redacted(path), ": the dump of ", content.size(),
+                        content.size() == 1 ? " byte from " : " bytes from ",
                         composed(format_base_address(start)), " does not reach the base address ",
                         composed(format_base_address(o.base)));
         return false;

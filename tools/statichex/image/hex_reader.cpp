@@ -150,10 +150,10 @@ bool check_frame(const std::vector<uint8_t>& bytes, std::span<const uint8_t> lin
     }
     const size_t count = bytes[0];
     if (bytes.size() != count + RECORD_OVERHEAD) {
-        return fail(
-            error, line_number, 2,
-            concat("byte count ", composed(hex_fixed(bytes[0], 2)), " does not match the record's ",
-                   bytes.size() - RECORD_OVERHEAD, " data bytes"));
+        return fail(error, line_number, 2,
+                    concat("byte count ", composed(hex_fixed(bytes[0], 2)),
+                           " does not match the record's ", bytes.size() - RECORD_OVERHEAD,
+                           bytes.size() - RECORD_OVERHEAD == 1 ? " data byte" : " data bytes"));
     }
     unsigned sum = 0;
     for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];

@@ -121,16 +121,17 @@ bool check_setup_code(std::string_view line, std::string* error, bool* trivial_c
     if (digits < w.first.size() || w.more) {
         *error =
             concat("line 2 holds more than the setup code: ", composed(what_follows(w, digits)),
-                   " after ", digits, " digits; the library would read only the ", digits,
-                   " digits before it as the code; write the 8 digits without separators "
+                   " after ", digits, digits == 1 ? " digit" : " digits",
+                   "; the library would read only the ", digits, digits == 1 ? " digit" : " digits",
+                   " before it as the code; write the 8 digits without separators "
                    "(12345678, not 123-45-678)");
         return false;
     }
     if (digits != 8) {
-        *error =
-            concat("line 2 holds a setup code of ", digits, " digits; a setup code has exactly 8",
-                   digits < 8 ? " (the library would read it with leading zeros added)" : "",
-                   "; write all 8 digits");
+        *error = concat("line 2 holds a setup code of ", digits, digits == 1 ? " digit" : " digits",
+                        "; a setup code has exactly 8",
+                        digits < 8 ? " (the library would read it with leading zeros added)" : "",
+                        "; write all 8 digits");
         return false;
     }
     uint32_t code = 0;

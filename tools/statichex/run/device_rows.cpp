@@ -46,7 +46,7 @@ CsvCellAt cell_at(size_t line, size_t column) {
 
 struct Table {
     std::string path;  // for messages
-    const Reporter& report;
+    DeviceRowsFindings* found;
     char separator = ',';
     std::map<Column, size_t> index;
     std::vector<size_t> unnamed;  // columns whose header cell is empty
@@ -84,10 +84,10 @@ bool refuse_other_separator(std::string_view header, size_t line, const Table& t
         const std::string how = other == ','    ? std::string("without --separator")
                                 : other == '\t' ? std::string("with --separator tab")
                                                 : std::string("with --separator '") + other + "'";
-        t.report.error(concat(composed(t.at(line, 1)), ": the header is separated by ",
-                              composed(csv_separator_shown(other)), ", not ",
-                              composed(csv_separator_shown(t.separator)), ": read the file ",
-                              composed(how)));
+        t.found->problems.push_back(concat(composed(t.at(line, 1)), ": the header is separated by ",
+                                           composed(csv_separator_shown(other)), ", not ",
+                                           composed(csv_separator_shown(t.separator)),
+                                           ": read the file ", composed(how)));
         return true;
     }
     return false;
@@ -134,18 +134,18 @@ bool read_header(const CsvRecord& header, const std::vector<std::string>& ignore
         auto known = COLUMNS.find(name);
         if (known == COLUMNS.end()) {
             if (looks_like_device_row(header)) {
-                t->report.error(concat(
+                t->found->problems.push_back(concat(
                     composed(t->at(header.line, 1)),
                     ": the first line looks like a device row, not a header: put the header line "
                     "first (columns: base, setup_code, setup_id, uuid, payload, name)"));
             } else if (const std::string cell(f.value); showable_header_cell(cell)) {
-                t->report.error(concat(composed(t->at(f.line, f.column)), ": unknown column \"",
-                                       redacted(cell),
-                                       "\" (columns: base, setup_code, setup_id, uuid, payload, "
-                                       "name; --ignore-column \"",
-                                       redacted(cell), "\" skips it)"));
+                t->found->problems.push_back(
+                    concat(composed(t->at(f.line, f.column)), ": unknown column \"", redacted(cell),
+                           "\" (columns: base, setup_code, setup_id, uuid, payload, "
+                           "name; --ignore-column \"",
+                           redacted(cell), "\" skips it)"));
             } else {
-                t->report.error(concat(
+                t->found->problems.push_back(concat(
                     composed(t->at(f.line, f.column)),
                     ": unknown column, its name not repeated here: it holds a digit or a "
                     "character that is not a letter, and may be a setup code (columns: base, "
@@ -154,14 +154,14 @@ bool read_header(const CsvRecord& header, const std::vector<std::string>& ignore
             return false;
         }
         if (!t->index.emplace(known->second, i).second) {
-            t->report.error(concat(composed(t->at(f.line, f.column)), ": column ", redacted(name),
-                                   " named twice"));
+            t->found->problems.push_back(concat(composed(t->at(f.line, f.column)), ": column ",
+                                                redacted(name), " named twice"));
             return false;
         }
     }
     for (const char* required : {"base", "setup_id"}) {
         if (t->index.count(COLUMNS.at(required)) == 0) {
-            t->report.error(
+            t->found->problems.push_back(
                 concat(composed(t->at(header.line, 1)), ": the header has no column ", required));
             return false;
         }
@@ -177,9 +177,10 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         d->reason = std::move(reason);
     };
     if (record.fields.size() != t.width) {
-        return refuse(cell_at(record.line, 1),
-                      "the row has " + std::to_string(record.fields.size()) +
-                          " fields, the header " + std::to_string(t.width));
+        return refuse(
+            cell_at(record.line, 1),
+            concat("the row has ", record.fields.size(),
+                   record.fields.size() == 1 ? " field" : " fields", ", the header ", t.width));
     }
     for (const size_t i : t.unnamed) {
         if (const CsvField& f = record.fields[i]; !f.value.empty()) {
@@ -223,9 +224,9 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
         d->code_given = true;
         d->code_at = at(f);
         if (is_trivial_setup_code(r.setup_code)) {
-            // The place first, as every message about a cell: not Reporter::warning.
-            t.report.note(concat(composed(t.at(at(f))), ": warning: ", TRIVIAL_SETUP_CODE_TEXT,
-                                 "; leave setup_code empty for a random one"));
+            t.found->warnings.push_back(concat(composed(t.at(at(f))),
+                                               ": warning: ", TRIVIAL_SETUP_CODE_TEXT,
+                                               "; leave setup_code empty for a random one"));
         }
     }
     if (const CsvField* f = field(Column::setup_id); !valid_setup_id(f->value)) {
@@ -252,7 +253,7 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     }
     d->valid = true;
     if (r.uuid && r.payload.empty()) {
-        t.report.error(
+        t.found->warnings.push_back(
             concat(composed(t.at(at(field(Column::uuid)))),
                    ": warning: an image stores the instance UUID only together with a payload"));
     }
@@ -318,27 +319,30 @@ void refuse_repeated_codes(std::vector<DeviceRow>* rows) {
 
 }  // namespace
 
-bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
-                      std::vector<DeviceRow>* rows, size_t* bad) {
+bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, size_t* bad,
+                      DeviceRowsFindings* found) {
     rows->clear();
     *bad = 0;
+    found->warnings.clear();
+    found->problems.clear();
     std::string text;
     const WipeOnExit wipe(&text);
     std::string error;
     if (!read_input(o.path, DEVICES_MAX_SIZE, &text, &error)) {
-        report.error(error);
+        found->problems.push_back(std::move(error));
         return false;
     }
-    Table table{o.path == "-" ? "standard input" : o.path, report, o.separator, {}, {}, 0};
+    Table table{o.path == "-" ? "standard input" : o.path, found, o.separator, {}, {}, 0};
     // An Excel "sep=" line names the separator and is no header; the header
     // follows it. --separator may only say the same (',' is its default).
     char named = 0;
     const bool named_line = separator_line(text, &named);
     if (named_line) {
         if (o.separator != ',' && o.separator != named) {
-            report.error(concat(composed(table.at(1, 1)), ": the file names its separator ",
-                                composed(csv_separator_shown(named)), " (sep=), --separator says ",
-                                composed(csv_separator_shown(o.separator))));
+            found->problems.push_back(
+                concat(composed(table.at(1, 1)), ": the file names its separator ",
+                       composed(csv_separator_shown(named)), " (sep=), --separator says ",
+                       composed(csv_separator_shown(o.separator))));
             return false;
         }
         table.separator = named;
@@ -350,7 +354,8 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
         return false;
     }
     const auto syntax_error = [&](const CsvSyntaxError& e) {
-        report.error(concat(composed(table.at(e.line, e.column)), ": ", composed(e.reason)));
+        found->problems.push_back(
+            concat(composed(table.at(e.line, e.column)), ": ", composed(e.reason)));
         return false;
     };
     // The whole file is read once before any row is kept: a syntax error or
@@ -363,7 +368,7 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
     CsvRecord record;
     if (named_line && !reader.next(&record)) return syntax_error(reader.error());
     if (!reader.next(&record)) {
-        report.error(concat(redacted(table.path), ": no header line"));
+        found->problems.push_back(concat(redacted(table.path), ": no header line"));
         return false;
     }
     if (!read_header(record, o.ignored_columns, &table)) return false;
@@ -403,7 +408,8 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
     // fail.
     if (rows->empty()) {
         // A run of nothing would look like a finished one.
-        report.error(concat(redacted(table.path), ": no device rows after the header"));
+        found->problems.push_back(
+            concat(redacted(table.path), ": no device rows after the header"));
         return false;
     }
     refuse_repeated_uuids(rows);
@@ -411,7 +417,7 @@ bool read_device_rows(const DeviceRowsOptions& o, const Reporter& report,
     for (const DeviceRow& d : *rows) {
         if (d.valid) continue;
         ++*bad;
-        report.error(concat(composed(table.at(d.where)), ": ", composed(d.reason)));
+        found->problems.push_back(concat(composed(table.at(d.where)), ": ", composed(d.reason)));
     }
     return true;
 }
@@ -437,14 +443,14 @@ std::string row_key(const DeviceRow& d) {
 }
 
 size_t check_recorded_names(std::vector<DeviceRow>* rows, const std::set<std::string>& recorded,
-                            const std::string& csv, const Reporter& report) {
+                            const std::string& csv, std::vector<std::string>* problems) {
     size_t refused = 0;
     for (DeviceRow& d : *rows) {
         if (!d.valid || !d.name_not_utf8 || recorded.count(d.name) != 0) continue;
         d.valid = false;
         d.reason = NOT_UTF8_NAME;
-        report.error(concat(composed(source_place(csv, d.where.line, d.where.column)), ": ",
-                            composed(d.reason)));
+        problems->push_back(concat(composed(source_place(csv, d.where.line, d.where.column)), ": ",
+                                   composed(d.reason)));
         ++refused;
     }
     return refused;

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "statichex/common/report.h"
 #include "statichex/image/request_values.h"
 
 namespace statichex_tool {
@@ -58,22 +57,33 @@ struct DeviceRowsOptions {
     bool names_may_be_recorded = false;
 };
 
-// Reads the CSV into *rows and reports every problem ("FILE:LINE:COLUMN:
-// reason") and every warning ("FILE:LINE:COLUMN: warning: ...") through
-// report, the voice of the subcommand (batch, verify) whose step this is.
-// Returns false when the file as a whole cannot be used (unreadable, a
-// syntax error, a bad header, no rows); bad rows are returned with valid
-// false, counted in *bad.
-[[nodiscard]] bool read_device_rows(const DeviceRowsOptions& options, const Reporter& report,
-                                    std::vector<DeviceRow>* rows, size_t* bad);
+// What reading the CSV found, for the subcommand (batch, verify) to report
+// through its Reporter: the warnings about cells ("FILE:LINE:COLUMN:
+// warning: ...", notes) and the problems ("FILE:LINE:COLUMN: reason",
+// errors), each in the file's order, none showing a setup code. Reported
+// warnings first: each comes from a row as it is read, while a problem
+// either ends the reading before any row or is a bad row's, known once
+// every row is read (a UUID or code that a later row repeats).
+struct DeviceRowsFindings {
+    std::vector<std::string> warnings;
+    std::vector<std::string> problems;
+};
 
-// Refuses the rows marked name_not_utf8 whose name no earlier record holds
-// (reported as read_device_rows reports a bad row, csv naming the file);
-// returns how many. A name that a run's records already hold (the tool
-// took such names before it refused them) stays, so that the run can be
-// resumed.
+// Reads the CSV into *rows and fills *found with every problem and warning.
+// Returns false when the file as a whole cannot be used (unreadable, a
+// syntax error, a bad header, no rows; its one problem in found->problems);
+// bad rows are returned with valid false, counted in *bad, each with its
+// problem.
+[[nodiscard]] bool read_device_rows(const DeviceRowsOptions& options, std::vector<DeviceRow>* rows,
+                                    size_t* bad, DeviceRowsFindings* found);
+
+// Refuses the rows marked name_not_utf8 whose name no earlier record holds,
+// each with a problem appended to *problems in read_device_rows's form (csv
+// naming the file); returns how many. A name that a run's records already
+// hold (the tool took such names before it refused them) stays, so that
+// the run can be resumed.
 size_t check_recorded_names(std::vector<DeviceRow>* rows, const std::set<std::string>& recorded,
-                            const std::string& csv, const Reporter& report);
+                            const std::string& csv, std::vector<std::string>* problems);
 
 // A row's identity across reruns: 16 hexadecimal digits of the SHA-256 of
 // its values other than the setup code (base, setup ID, UUID, payload,

@@ -182,13 +182,17 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     // The rows, all read and checked before anything is touched.
     std::vector<DeviceRow> rows;
     size_t bad = 0;
-    if (!read_device_rows({.path = o.devices,
-                           .ignored_columns = o.ignored_columns,
-                           .allow_duplicate_codes = o.allow_duplicate_codes,
-                           .separator = o.separator,
-                           .names_may_be_recorded = !o.dry_run},
-                          report, &rows, &bad)) {
-        return EXIT_BAD_INPUT;
+    {
+        DeviceRowsFindings found;
+        const bool usable = read_device_rows({.path = o.devices,
+                                              .ignored_columns = o.ignored_columns,
+                                              .allow_duplicate_codes = o.allow_duplicate_codes,
+                                              .separator = o.separator,
+                                              .names_may_be_recorded = !o.dry_run},
+                                             &rows, &bad, &found);
+        for (const std::string& warning : found.warnings) report.note(warning);
+        for (const std::string& problem : found.problems) report.error(problem);
+        if (!usable) return EXIT_BAD_INPUT;
     }
     // The firmware, read once, and every row's static data checked against
     // its layout: a refused row is a bad row, named with both ranges.
@@ -209,11 +213,15 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     // A name that is not UTF-8 is taken only where the directory's records
     // already hold it; a directory that does not exist holds none.
     const std::string csv_shown = o.devices == "-" ? "standard input" : o.devices;
-    if (os_file_kind(o.dir) == OsFileKind::missing) {
-        bad += check_recorded_names(&rows, {}, csv_shown, report);
-    }
+    const auto refuse_names = [&](const std::set<std::string>& recorded) {
+        std::vector<std::string> problems;
+        bad += check_recorded_names(&rows, recorded, csv_shown, &problems);
+        for (const std::string& problem : problems) report.error(problem);
+    };
+    if (os_file_kind(o.dir) == OsFileKind::missing) refuse_names({});
     const auto refuse_bad = [&] {
-        report.error(concat(bad, " bad rows; nothing written (--keep-going skips bad rows)"));
+        report.error(concat(bad, bad == 1 ? " bad row" : " bad rows",
+                            "; nothing written (--keep-going skips bad rows)"));
         return EXIT_BAD_INPUT;
     };
     if (bad > 0 && !o.keep_going) return refuse_bad();
@@ -227,7 +235,7 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     {
         std::set<std::string> recorded;
         for (const RecordedRow& e : earlier) recorded.insert(e.name);
-        bad += check_recorded_names(&rows, recorded, csv_shown, report);
+        refuse_names(recorded);
         if (bad > 0 && !o.keep_going) return refuse_bad();
     }
     Journal journal;

@@ -28,7 +28,9 @@ bool open_output_directory(const std::string& dir, const Reporter& report, OsRun
     const int removed = os_remove_stale_temporaries(*run);
     // A note, not a warning: nothing is wrong now.
     if (removed > 0) {
-        report.note(concat("removed ", removed, " temporary files of an interrupted run"));
+        report.note(concat("removed ", removed,
+                           removed == 1 ? " temporary file" : " temporary files",
+                           " of an interrupted run"));
     }
     return true;
 }

@@ -479,7 +479,8 @@ bool read_labels(const OsRunDirectory& dir, RecordedLabels* labels,
         const std::string row = columns.field(r, "row");
         if (r.fields.size() != width) {
             problems->push_back(concat(composed(where), "the line has ", r.fields.size(),
-                                       " fields, the header ", width));
+                                       r.fields.size() == 1 ? " field" : " fields", ", the header ",
+                                       width));
         } else if (!parse_setup_code_text(text_code, &label.code, &why)) {
             problems->push_back(concat(composed(where), "setup_code: ", composed(why)));
         } else if (row.empty() || row.find_first_not_of("0123456789") != std::string::npos) {

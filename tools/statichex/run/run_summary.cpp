@@ -41,8 +41,11 @@ std::string batch_summary_json(const BatchSummary& s) {
 std::string batch_summary_text(const BatchSummary& s) {
     const std::string new_codes =
         s.new_codes > 0 ? concat(", ", s.new_codes, " with a NEW code (reprint labels)") : "";
-    const std::string remade =
-        s.remade > 0 ? concat(", ", s.remade, " made again with their labels' codes") : "";
+    const std::string remade = s.remade > 0
+                                   ? concat(", ", s.remade,
+                                            s.remade == 1 ? " made again with its label's code"
+                                                          : " made again with their labels' codes")
+                                   : "";
     std::string text =
         concat(s.written + s.kept, s.written + s.kept == 1 ? " image in " : " images in ",
                composed(s.dir), ": ", s.written, " written", composed(new_codes), ", ", s.kept,

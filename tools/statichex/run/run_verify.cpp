@@ -250,20 +250,23 @@ bool read_run_records(const VerifyRunOptions& o, const OsRunDirectory& dir, cons
     if (o.devices.empty()) return true;
     r->devices_shown = o.devices == "-" ? "standard input" : o.devices;
     size_t bad = 0;
-    if (!read_device_rows({.path = o.devices,
-                           .ignored_columns = o.ignored_columns,
-                           .allow_duplicate_codes = o.allow_duplicate_codes,
-                           .separator = o.separator,
-                           .names_may_be_recorded = true},
-                          report, &r->devices, &bad)) {
-        return false;
+    DeviceRowsFindings found;
+    const bool usable = read_device_rows({.path = o.devices,
+                                          .ignored_columns = o.ignored_columns,
+                                          .allow_duplicate_codes = o.allow_duplicate_codes,
+                                          .separator = o.separator,
+                                          .names_may_be_recorded = true},
+                                         &r->devices, &bad, &found);
+    if (usable) {
+        // A name that is not UTF-8 belongs to the run only where its
+        // manifest holds it (as a rerun takes it).
+        std::set<std::string> recorded;
+        for (const RecordedRow& m : r->manifest) recorded.insert(m.name);
+        (void)check_recorded_names(&r->devices, recorded, r->devices_shown, &found.problems);
     }
-    // A name that is not UTF-8 belongs to the run only where its manifest
-    // holds it (as a rerun takes it).
-    std::set<std::string> recorded;
-    for (const RecordedRow& m : r->manifest) recorded.insert(m.name);
-    (void)check_recorded_names(&r->devices, recorded, r->devices_shown, report);
-    return true;
+    for (const std::string& warning : found.warnings) report.note(warning);
+    for (const std::string& problem : found.problems) report.error(problem);
+    return usable;
 }
 
 // One write of one run: every line of both files carries its record. The
@@ -378,7 +381,8 @@ CheckPlan plan_checks(const VerifyRunOptions& o, const OsRunDirectory& dir,
     if (plan.not_run > 0) {
         r->problems.push_back(
             concat(redacted(r->manifest_path), ": ", composed(counted(plan.not_run)),
-                   " rows not run: the run did not finish (run batch again to resume)"));
+                   plan.not_run == 1 ? " row" : " rows",
+                   " not run: the run did not finish (run batch again to resume)"));
     }
     for (const auto& [row, label] : r->labels.by_row) {
         if (listed.count(row) == 0) {
@@ -419,9 +423,10 @@ std::string summary_line(const VerifyRunOptions& o, const OsRunDirectory& dir, c
             ? std::string("; owners, permissions and links NOT checked (--no-owner-check)")
             : concat("; owner ", redacted(dir.owner_name));
     return concat(redacted(o.dir), ": ", composed(counted(plan.checks.size())),
-                  " images checked (SHA-256, layout, verifier; setup codes from ", codes_from,
+                  plan.checks.size() == 1 ? " image" : " images",
+                  " checked (SHA-256, layout, verifier; setup codes from ", codes_from,
                   "): ", composed(counted(failing)), " failing, ", composed(counted(problems)),
-                  " problems", composed(incomplete), composed(owner));
+                  problems == 1 ? " problem" : " problems", composed(incomplete), composed(owner));
 }
 
 }  // namespace
