@@ -430,7 +430,7 @@ TEST(DeviceFile, SrecReaderRules) {
     EXPECT_FALSE(read("S30708000000DEAD66\nS70508000131C0\n"));
     EXPECT_EQ(error.rule, "checksum does not match");
     EXPECT_FALSE(read("S30708000000DEAD65\nS5030002FA\nS70508000131C0\n"));
-    EXPECT_EQ(error.rule, "record count 2 but 1 data records");
+    EXPECT_EQ(error.rule, "record count 2 but 1 data record");
     EXPECT_FALSE(read("S30708000000DEAD65\nS30708000001DEAD64\nS70508000131C0\n"));
     EXPECT_EQ(error.rule, "data overlaps bytes placed before");
     EXPECT_FALSE(read("S30708000000DEAD65\n"));

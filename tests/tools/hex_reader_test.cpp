@@ -116,7 +116,7 @@ TEST(HexReader, EachRuleReportsItsLineColumnAndText) {
         {"odd digits", ":00000001F\n", 1, 0, "odd number of hexadecimal digits"},
         {"short record", ":00000001\n", 1, 0, "record shorter than 5 bytes"},
         {"byte count", ":0A000000FF01\n", 1, 2,
-         "byte count 0A does not match the record's 1 data bytes"},
+         "byte count 0A does not match the record's 1 data byte"},
         {"checksum", ":0100000001FF\n", 1, 12, "checksum FF should be FE"},
         {"record type", ":0000000000\r\n:00000002FE\r\n", 2, 8,
          "record type 02 is not 00, 01 or 04"},

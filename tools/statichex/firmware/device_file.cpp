@@ -154,9 +154,9 @@ bool srec_read(std::span<const uint8_t> text, HexMemory* memory, uint32_t* start
             ++data_records;
         } else if (type == '5' || type == '6') {
             if (address != data_records) {
-                return fail(
-                    error, line_number, 0,
-                    concat("record count ", address, " but ", data_records, " data records"));
+                return fail(error, line_number, 0,
+                            concat("record count ", address, " but ", data_records,
+                                   data_records == 1 ? " data record" : " data records"));
             }
         } else {
             *start = address;
