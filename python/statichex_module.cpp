@@ -732,9 +732,21 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
 py::dict verify(const std::string& dir, const std::string& devices,
                 const std::vector<std::string>& ignored_columns, unsigned jobs,
                 bool allow_duplicate_codes, const std::string& separator, const std::string& owner,
-                bool no_owner_check, const py::handle& poll) {
+                bool no_owner_check, const py::handle& poll, const std::string& read_back,
+                const std::optional<uint32_t>& dump_start, const std::optional<uint8_t>& erased,
+                const std::string& dump_format) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     VerifyRunOptions o;
+    o.read_back = read_back;
+    o.dump_start = dump_start;
+    o.erased = erased;
+    if (!dump_format.empty() && !parse_dump_format(dump_format, &o.dump_format)) {
+        throw py::value_error("dump_format is 'hex', 'bin' or None");
+    }
+    if (o.dump_format == DumpFormat::hex && dump_start) {
+        throw py::value_error(
+            "dump_start applies to a bin dump only (a HEX dump holds its addresses)");
+    }
     o.owner = owner;
     o.no_owner_check = no_owner_check;
     o.dir = dir;
@@ -782,6 +794,21 @@ py::dict verify(const std::string& dir, const std::string& devices,
     d["summary"] = report.summary;
     d["checked"] = report.checked;
     d["failing"] = report.failing;
+    py::list dumps;
+    for (const DumpReport& r : report.dumps) {
+        py::dict each;
+        each["dump"] = r.dump;
+        each["line"] = r.line;
+        each["row"] = r.row;
+        each["name"] = r.name;
+        each["file"] = r.file;
+        each["earlier"] = r.earlier;
+        each["code_is_label"] = r.code_is_label;
+        each["checked"] = r.checked;
+        each["problems"] = r.problems;
+        dumps.append(each);
+    }
+    d["dumps"] = dumps;
     d["messages"] = messages.every();
     return d;
 }
@@ -874,7 +901,8 @@ PYBIND11_MODULE(_statichex, m) {
           py::arg("format"), py::arg("erased"), py::arg("page_size"));
     m.def("verify_run", &verify, py::arg("directory"), py::arg("devices"),
           py::arg("ignore_columns"), py::arg("jobs"), py::arg("allow_duplicate_codes"),
-          py::arg("separator"), py::arg("owner"), py::arg("no_owner_check"), py::arg("poll"));
+          py::arg("separator"), py::arg("owner"), py::arg("no_owner_check"), py::arg("poll"),
+          py::arg("read_back"), py::arg("dump_start"), py::arg("erased"), py::arg("dump_format"));
     m.def("stop_at_exit", &stop_at_exit);
     m.def("protect_process", [] { os_protect_process(); });
     m.attr("VERSION") = STATICHEX_VERSION;

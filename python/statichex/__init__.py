@@ -58,6 +58,7 @@ __all__ = [
     "SetupCode",
     "StatichexWarning",
     "UnstoredUUIDWarning",
+    "DumpResult",
     "VerifyReport",
     "flash_file",
     "format_setup_code",
@@ -659,11 +660,39 @@ class RunSummary:
 
 
 @_dataclass(frozen=True)
+class DumpResult:
+    """One flash dump of verify_run(directory, read_back=DUMPS), as `verify
+    DIRECTORY --read-back DUMPS` reports it: dump (its file's name in
+    DUMPS), line (the line verify prints for it), row, name and file (the
+    device of the run it was matched to; row None when it matched none),
+    earlier (it holds an earlier image of the device: another salt than the
+    device's file, matched by UUID or setup ID and a journaled code),
+    code_is_label (its setup code is the one labels.csv shows), checked
+    (the checks it passed, in order), problems (one line each) and ok (no
+    problem)."""
+
+    dump: str
+    line: str
+    row: _Optional[int]
+    name: str
+    file: str
+    earlier: bool
+    code_is_label: bool
+    checked: _Tuple[str, ...]
+    problems: _Tuple[str, ...]
+
+    @property
+    def ok(self) -> bool:
+        return not self.problems
+
+
+@_dataclass(frozen=True)
 class VerifyReport:
     """What `statichex verify DIRECTORY` found: ok, the problems (one line
-    each, naming the file), its summary line, checked (images checked) and
-    failing (those of them with a problem), and messages, what the check
-    reported besides."""
+    each, naming the file), its summary line, checked (images checked, or
+    with read_back the dumps read) and failing (those of them with a
+    problem), messages, what the check reported besides, and with read_back
+    dumps, a DumpResult per dump in name order."""
 
     ok: bool
     problems: _Tuple[str, ...]
@@ -671,6 +700,7 @@ class VerifyReport:
     checked: int = 0
     failing: int = 0
     messages: _Tuple[str, ...] = ()
+    dumps: _Tuple[DumpResult, ...] = ()
 
 
 _SUMMARY_ATTRIBUTE = "__statichex_summary__"
@@ -927,7 +957,9 @@ def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,
                ignore_columns: _Union[str, _Iterable[str]] = (), jobs: _Optional[int] = None,
                allow_duplicate_codes: bool = False, separator: str = ",",
                owner: _Optional[_Union[str, int]] = None, no_owner_check: bool = False,
-               echo: bool = False) -> VerifyReport:
+               echo: bool = False, read_back: _Optional[_Path] = None,
+               dump_start: _Optional[int] = None, erased: _Optional[int] = None,
+               dump_format: _Optional[str] = None) -> VerifyReport:
     """Checks a production run's directory as `statichex verify DIRECTORY
     [--csv CSV]`: ok only for a complete run, every row of the manifest
     written or kept and its image checking (SHA-256, layout, the verifier
@@ -943,7 +975,18 @@ def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,
     Raises RunError when the manifest or the CSV cannot be read or is not the
     tool's (RunFileError, an OSError, when the file system says why).
     Ctrl-C or another exception from a signal handler stops the checks and
-    goes on; nothing is reported then. Messages as for run_batch (echo)."""
+    goes on; nothing is reported then. Messages as for run_batch (echo).
+
+    With read_back (a directory of flash dumps, one per device), as
+    `statichex verify DIRECTORY --read-back DUMPS`: each dump is matched to
+    the device of the run whose static data it holds (its salt, or for an
+    earlier image its UUID or setup ID and a code journal.csv holds for the
+    device), read at that device's base, and checked (layout, verifier,
+    exchanges, its fields, its code against labels.csv); report.dumps gives
+    a DumpResult per dump and ok holds only when every dump matched a
+    device of its own and passed. dump_start (a bin dump's first address),
+    erased (0 to 255) and dump_format ("hex" or "bin") as for read_back();
+    csv and its options do not apply (ValueError)."""
     name = "verify_run"
     out = _path(name, "directory", directory)
     devices = "" if csv is None else _path(name, "csv", csv)
@@ -953,12 +996,32 @@ def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,
     sep = _separator(name, separator)
     account = _owner(name, owner)
     unchecked = _flag(name, "no_owner_check", no_owner_check)
+    dumps = "" if read_back is None else _path(name, "read_back", read_back)
+    start = None if dump_start is None else _index(name, "dump_start", dump_start)
+    if start is not None and not 0 <= start <= 0xFFFFFFFF:
+        raise ValueError("verify_run() argument 'dump_start' must be an address, 0 to 0xFFFFFFFF")
+    erased_value = None if erased is None else _index(name, "erased", erased)
+    if erased_value is not None and not 0 <= erased_value <= 0xFF:
+        raise ValueError("verify_run() argument 'erased' must be one byte, 0 to 255")
+    if dump_format is not None and not isinstance(dump_format, str):
+        raise TypeError(f"verify_run() argument 'dump_format' must be str or None, "
+                        f"not {_type_name(dump_format)}")
+    if not dumps and (start is not None or erased_value is not None or dump_format is not None):
+        raise ValueError("verify_run() arguments 'dump_start', 'erased' and 'dump_format' "
+                         "apply with read_back only")
+    if dumps and (devices or columns or duplicates or sep != ","):
+        raise ValueError("verify_run() arguments 'csv', 'ignore_columns', "
+                         "'allow_duplicate_codes' and 'separator' check a run's images, not "
+                         "dumps: verify the directory without read_back for them")
     _file_check(name, out, directory=True)
     _file_check(name, _os.path.join(out, "manifest.csv"), directory=False)
     if devices:
         _file_check(name, devices, directory=False)
+    if dumps:
+        _file_check(name, dumps, directory=True)
     d = _statichex.verify_run(out, devices, columns, job_count, duplicates, sep, account,
-                              unchecked, _Poll(_flag(name, "echo", echo), None))
+                              unchecked, _Poll(_flag(name, "echo", echo), None), dumps, start,
+                              erased_value, dump_format or "")
     if not d["started"]:
         raised = d["raised"]
         if raised is None:
@@ -976,7 +1039,17 @@ def verify_run(directory: _Path, csv: _Optional[_Path] = None, *,
     _issue_warnings(d["messages"])
     return VerifyReport(ok=d["exit_code"] == 0, problems=tuple(d["problems"]),
                         summary=d["summary"], checked=d["checked"], failing=d["failing"],
-                        messages=tuple(text for _, text in d["messages"]))
+                        messages=tuple(text for _, text in d["messages"]),
+                        dumps=tuple(_dump_result(r) for r in d["dumps"]))
+
+
+def _dump_result(r: _Dict[str, _Any]) -> DumpResult:
+    checked = r["checked"]
+    return DumpResult(dump=r["dump"], line=r["line"], row=int(r["row"]) if r["row"].isdigit() else None,
+                      name=r["name"], file=r["file"], earlier=r["earlier"],
+                      code_is_label=r["code_is_label"],
+                      checked=tuple(checked.split(", ")) if checked else (),
+                      problems=tuple(r["problems"]))
 
 
 # A run on a daemon thread is stopped as by Ctrl-C when the interpreter

@@ -297,3 +297,74 @@ def test_verify_run_takes_the_owner_to_expect_or_none(run):
             statichex.verify_run(out, owner=value)
     with pytest.raises(TypeError, match="'no_owner_check'"):
         statichex.verify_run(out, no_owner_check=1)
+
+
+def test_verify_run_matches_dumps_to_their_devices(run, tmp_path):
+    devices, out, s = run
+    manifest = {r["name"]: r for r in read_csv(s.manifest)}
+
+    def image_of(name):
+        with open(os.path.join(out, manifest[name]["file"]), encoding="ascii") as f:
+            return f.read()
+
+    def as_bin(text, base):
+        """The flash from base as a programmer reads it: unwritten bytes 0xFF."""
+        memory = oracle.memory(text)
+        return bytes(memory.get(base + i, 0xFF) for i in range(max(memory) + 1 - base))
+
+    dumps = tmp_path / "dumps"
+    dumps.mkdir(mode=0o700)
+
+    def dump(name, content):
+        path = dumps / name
+        path.write_bytes(content)
+        path.chmod(0o600)
+
+    # The porch's image made again (a new salt, its label's code): its
+    # device still holds the earlier one.
+    dump("porch.hex", image_of("porch").encode())
+    os.remove(os.path.join(out, manifest["porch"]["file"]))
+    assert statichex.run_batch(devices, out, quiet=True).written == 1
+    dump("kitchen.bin", as_bin(image_of("kitchen"), 0x30000))
+    dump("hall.hex", image_of("hall").encode())
+    report = statichex.verify_run(out, read_back=dumps)
+    assert report.ok and report.problems == (), report
+    assert [(d.dump, d.row, d.name, d.earlier, d.code_is_label, d.ok) for d in report.dumps] == [
+        ("hall.hex", 2, "hall", False, True, True), ("kitchen.bin", 1, "kitchen", False, True, True),
+        ("porch.hex", 3, "porch", True, True, True)]
+    assert report.dumps[0].checked == ("layout", "verifier", "exchanges (both proofs)",
+                                       "the image's fields", "code on the label")
+    assert (report.checked, report.failing) == (3, 0)
+    assert "3 matched to 3 of the 3 devices" in report.summary
+
+    # The hall read twice, and the kitchen's dump with one verifier byte
+    # changed (0x110 + 5 from the base: the bin dump starts at it).
+    dump("hall-again.hex", image_of("hall").encode())
+    damaged = bytearray(as_bin(image_of("kitchen"), 0x30000))
+    damaged[0x110 + 5] ^= 0xFF
+    dump("kitchen.bin", bytes(damaged))
+    report = statichex.verify_run(out, read_back=str(dumps), jobs=2)
+    assert not report.ok and report.failing == 3
+    failing = {d.dump: d for d in report.dumps if not d.ok}
+    assert set(failing) == {"hall.hex", "hall-again.hex", "kitchen.bin"}
+    assert "its verifier is not g^x mod N" in failing["kitchen.bin"].problems[0]
+    assert failing["kitchen.bin"].checked == ("layout", "the image's fields", "code on the label")
+    assert "one device read twice" in failing["hall.hex"].problems[0]
+    assert report.problems == tuple(p for d in report.dumps for p in d.problems)
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"csv": "devices.csv"}, ValueError, "check a run's images, not dumps"),
+    ({"erased": 256}, ValueError, "'erased' must be one byte"),
+    ({"dump_start": -1}, ValueError, "'dump_start' must be an address"),
+    ({"dump_format": 1}, TypeError, "'dump_format' must be str or None"),
+    ({"dump_format": "srec"}, ValueError, "dump_format is 'hex', 'bin' or None"),
+    ({"dump_format": "hex", "dump_start": 0}, ValueError, "applies to a bin dump only"),
+])
+def test_verify_run_read_back_arguments(run, tmp_path, arguments, error, message):
+    _, out, _ = run
+    (tmp_path / "dumps").mkdir(mode=0o700)
+    with pytest.raises(error, match=message):
+        statichex.verify_run(out, read_back=tmp_path / "dumps", **arguments)
+    with pytest.raises(ValueError, match="apply with read_back only"):
+        statichex.verify_run(out, erased=0)

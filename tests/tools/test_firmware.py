@@ -304,14 +304,13 @@ class ReadBackTest(FirmwareWorkspace):
                              "--setup-code", "%08d" % CODE, check=2).stderr)
 
 
-class BatchTest(FirmwareWorkspace):
-    """batch --firmware/--format: each row's base checked before anything is
-    written, the files merged and in the format, verify DIR and reruns."""
+class RunWorkspace(FirmwareWorkspace):
+    """A run of one device per base of BASES, and its records."""
     BASES = (BASE, BASE + 0x800)
 
-    def devices(self, bases=BASES):
+    def devices(self, bases=None):
         return self.write("devices.csv", "base,setup_id,name\n" + "".join(
-            "%X,AB%02d,dev%d\n" % (b, i, i) for i, b in enumerate(bases)))
+            "%X,AB%02d,dev%d\n" % (b, i, i) for i, b in enumerate(bases or self.BASES)))
 
     def batch(self, *args, check=0, csv=None):
         return st.run("batch", csv or self.devices(), "-o", self.path("run"), "-q", *args,
@@ -358,6 +357,11 @@ class BatchTest(FirmwareWorkspace):
             code, _, verifier_ok = self.static_fields(memory, base)
             self.assertEqual((code, verifier_ok), (int(codes[entry["row"]]), True))
         return {e["row"]: st.read(self.path("run", e["file"]), "rb") for e in rows}
+
+
+class BatchTest(RunWorkspace):
+    """batch --firmware/--format: each row's base checked before anything is
+    written, the files merged and in the format, verify DIR and reruns."""
 
     def test_merged_runs_verify_and_keep_or_remake_with_the_same_codes(self):
         app, firmware = self.firmware()
@@ -413,6 +417,166 @@ class BatchTest(FirmwareWorkspace):
                        csv=self.devices((LOW + SEGMENT,)))
         self.assertIn("erase page", p.stderr)
 
+
+class RunReadBackTest(RunWorkspace):
+    """verify DIR --read-back DUMPS: dumps of a merged bin run (as bin from
+    the flash's first address and as HEX) matched to their devices, each
+    fault reported for the dump it is in."""
+    BASES = (BASE, BASE + 0x800, BASE + 0x1000)
+
+    def setUp(self):
+        super().setUp()
+        self.app, _ = self.firmware()
+        self.batch("--firmware", self.app, "--format", "bin")
+        self.files = {e["row"]: self.path("run", e["file"]) for e in self.manifest()}
+
+    def dumps(self, name, dumps):
+        """A directory of dumps as a programmer station leaves them: the
+        directory and each dump the user's own, closed to others."""
+        folder = self.path(name)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.mkdir(folder, 0o700)
+        for file, content in dumps.items():
+            path = os.path.join(folder, file)
+            with open(path, "wb") as f:
+                f.write(content)
+            os.chmod(path, 0o600)
+        return folder
+
+    def as_hex(self, data, offset=LOW):
+        """A bin dump written as Intel HEX by intelhex, at its address."""
+        h = intelhex.IntelHex()
+        h.frombytes(data, offset=offset)
+        out = self.path("as-hex.tmp")
+        h.write_hex_file(out)
+        return st.read(out, "rb")
+
+    def good(self):
+        return {"dev0.bin": st.read(self.files["1"], "rb"),
+                "dev1.hex": self.as_hex(st.read(self.files["2"], "rb")),
+                "dev2.bin": st.read(self.files["3"], "rb")}
+
+    def verify(self, folder, *flags, check):
+        p = st.run("verify", self.path("run"), "--read-back", folder, "--dump-start", "%X" % LOW,
+                   *flags, check=check)
+        self.assertEqual(p.stderr, "")
+        return p.stdout
+
+    def test_every_dump_matched_and_checked(self):
+        out = self.verify(self.dumps("dumps", self.good()), check=0)
+        for i, dump in enumerate(("dev0.bin", "dev1.hex", "dev2.bin")):
+            self.assertIn("dumps/%s: ok: row %d (dev%d, 000%d-dev%d.bin), its image; setup code "
+                          "its label's; checked: layout, verifier, exchanges (both proofs), the "
+                          "image's fields, code on the label\n" % (dump, i + 1, i, i + 1, i), out)
+        self.assertIn("3 dumps read back, 3 matched to 3 of the 3 devices of", out)
+        self.assertNoSecret(int(self.labels()["1"]), out)
+        # A part of the line read back is fine: devices without a dump are
+        # not problems.
+        self.verify(self.dumps("some", {"dev1.hex": self.good()["dev1.hex"]}), check=0)
+
+    def test_each_fault_is_the_dumps_own(self):
+        good = self.good()
+        changed = bytearray(good["dev0.bin"])
+        changed[BASE - LOW + 0x110 + 200] ^= 0x10  # one byte of the verifier
+        renamed = bytearray(good["dev0.bin"])
+        renamed[BASE - LOW + 7] = ord("X")  # the setup ID, which the verifier does not cover
+        shifted = self.as_hex(good["dev0.bin"][BASE - LOW:BASE - LOW + 0x290], offset=BASE + 0x400)
+        other_csv = self.write("other.csv", st.read(self.devices()))
+        st.run("batch", other_csv, "-o", self.path("other"), "-q", "--firmware", self.app,
+               "--format", "bin", check=0)
+        other = st.read(self.path("other", self.manifest()[0]["file"]), "rb")
+        open_to_others = self.dumps("open", {"dev0.bin": good["dev0.bin"]})
+        os.chmod(os.path.join(open_to_others, "dev0.bin"), 0o644)
+        cases = [
+            ("verifier", {"dev0.bin": bytes(changed)},
+             "dumps/dev0.bin: failed: row 1 (dev0, 0001-dev0.bin), its image",
+             "dumps/dev0.bin: its verifier is not g^x mod N for its salt and setup code"),
+            ("setup ID", {"dev0.bin": bytes(renamed)},
+             "dumps/dev0.bin: failed: row 1 (dev0, 0001-dev0.bin), its image",
+             "dumps/dev0.bin: its setup ID is not that of 0001-dev0.bin"),
+            ("another run", {"dev0.bin": other},
+             "dumps/dev0.bin: failed: no device of the run",
+             "dumps/dev0.bin: matches no device of the run"),
+            ("wrong base", {"dev0.hex": shifted}, "dumps/dev0.hex: failed: no device of the run",
+             "dumps/dev0.hex: no static data at the run's base addresses: no static data at "
+             "0x08002000: the setup code there is not a number of 8 digits"),
+            ("one device twice", {"a.bin": good["dev0.bin"], "b.hex": self.as_hex(good["dev0.bin"])},
+             "dumps/b.hex: failed: row 1 (dev0, 0001-dev0.bin), its image",
+             "dumps/a.bin: row 1 is also the device of %s: one device read twice"
+             % self.path("dumps", "b.hex")),
+            ("no dump", {}, "dumps: 0 dumps read back", "dumps: holds no dump"),
+        ]
+        for name, dumps, line, problem in cases:
+            with self.subTest(name):
+                folder = self.dumps("dumps", dict(dumps, **{"dev1.hex": good["dev1.hex"]})
+                                    if dumps else {})
+                out = self.verify(folder, check=1)
+                self.assertIn(line, out)
+                self.assertIn(problem, out)
+                if dumps:
+                    self.assertIn("dumps/dev1.hex: ok: row 2", out)
+        if not st.WINE:
+            folder = self.dumps("dumps", good)
+            os.chmod(folder, 0o777)  # anyone could replace a dump
+            self.assertIn(self.path("dumps") + " can be written by other users",
+                          self.verify(folder, check=1))
+            out = self.verify(open_to_others, check=1)
+            self.assertIn("open/dev0.bin: failed: not read", out)
+            self.assertIn("open/dev0.bin: open to other users (mode 0644)", out)
+
+    def test_fifo_and_link_are_refused_at_once(self):
+        if sys.platform == "win32" or st.WINE:
+            self.skipTest("FIFOs and links are POSIX")
+        folder = self.dumps("dumps", {})
+        os.mkfifo(os.path.join(folder, "fifo.bin"))
+        os.symlink(self.files["1"], os.path.join(folder, "link.bin"))
+        out = self.verify(folder, check=1)  # st.run's timeout: a FIFO is never waited on
+        self.assertIn("dumps/fifo.bin: not a regular file", out)
+        self.assertIn("dumps/link.bin: a symbolic link", out)
+
+    def test_earlier_images_of_remade_devices(self):
+        before = self.good()
+        codes = self.labels()
+        os.remove(self.files["2"])
+        self.assertIn("made again with the setup code its label shows", self.batch(
+            "--firmware", self.app, "--format", "bin").stderr)
+        self.assertEqual(self.labels(), codes)
+        self.assertNotEqual(st.read(self.files["2"], "rb"), before["dev1.hex"])
+        out = self.verify(self.dumps("dumps", before), check=0)
+        self.assertIn("dumps/dev1.hex: ok: row 2 (dev1, 0002-dev1.bin), an earlier image "
+                      "(another salt than its file's: flashed before the image was made again); "
+                      "setup code its label's; checked: layout, verifier, exchanges (both proofs), "
+                      "the device's fields, code on the label\n", out)
+        self.assertIn("dumps/dev0.bin: ok: row 1 (dev0, 0001-dev0.bin), its image;", out)
+        self.assertIn("3 matched to 3 of the 3 devices of %s (1 an earlier image)"
+                      % self.path("run"), out)
+        # New codes for every device: the old dumps still match (their codes
+        # are journaled) but hold codes the labels no longer show.
+        self.batch("--firmware", self.app, "--format", "bin", "--new-codes")
+        self.assertNotEqual(self.labels()["1"], codes["1"])
+        out = self.verify(self.path("dumps"), check=1)
+        self.assertIn("dumps/dev0.bin: failed: row 1 (dev0, 0001-dev0.bin), an earlier image", out)
+        self.assertIn("dumps/dev0.bin: its setup code is not the one its label shows "
+                      "(labels.csv): the device holds an earlier code", out)
+        self.assertIn("3 failing", out)
+
+    def test_usage(self):
+        folder = self.dumps("dumps", self.good())
+        run = self.path("run")
+        cases = [
+            (("--base", "0"), "each device's base is taken from its row"),
+            (("--setup-code", "12345678"), "not --setup-code"),
+            (("--csv", self.devices()), "verify the directory without --read-back"),
+            (("--dump-format", "elf"), "--dump-format must be hex or bin"),
+        ]
+        for flags, message in cases:
+            with self.subTest(flags):
+                self.assertIn(message, st.run("verify", run, "--read-back", folder, *flags,
+                                              check=2).stderr)
+        self.assertIn("the directory of the dumps", st.run(
+            "verify", run, "--read-back", os.path.join(folder, "dev0.bin"), check=2).stderr)
+        self.assertIn("apply to --read-back only",
+                      st.run("verify", run, "--dump-start", "0", check=2).stderr)
 
 if __name__ == "__main__":
     st.take_tool_arguments(sys.argv)

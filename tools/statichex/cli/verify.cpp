@@ -49,40 +49,34 @@ int failed(const Reporter& report, const char* check, const std::string& reason,
     return result(report, concat("failed: ", check, ": ", composed(reason)), exit_code);
 }
 
-// How an exchange failed: what failed, and whether the machine failed it
-// (the random source or memory) rather than the image.
-struct ExchangeFailure {
-    std::string reason;  // empty: the exchange succeeded
-    bool internal = false;
-};
-
-// One full exchange between the engine, holding only the image's salt and
-// verifier, and a client holding only the setup code; full_proof chooses
-// which proof the client sends. Returns the failure, or an empty reason.
-ExchangeFailure exchange(const StaticImage& image, uint32_t setup_code, bool full_proof) {
-    ImageServer server;
-    SrpClient client;
-    std::string error;
-    std::vector<uint8_t> server_public;
-    SrpDigest server_key{};
-    SrpDigest response{};
-    const char* form = full_proof ? " (full proof M1)" : " (short proof)";
-    if (!server.open(image.salt, image.verifier, &error)) return {error};
-    if (!server.make_public(&server_public)) return {"the engine cannot compute B", true};
-    if (!client.start()) return {"the client cannot compute A", true};
-    if (!client.finish(image.salt, server_public, setup_code)) return {"the client refuses B"};
-    if (!server.compute_key(client.public_value(), &server_key)) return {"the engine refuses A"};
-    const bool keys_match = server_key == client.key();
-    secure_wipe(server_key.data(), server_key.size());
-    if (!keys_match) return {concat("the shared keys differ", form)};
-    if (!server.check_proof(full_proof ? client.full_proof() : client.short_proof())) {
-        return {concat("the engine rejects the client's proof", form)};
+// verify DIR --read-back DUMPS: the dumps' options into run, each device's
+// base taken from its row. False with the reason in *error.
+bool read_run_dump_arguments(const VerifyOptions& o, VerifyRunOptions* run, std::string* error) {
+    if (!is_directory(o.read_back)) {
+        *error = concat("--read-back ", redacted(o.read_back),
+                        ": with a run's directory, the directory of the dumps to match to its "
+                        "devices");
+        return false;
     }
-    if (!server.make_response(&response)) return {"the engine gives no response"};
-    if (response != (full_proof ? client.full_response() : client.short_response())) {
-        return {concat("the engine's response is not the expected one", form)};
+    if (!o.dump.base.empty()) {
+        *error = "--base with a run's directory: each device's base is taken from its row";
+        return false;
     }
-    return {};
+    if (!o.devices.empty() || !o.ignored_columns.empty() || o.allow_duplicate_codes ||
+        o.separator != 0) {
+        *error = "--csv, --ignore-column, --separator and --allow-duplicate-codes check a run's "
+                 "images, not dumps: verify the directory without --read-back for them";
+        return false;
+    }
+    DumpArguments given = o.dump;
+    given.base = "0";  // read_dump_arguments needs one; the rows give the real ones
+    DumpOptions dump;
+    if (!read_dump_arguments(given, "--read-back", &dump, error)) return false;
+    run->read_back = o.read_back;
+    run->dump_start = dump.dump_start;
+    if (!o.dump.erased.empty()) run->erased = dump.erased;
+    run->dump_format = dump.format;
+    return true;
 }
 
 int run_verify(VerifyOptions& o) {
@@ -90,10 +84,21 @@ int run_verify(VerifyOptions& o) {
     uint32_t code = 0;
     std::string error;
     if (is_directory(o.image)) {
-        if (!o.read_back.empty()) {
-            report.error("--read-back with a run's directory (dumps matched to its devices) is "
-                         "not available yet: check each dump with --read-back DUMP --base ADDR "
-                         "--setup-code -");
+        VerifyRunOptions run;
+        run.dir = o.image;
+        run.devices = o.devices;
+        run.ignored_columns = o.ignored_columns;
+        run.separator = o.separator != 0 ? o.separator : ',';
+        run.allow_duplicate_codes = o.allow_duplicate_codes;
+        run.owner = o.owner;
+        run.no_owner_check = o.no_owner_check;
+        if (!o.read_back.empty() && !read_run_dump_arguments(o, &run, &error)) {
+            report.error(error);
+            return EXIT_BAD_INPUT;
+        }
+        if (o.read_back.empty() && o.dump.given()) {
+            report.error("--base, --dump-start, --erased and --dump-format apply to --read-back "
+                         "only");
             return EXIT_BAD_INPUT;
         }
         if (!o.setup_code.empty()) {
@@ -105,13 +110,7 @@ int run_verify(VerifyOptions& o) {
             report.error("--separator applies with --csv only");
             return EXIT_BAD_INPUT;
         }
-        return run_verify_directory({.dir = o.image,
-                                     .devices = o.devices,
-                                     .ignored_columns = o.ignored_columns,
-                                     .separator = o.separator != 0 ? o.separator : ',',
-                                     .allow_duplicate_codes = o.allow_duplicate_codes,
-                                     .owner = o.owner,
-                                     .no_owner_check = o.no_owner_check});
+        return run_verify_directory(run);
     }
     const bool dump = !o.read_back.empty();
     if (dump && !o.image.empty()) {
@@ -186,7 +185,8 @@ int run_verify(VerifyOptions& o) {
                       "the verifier is not g^x mod N for the image's salt and this code");
     }
     for (bool full_proof : {true, false}) {
-        if (const ExchangeFailure failure = exchange(image, code, full_proof);
+        if (const ExchangeFailure failure =
+                check_exchange(image.salt, image.verifier, code, full_proof);
             !failure.reason.empty()) {
             secure_wipe(&code, sizeof code);
             return failed(report, "exchange", failure.reason,
@@ -237,7 +237,13 @@ void add_verify_command(CLI::App& app, int* exit_code) {
         "Check a device's flash dump instead of an image: Intel HEX, or raw binary that starts "
         "at --base unless --dump-start says where; the static data is read at --base as the "
         "firmware's reader reads it (unwritten bytes erased), the form told from what it holds, "
-        "then checked as an image is. Also reads a merged or bin file that gen wrote");
+        "then checked as an image is. Also reads a merged or bin file that gen wrote. With a "
+        "run's directory, DUMPS is a directory of dumps (one per device, each a regular file "
+        "closed to others): each is matched to its device by its salt, or as an earlier image "
+        "by its UUID or setup ID and a code journal.csv holds for the device, read at its row's "
+        "base, and checked; one line per dump (its row, whether its code is its label's, what "
+        "was checked), then a summary; exit 0 only when every dump matched a device of its "
+        "own and checked");
     add_dump_options(verify, &o->dump, "With --read-back: ");
     verify->callback([o, exit_code] { *exit_code = run_verify(*o); });
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
 #include "srp/srp.h"
 #include "verifier/verifier.h"
 
@@ -72,6 +73,33 @@ bool ImageServer::make_response(SrpDigest* response) {
     }
     std::memcpy(response->data(), response_->data, SRP_DIGEST_SIZE);
     return true;
+}
+
+ExchangeFailure check_exchange(std::span<const uint8_t> salt, std::span<const uint8_t> verifier,
+                               uint32_t setup_code, bool full_proof) {
+    ImageServer server;
+    SrpClient client;
+    std::string error;
+    std::vector<uint8_t> server_public;
+    SrpDigest server_key{};
+    SrpDigest response{};
+    const char* form = full_proof ? " (full proof M1)" : " (short proof)";
+    if (!server.open(salt, verifier, &error)) return {error};
+    if (!server.make_public(&server_public)) return {"the engine cannot compute B", true};
+    if (!client.start()) return {"the client cannot compute A", true};
+    if (!client.finish(salt, server_public, setup_code)) return {"the client refuses B"};
+    if (!server.compute_key(client.public_value(), &server_key)) return {"the engine refuses A"};
+    const bool keys_match = server_key == client.key();
+    secure_wipe(server_key.data(), server_key.size());
+    if (!keys_match) return {std::string("the shared keys differ") + form};
+    if (!server.check_proof(full_proof ? client.full_proof() : client.short_proof())) {
+        return {std::string("the engine rejects the client's proof") + form};
+    }
+    if (!server.make_response(&response)) return {"the engine gives no response"};
+    if (response != (full_proof ? client.full_response() : client.short_response())) {
+        return {std::string("the engine's response is not the expected one") + form};
+    }
+    return {};
 }
 
 }  // namespace statichex_tool

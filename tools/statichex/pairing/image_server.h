@@ -46,4 +46,19 @@ class ImageServer {
     ByteString* response_ = nullptr;
 };
 
+// How a full exchange failed: what failed, and whether the machine failed
+// it (the random source or memory) rather than the static data.
+struct ExchangeFailure {
+    std::string reason;  // empty: the exchange succeeded
+    bool internal = false;
+};
+
+// One full exchange between the engine, holding only salt and verifier, and
+// a client holding only setup_code; full_proof chooses which proof the
+// client sends (M1, or the short proof). Returns the failure, or an empty
+// reason when the keys agree, the proof is taken and the response is the
+// expected one.
+ExchangeFailure check_exchange(std::span<const uint8_t> salt, std::span<const uint8_t> verifier,
+                               uint32_t setup_code, bool full_proof);
+
 }  // namespace statichex_tool

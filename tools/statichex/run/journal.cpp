@@ -119,8 +119,32 @@ bool parse_line(std::string_view line, ParsedLine* p) {
 
 }  // namespace
 
+namespace {
+
+void wipe_codes(JournaledDevice* entry) {
+    secure_wipe(&entry->setup_code, sizeof entry->setup_code);
+    secure_wipe(entry->codes.data(), entry->codes.size() * sizeof(uint32_t));
+}
+
+// The device's entry now says code: its last code, and one of its codes.
+void take_code(JournaledDevice* d, uint32_t code) {
+    d->setup_code = code;
+    if (std::find(d->codes.begin(), d->codes.end(), code) != d->codes.end()) return;
+    if (d->codes.size() == d->codes.capacity()) {
+        // Grown by hand so that the old block is wiped before it goes.
+        std::vector<uint32_t> grown;
+        grown.reserve(d->codes.empty() ? 2 : 2 * d->codes.size());
+        grown.assign(d->codes.begin(), d->codes.end());
+        secure_wipe(d->codes.data(), d->codes.size() * sizeof(uint32_t));
+        d->codes.swap(grown);
+    }
+    d->codes.push_back(code);
+}
+
+}  // namespace
+
 Journal::~Journal() {
-    for (auto& [device, entry] : devices) secure_wipe(&entry.setup_code, sizeof entry.setup_code);
+    for (auto& [device, entry] : devices) wipe_codes(&entry);
 }
 
 bool Journal::has_file(const std::string& file) const {
@@ -174,9 +198,7 @@ JournalRead read_journal(const OsRunDirectory& dir, Journal* journal, std::strin
         }
         ParsedLine p;
         if (!parse_line(std::string_view(text).substr(at, end - at), &p)) {
-            for (auto& [device, entry] : journal->devices) {
-                secure_wipe(&entry.setup_code, sizeof entry.setup_code);
-            }
+            for (auto& [device, entry] : journal->devices) wipe_codes(&entry);
             journal->devices.clear();
             *error = concat(composed(source_place(path, number)),
                             ": not a journal entry (damaged); every code a label may show is in "
@@ -191,7 +213,7 @@ JournalRead read_journal(const OsRunDirectory& dir, Journal* journal, std::strin
             d.file = p.entry.file;
             d.key = p.entry.key;
             d.setup_id = p.entry.setup_id;
-            d.setup_code = p.entry.setup_code;
+            take_code(&d, p.entry.setup_code);
         }
         at = end + 1;
         journal->keep_size = at;
@@ -258,7 +280,7 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
         d.file = l.file;
         d.key = l.key;
         d.setup_id = l.setup_id;
-        d.setup_code = l.setup_code;
+        take_code(&d, l.setup_code);
         if (l.event == JournalEvent::new_code) d.pending = true;
     }
     return true;

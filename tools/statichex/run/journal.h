@@ -61,6 +61,11 @@ struct JournaledDevice {
     std::string key;
     std::string setup_id;
     uint32_t setup_code = 0;
+    // Every code journaled for it, its last one included, each once in the
+    // order first journaled: the codes an earlier image of the device may
+    // hold (a device flashed before its image was remade or given a new
+    // code). Secrets, wiped with the journal.
+    std::vector<uint32_t> codes;
     // A new code was announced for it after the last finished run: its
     // label may still show the one before.
     bool pending = false;

@@ -81,10 +81,9 @@ void check_one(Check& c) {
     std::string error;
     DeviceFileForm form;
     FlashSpan span{};
-    const bool plain = recorded_form(*c.entry, &form, &span, &error);
-    if (!plain && !error.empty()) return problem(error);
-    const size_t max_size = plain ? IMAGE_MAX_SIZE : static_cast<size_t>(3 * BIN_OUTPUT_MAX);
-    switch (os_read_own_at(*c.dir, c.entry->file, max_size, &content, &error)) {
+    if (!recorded_form(*c.entry, &form, &span, &error) && !error.empty()) return problem(error);
+    switch (
+        os_read_own_at(*c.dir, c.entry->file, recorded_file_size_max(*c.entry), &content, &error)) {
         case OsOwnFile::ok:
             break;
         case OsOwnFile::missing:
@@ -99,19 +98,8 @@ void check_one(Check& c) {
     } else if (digest != c.entry->sha256) {
         problem("its SHA-256 is not the manifest's");
     }
-    if (!plain) {
-        // The static data it holds at the row's base, as the library's image.
-        std::string text;
-        const WipeOnExit wipe_text(&text);
-        if (!image_text_of_device_file(form, content, span, &text, &error)) {
-            return problem("not a complete image: " + error);
-        }
-        content.swap(text);
-    }
     StaticImage image;
-    if (!decode_checked_image(content, &image, "not a complete image: ", &error)) {
-        return problem(error);
-    }
+    if (!decode_recorded_file(*c.entry, &content, &image, &error)) return problem(error);
     if (!image.has_verifier) return problem("not a complete image: no salt and verifier");
     if (!c.entry->setup_id.empty() && setup_id_text(image) != c.entry->setup_id) {
         problem("its setup ID is not the manifest's");
@@ -431,7 +419,34 @@ std::string summary_line(const VerifyRunOptions& o, const OsRunDirectory& dir, c
 
 }  // namespace
 
+size_t recorded_file_size_max(const RecordedRow& entry) {
+    DeviceFileForm form;
+    FlashSpan span{};
+    std::string error;
+    return recorded_form(entry, &form, &span, &error) ? IMAGE_MAX_SIZE
+                                                      : static_cast<size_t>(3 * BIN_OUTPUT_MAX);
+}
+
+bool decode_recorded_file(const RecordedRow& entry, std::string* content, StaticImage* image,
+                          std::string* error) {
+    DeviceFileForm form;
+    FlashSpan span{};
+    if (!recorded_form(entry, &form, &span, error)) {
+        if (!error->empty()) return false;
+        // The static data it holds at the row's base, as the library's image.
+        std::string text;
+        const WipeOnExit wipe_text(&text);
+        if (!image_text_of_device_file(form, *content, span, &text, error)) {
+            *error = "not a complete image: " + *error;
+            return false;
+        }
+        content->swap(text);
+    }
+    return decode_checked_image(*content, image, "not a complete image: ", error);
+}
+
 int check_run_directory(const VerifyRunOptions& o, VerifyRunReport* report) {
+    if (!o.read_back.empty()) return check_read_backs(o, report);
     const Reporter say("verify");
     // Every file of the run is then opened through this one handle, without
     // following a link and without blocking, and read only when regular. A
@@ -475,7 +490,13 @@ int run_verify_directory(const VerifyRunOptions& o) {
     const int rc = check_run_directory(o, &found);
     if (rc == EXIT_BAD_INPUT) return rc;
     std::string text;
-    for (const std::string& p : found.problems) text += p + "\n";
+    // With dumps, each dump's line and its problems, then the run's own.
+    for (const DumpReport& d : found.dumps) {
+        text += d.line + "\n";
+        for (const std::string& p : d.problems) text += p + "\n";
+    }
+    const size_t shown = found.dumps.empty() ? found.problems.size() : found.run_problems;
+    for (size_t i = 0; i < shown; ++i) text += found.problems[i] + "\n";
     text += found.summary + "\n";
     if (!report.print(text) || std::ferror(stdout)) {
         report.error("cannot write to standard output");
