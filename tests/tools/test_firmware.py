@@ -456,8 +456,8 @@ class RunReadBackTest(RunWorkspace):
                 "dev1.hex": self.as_hex(st.read(self.files["2"], "rb")),
                 "dev2.bin": st.read(self.files["3"], "rb")}
 
-    def verify(self, folder, *flags, check):
-        p = st.run("verify", self.path("run"), "--read-back", folder, "--dump-start", "%X" % LOW,
+    def verify(self, folder, *flags, check, run="run"):
+        p = st.run("verify", self.path(run), "--read-back", folder, "--dump-start", "%X" % LOW,
                    *flags, check=check)
         self.assertEqual(p.stderr, "")
         return p.stdout
@@ -559,6 +559,37 @@ class RunReadBackTest(RunWorkspace):
         self.assertIn("dumps/dev0.bin: its setup code is not the one its label shows "
                       "(labels.csv): the device holds an earlier code", out)
         self.assertIn("3 failing", out)
+
+    def test_each_device_read_with_its_erased_value(self):
+        # Files filled with 0x00 (the manifest's fill): their gaps read as
+        # unwritten flash only with that value, which --erased overrides.
+        self.batch("--firmware", self.app, "--format", "bin", "--erased", "0x00")
+        folder = self.dumps("dumps", {"dev0.bin": st.read(self.files["1"], "rb")})
+        self.assertEqual(st.read(self.files["1"], "rb")[BASE - LOW + 8], 0)
+        self.verify(folder, check=0)
+        self.assertIn("bytes outside the static-data fields are not erased",
+                      self.verify(folder, "--erased", "0xFF", check=1))
+
+    def test_two_devices_alike_are_not_guessed_between(self):
+        # Two rows with one setup ID and one given code: an earlier image of
+        # either could be the other's. A third with that code but another
+        # setup ID is not one of them.
+        alike = self.write("alike.csv", "base,setup_id,setup_code,name\n" + "".join(
+            "%X,%s,%08d,%s\n" % (BASE, setup_id, CODE, name)
+            for setup_id, name in (("AB00", "one"), ("AB00", "two"), ("ZZ00", "three"))))
+        st.run("batch", alike, "-o", self.path("alike"), "-q", "--allow-duplicate-codes",
+               check=0)
+        # The same setup ID and code, another salt.
+        st.run("gen", "--base", "%X" % BASE, "--setup-code", "-", "--setup-id", "AB00", "-o",
+               self.path("earlier.hex"), input=b"%08d\n" % CODE, text=False, check=0)
+        folder = self.dumps("dumps", {"earlier.hex": st.read(self.path("earlier.hex"), "rb")})
+        out = self.verify(folder, check=1, run="alike")
+        self.assertIn("dumps/earlier.hex: an earlier image of rows 1, 2 alike (the same setup ID "
+                      "or UUID", out)
+        # Its own image is told apart by its salt.
+        folder = self.dumps("dumps", {"one.hex": st.read(self.path("alike", "0001-one.hex"), "rb")})
+        self.assertIn("dumps/one.hex: ok: row 1 (one, 0001-one.hex), its image",
+                      self.verify(folder, check=0, run="alike"))
 
     def test_usage(self):
         folder = self.dumps("dumps", self.good())
