@@ -8,14 +8,25 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "statichex(1) was not built, so the .deb would lack its manual page: "
       "install help2man (apt-get install help2man), configure the build again and rebuild")
   endif()
-  # Versioned Depends from the binaries themselves, where dpkg-shlibdeps is
-  # there to compute them.
-  find_program(STATICHEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
-  if(STATICHEX_DPKG_SHLIBDEPS)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  else()
-    message(WARNING "dpkg-shlibdeps not found (package dpkg-dev): the .deb "
-      "states Depends: libc6, libstdc++6, libgcc-s1 without versions")
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  # A .deb's Depends come from its binaries (dpkg-shlibdeps, which CPack
+  # runs on the files that `file` calls ELF). Without either tool CPack
+  # would stop in its own words or write Depends without libmd0 and the
+  # module's runtimes, a package that installs and then fails to run: name
+  # the packages instead, before anything is built.
+  set(statichex_deb_missing "")
+  find_program(STATICHEX_FILE_UTILITY file)
+  if(NOT STATICHEX_FILE_UTILITY)
+    list(APPEND statichex_deb_missing "the file utility (package file)")
   endif()
+  find_program(STATICHEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(NOT STATICHEX_DPKG_SHLIBDEPS)
+    list(APPEND statichex_deb_missing "dpkg-shlibdeps (package dpkg-dev)")
+  endif()
+  if(statichex_deb_missing)
+    list(JOIN statichex_deb_missing " and " statichex_deb_missing)
+    message(FATAL_ERROR "a .deb needs ${statichex_deb_missing} to state its Depends: "
+      "install them (scripts/deps.sh package, as root, or apt-get install file dpkg-dev) "
+      "and run cpack again")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

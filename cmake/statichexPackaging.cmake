@@ -37,10 +37,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "statichex developers")
   # Depends comes from the binaries themselves (libc6, libstdc++6, libgcc-s1
   # at the versions the build used); shlibs and the ldconfig trigger let
-  # other packages depend on libstatichex.so.0 the usual way. Whether
-  # dpkg-shlibdeps is there is decided when cpack runs
+  # other packages depend on libstatichex.so.0 the usual way. The tools
+  # this takes (file, dpkg-shlibdeps) are looked for when cpack runs
   # (statichexCPackOptions.cmake), so that configuring the project, which a
-  # user does far more often than packaging it, never warns about it.
+  # user does far more often than packaging it, never asks for them.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   # With the Python module, two packages: statichex as before (the library,

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and running statichex
-# need, when they are missing. Usage: scripts/deps.sh [core|test|format|windows|arm|python]...
+# need, when they are missing. Usage: scripts/deps.sh [core|package|test|format|windows|arm|python]...
 set -euo pipefail
 
 want=()
 for group in "${@:-core}"; do
   case "$group" in
     core)    want+=(cmake ninja-build g++ pkg-config libcli11-dev libmd-dev help2man) ;;
+    package) want+=(dpkg-dev file) ;;
     test)    want+=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libcli11-dev libmd-dev
                     googletest libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libssl-dev
                     srecord python3-intelhex valgrind python3 python3-hypothesis dpkg-dev file help2man) ;;
