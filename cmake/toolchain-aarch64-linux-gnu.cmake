@@ -9,8 +9,13 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(STATICHEX_AARCH64_TRIPLE aarch64-linux-gnu)
 
-find_program(STATICHEX_AARCH64_CC NAMES ${STATICHEX_AARCH64_TRIPLE}-gcc REQUIRED)
-find_program(STATICHEX_AARCH64_CXX NAMES ${STATICHEX_AARCH64_TRIPLE}-g++ REQUIRED)
+find_program(STATICHEX_AARCH64_CC NAMES ${STATICHEX_AARCH64_TRIPLE}-gcc)
+find_program(STATICHEX_AARCH64_CXX NAMES ${STATICHEX_AARCH64_TRIPLE}-g++)
+if(NOT STATICHEX_AARCH64_CC OR NOT STATICHEX_AARCH64_CXX)
+  message(FATAL_ERROR "no ${STATICHEX_AARCH64_TRIPLE}-g++ found: install the cross compiler "
+    "(scripts/deps.sh arm, as root, or apt-get install g++-aarch64-linux-gnu) "
+    "and configure again in a new build directory")
+endif()
 set(CMAKE_C_COMPILER ${STATICHEX_AARCH64_CC})
 set(CMAKE_CXX_COMPILER ${STATICHEX_AARCH64_CXX})
 

@@ -10,8 +10,16 @@
 # runtime DLLs on a path.
 set(CMAKE_SYSTEM_NAME Windows)
 
-find_program(STATICHEX_MINGW_CC NAMES ${STATICHEX_MINGW_TRIPLE}-gcc-posix ${STATICHEX_MINGW_TRIPLE}-gcc REQUIRED)
-find_program(STATICHEX_MINGW_CXX NAMES ${STATICHEX_MINGW_TRIPLE}-g++-posix ${STATICHEX_MINGW_TRIPLE}-g++ REQUIRED)
+find_program(STATICHEX_MINGW_CC NAMES ${STATICHEX_MINGW_TRIPLE}-gcc-posix ${STATICHEX_MINGW_TRIPLE}-gcc)
+find_program(STATICHEX_MINGW_CXX NAMES ${STATICHEX_MINGW_TRIPLE}-g++-posix ${STATICHEX_MINGW_TRIPLE}-g++)
+if(NOT STATICHEX_MINGW_CC OR NOT STATICHEX_MINGW_CXX)
+  # Debian's package is named after the architecture with '-' for '_'.
+  string(REGEX REPLACE "-.*" "" statichex_mingw_arch ${STATICHEX_MINGW_TRIPLE})
+  string(REPLACE "_" "-" statichex_mingw_arch ${statichex_mingw_arch})
+  message(FATAL_ERROR "no ${STATICHEX_MINGW_TRIPLE}-g++ found: install the MinGW-w64 cross "
+    "compiler (scripts/deps.sh windows, as root, or apt-get install g++-mingw-w64-${statichex_mingw_arch}) "
+    "and configure again in a new build directory")
+endif()
 set(CMAKE_C_COMPILER ${STATICHEX_MINGW_CC})
 set(CMAKE_CXX_COMPILER ${STATICHEX_MINGW_CXX})
 set(CMAKE_RC_COMPILER ${STATICHEX_MINGW_TRIPLE}-windres)
