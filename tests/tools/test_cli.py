@@ -20,6 +20,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -357,6 +358,37 @@ class PythonExampleTest(Workspace):
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(stored_code(p.stdout), 31415926)
+
+
+class ReadmeTest(unittest.TestCase):
+    def test_the_production_run_runs_as_written(self):
+        """The README's walk-through, every command of its blocks in order, in a
+        fresh directory holding the example firmware where the README names it,
+        with the built tool as `statichex` on the PATH."""
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        section = readme.split("\n## The tool: a production run\n", 1)[1].split("\n## ", 1)[0]
+        blocks = re.findall(r"\n\n((?:    .*\n)+)", section)
+        script = "".join(line[4:] + "\n" for block in blocks for line in block.splitlines())
+        self.assertIn("statichex verify run/ --read-back dumps/", script)
+        with tempfile.TemporaryDirectory() as work:
+            tools = os.path.join(work, "bin")
+            line = os.path.join(work, "line")
+            os.makedirs(tools)
+            os.makedirs(os.path.join(line, "tools", "examples"))
+            os.symlink(os.path.abspath(BINARY), os.path.join(tools, "statichex"))
+            shutil.copy(os.path.join(ROOT, "tools", "examples", "app.hex"),
+                        os.path.join(line, "tools", "examples"))
+            p = subprocess.run(["bash", "-e", "-c", script], cwd=line, capture_output=True,
+                               text=True, timeout=300,
+                               env=dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"]))
+            self.assertEqual(p.returncode, 0, script + p.stdout + p.stderr)
+            with open(os.path.join(line, "run", "labels.csv"), encoding="utf-8") as f:
+                labels = f.read().splitlines()
+        self.assertEqual(len(labels), 3, labels)
+        self.assertRegex(p.stdout, r"ok: the firmware defines no byte there")
+        self.assertRegex(p.stdout, r"run/: 2 images checked \(.*\): 0 failing, 0 problems")
+        self.assertRegex(p.stdout, r"dumps/: 2 dumps read back, 2 matched .*: 0 failing, 0 problems")
 
 
 class ManPageTest(unittest.TestCase):
