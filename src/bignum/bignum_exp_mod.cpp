@@ -36,7 +36,8 @@ int32_t bignum_detail::exp_mod_narrow(BigNum* x, const BigNum* a, const BigNum* 
     // T's 2n + 2 limbs must be a valid limb count.
     if (nl > (INT32_MAX - 2) / 2) return BIGNUM_OUT_OF_MEMORY;
     if (int32_t rc = bignum_grow(x, nl + 1); rc != BIGNUM_OK) return rc;
-    if (int32_t rc = bignum_grow(&t.n, 2 * nl + 2); rc != BIGNUM_OK) return rc;
+    if (int32_t rc = bignum_grow(&t.n, bignum_detail::mont_mul_scratch_limbs(nl)); rc != BIGNUM_OK)
+        return rc;
     if (int32_t rc = bignum_grow(&selected.n, nl + 1); rc != BIGNUM_OK) return rc;
     for (int32_t j = 0; j < entries; ++j) {
         if (int32_t rc = bignum_grow(&table[j].n, nl + 1); rc != BIGNUM_OK) return rc;

@@ -5,6 +5,7 @@
 #include "bignum/bignum.h"
 #include "bignum/bignum_internal.h"
 #include "bignum/bignum_wide.h"
+#include "bignum/bignum_x86.h"
 #include "platform/platform.h"
 
 int32_t bignum_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
@@ -73,7 +74,7 @@ int32_t bignum_detail::exp_mod_comb_narrow(BigNum* x, const BigNum* a, const Big
     if (int32_t rc = bignum_grow(x, n->limb_count + 1); rc != BIGNUM_OK) return rc;
     if (int32_t rc = bignum_grow(&modulus.n, limbs); rc != BIGNUM_OK) return rc;
     if (int32_t rc = bignum_grow(&entry.n, limbs); rc != BIGNUM_OK) return rc;
-    if (int32_t rc = bignum_grow(&t.n, 2 * limbs + 2); rc != BIGNUM_OK) return rc;
+    if (int32_t rc = bignum_grow(&t.n, mont_mul_scratch_limbs(limbs)); rc != BIGNUM_OK) return rc;
     store_digits(&modulus.n, comb->modulus, limbs);
     // -N^-1 mod 2^64 is -N^-1 mod 2^32 in its low half.
     const auto mm = static_cast<uint32_t>(comb->mm);
@@ -87,15 +88,22 @@ int32_t bignum_detail::exp_mod_comb_narrow(BigNum* x, const BigNum* a, const Big
     // product: both are wiped with their numbers, since they show the
     // exponent's bits.
     auto table = [&](int32_t i) { return comb->entries + stride * count * static_cast<size_t>(i); };
+    auto select = [&](int32_t i, uint32_t j) {
+#if STATICHEX_BIGNUM_X86_SIMD
+        bignum_x86::select_entry(selected.digits, table(i), count, stride, stride, j);
+#else
+        select_entry(selected.digits, table(i), count, stride, stride, j);
+#endif
+    };
     scan_comb(
         comb, e,
         [&](uint32_t j) {
-            select_entry(selected.digits, table(0), count, stride, stride, j);
+            select(0, j);
             store_digits(x, selected.digits, limbs);
         },
         [&] { bignum_mont_mul(x, x, &modulus.n, mm, &t.n); },
         [&](int32_t i, uint32_t j) {
-            select_entry(selected.digits, table(i), count, stride, stride, j);
+            select(i, j);
             store_digits(&entry.n, selected.digits, limbs);
             bignum_mont_mul(x, &entry.n, &modulus.n, mm, &t.n);
         });

@@ -196,6 +196,11 @@ void scan_exponent(const BigNum* e, int32_t w, Load&& load, Square&& square, Mul
     }
 }
 
+// The limbs of a scratch number t with which bignum_mont_mul runs its
+// fastest kernel for a modulus of nl limbs: 2 nl + 2, more where the x86
+// vector kernels (bignum_x86.h) apply. Below 2^31 for nl < 2^29.
+int32_t mont_mul_scratch_limbs(int32_t nl);
+
 // The two implementations behind bignum_exp_mod, each a complete drop-in with
 // its checks, results and failure rules; the tests run both.
 //

@@ -3,6 +3,7 @@
 
 #include "bignum/bignum.h"
 #include "bignum/bignum_internal.h"
+#include "bignum/bignum_x86.h"
 
 using bignum_detail::OneLimb;
 
@@ -26,9 +27,9 @@ inline uint32_t mac(uint32_t x, uint32_t y, uint32_t d, uint32_t& out, uint32_t 
     return static_cast<uint32_t>(t >> 32);
 }
 
-}  // namespace
-
-void bignum_mont_mul(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, BigNum* t) {
+// The portable loop: the path of every target without the vector kernels,
+// and the reference they are tested against.
+void mont_mul_loop(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, BigNum* t) {
     const int32_t nl = n->limb_count;
     uint32_t* w = t->limbs;  // W in limbs 0 .. nl + 1, r - N in nl + 2 .. 2nl + 1
     for (int32_t k = 0; k < nl + 2; ++k) w[k] = 0;
@@ -77,6 +78,30 @@ void bignum_mont_mul(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, B
     for (int32_t j = 0; j < nl; ++j) a->limbs[j] = (diff[j] & take) | (w[j] & ~take);
     a->limbs[nl] = 0;
 }
+
+}  // namespace
+
+void bignum_mont_mul(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, BigNum* t) {
+#if STATICHEX_BIGNUM_X86_SIMD
+    if (bignum_x86::mont_mul(bignum_x86::current_kernel(), a, b, n, mm, t)) return;
+#endif
+    mont_mul_loop(a, b, n, mm, t);
+}
+
+int32_t bignum_detail::mont_mul_scratch_limbs(int32_t nl) {
+#if STATICHEX_BIGNUM_X86_SIMD
+    return bignum_x86::scratch_limbs(nl);
+#else
+    return 2 * nl + 2;
+#endif
+}
+
+#if STATICHEX_BIGNUM_X86_SIMD
+void bignum_x86::mont_mul_portable(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm,
+                                   BigNum* t) {
+    mont_mul_loop(a, b, n, mm, t);
+}
+#endif
 
 void bignum_mont_reduce(BigNum* a, const BigNum* n, uint32_t mm, BigNum* t) {
     const OneLimb one(1);

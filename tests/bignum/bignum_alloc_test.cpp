@@ -134,7 +134,7 @@ TEST_P(BigNumExpModAllocationFailure, WithAndWithoutCache) {
             heap, &x.n, [&] { return exp_mod(&x.n, &g_.n, &e_.n, &n_.n, nullptr); });
         // The 32-bit ladder: growths, R^2's division, the base, 16 table
         // entries; the 64-bit one: X and its block of digits.
-        EXPECT_GE(failures, GetParam().name == std::string("narrow") ? 21 : 2);
+        EXPECT_GE(failures, is_narrow(GetParam()) ? 21 : 2);
         EXPECT_EQ(bignum_cmp(&x.n, &want.n), 0);
 
         // With a cache: after each failure it is either still empty or holds

@@ -9,12 +9,14 @@
 // a whole table, and the comb's tables must be read only for the true
 // generator.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bignum/bignum.h"
 #include "bignum/bignum_internal.h"
+#include "bignum/bignum_x86.h"
 #include "bignum_exp_mod_paths.h"
 #include "bignum_test_support.h"
 #include "srp/srp_internal.h"
@@ -151,6 +153,65 @@ TEST_P(CtRecord, CombOnlyForTheGenerator) {
         EXPECT_EQ(read_comb, is_g) << base.size() << " limbs, top " << base.back();
     }
 }
+
+#if STATICHEX_BIGNUM_X86_SIMD
+// The record sees the 32-bit path's vector kernels: on each path that
+// chooses one every Montgomery product of the scans (and of the table's
+// set-up and the last reduction) runs it, and the library's own entry
+// points on 32-bit x86 run the best one the processor has.
+TEST(CtRecordX86Kernels, EveryProductOnTheChosenKernel) {
+    ScopedBigNum n, g, a, e;
+    set_hex(&n.n, kGroup3072Hex);
+    set_limbs(&g.n, {GROUP_3072_COMB.base});
+    std::vector<uint32_t> limbs = pseudo_random_limbs(96, 7);
+    limbs.back() >>= 1;
+    set_limbs(&a.n, limbs);
+    set_limbs(&e.n, pseudo_random_limbs(16, 3));
+    struct Run {
+        std::string name;
+        ExpModPath path;
+        int kernel;  // the 'k' events' kernel; 1: none
+    };
+    std::vector<Run> runs;
+    for (const ExpModPath& p : exp_mod_paths()) {
+        const std::string name = p.name;
+        if (name == "narrow") runs.push_back({name, p, 1});
+        if (name == "narrow_sse2") runs.push_back({name, p, 2});
+        if (name == "narrow_avx2") runs.push_back({name, p, 3});
+    }
+#if defined(__i386__)
+    runs.push_back({"the library's choice",
+                    {"library", bignum_exp_mod, bignum_exp_mod_comb},
+                    static_cast<int>(bignum_x86::best_kernel())});
+#endif
+    for (const Run& run : runs) {
+        for (bool comb : {false, true}) {
+            ScopedBigNum x;
+            std::vector<Event> events;
+            recording = &events;
+            const int32_t rc = comb
+                                   ? run.path.exp_mod_comb(&x.n, &g.n, &e.n, &n.n, &GROUP_3072_COMB)
+                                   : run.path.exp_mod(&x.n, &a.n, &e.n, &n.n, nullptr);
+            recording = nullptr;
+            ASSERT_EQ(rc, BIGNUM_OK);
+            size_t steps = 0, products = 0;
+            for (const Event& ev : events) {
+                if (ev.kind == 'k') {
+                    ++products;
+                    EXPECT_EQ(ev.size, static_cast<uint64_t>(run.kernel)) << run.name;
+                } else if (ev.kind != 's' && ev.kind != 'l' && ev.kind != 'L') {
+                    ++steps;
+                }
+            }
+            if (run.kernel == 1) {
+                EXPECT_EQ(products, 0u) << run.name;
+            } else {
+                EXPECT_GT(products, steps) << run.name << (comb ? ", comb" : ", general");
+            }
+        }
+    }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Paths, CtRecord, ::testing::ValuesIn(exp_mod_paths()), ExpModPathName());
 

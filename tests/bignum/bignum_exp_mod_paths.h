@@ -12,6 +12,7 @@
 #include "bignum/bignum.h"
 #include "bignum/bignum_internal.h"
 #include "bignum/bignum_wide.h"
+#include "bignum/bignum_x86.h"
 
 struct ExpModPath {
     const char* name;
@@ -47,9 +48,46 @@ int32_t wide_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const Big
 }
 #endif
 
+#if STATICHEX_BIGNUM_X86_SIMD
+// The 32-bit ladder with its Montgomery products on one kernel: "narrow" the
+// portable C++ loop (the reference, also on 32-bit x86 where the vector
+// kernels are the default), "narrow_sse2" and "narrow_avx2" the vector
+// kernels; the default choice again afterwards.
+template <bignum_x86::Kernel K>
+int32_t narrow_exp_mod(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                       BigNum* rr_cache) {
+    bignum_x86::set_kernel(static_cast<int>(K));
+    const int32_t rc = bignum_detail::exp_mod_narrow(x, a, e, n, rr_cache);
+    bignum_x86::set_kernel(0);
+    return rc;
+}
+template <bignum_x86::Kernel K>
+int32_t narrow_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* n,
+                            const BigNumComb* comb) {
+    bignum_x86::set_kernel(static_cast<int>(K));
+    const int32_t rc = bignum_detail::exp_mod_comb_narrow(x, a, e, n, comb);
+    bignum_x86::set_kernel(0);
+    return rc;
+}
+#endif
+
 inline std::vector<ExpModPath> exp_mod_paths() {
+#if STATICHEX_BIGNUM_X86_SIMD
+    using bignum_x86::Kernel;
+    std::vector<ExpModPath> paths{
+        {"narrow", narrow_exp_mod<Kernel::portable>, narrow_exp_mod_comb<Kernel::portable>}};
+    // Each kernel the processor runs: AVX2 implies SSE2.
+    const Kernel best = bignum_x86::best_kernel();
+    if (best >= Kernel::sse2)
+        paths.push_back(
+            {"narrow_sse2", narrow_exp_mod<Kernel::sse2>, narrow_exp_mod_comb<Kernel::sse2>});
+    if (best >= Kernel::avx2)
+        paths.push_back(
+            {"narrow_avx2", narrow_exp_mod<Kernel::avx2>, narrow_exp_mod_comb<Kernel::avx2>});
+#else
     std::vector<ExpModPath> paths{
         {"narrow", bignum_detail::exp_mod_narrow, bignum_detail::exp_mod_comb_narrow}};
+#endif
 #if STATICHEX_BIGNUM_ADX
     paths.push_back({"wide", wide_exp_mod<false>, wide_exp_mod_comb<false>});
     // Only where the processor runs it.
@@ -77,6 +115,23 @@ inline const char* ifma_path_missing() {
     return "this build has no IFMA kernels (not x86_64, Windows, or STATICHEX_IFMA=OFF): not "
            "tested here";
 #endif
+}
+
+// Null when every x86 vector kernel of the 32-bit path is among
+// exp_mod_paths(); otherwise why not, for a test to report as skipped.
+inline const char* x86_kernel_missing() {
+#if STATICHEX_BIGNUM_X86_SIMD
+    return bignum_x86::best_kernel() == bignum_x86::Kernel::avx2
+               ? nullptr
+               : "this processor has no AVX2: the 32-bit path's AVX2 kernel is not tested here";
+#else
+    return "this build has no x86 vector kernels (not x86 with GCC or Clang): not tested here";
+#endif
+}
+
+// Whether the path is the 32-bit ladder, on any of its kernels.
+inline bool is_narrow(const ExpModPath& path) {
+    return std::string(path.name).rfind("narrow", 0) == 0;
 }
 
 inline bool wide_path_compiled() { return STATICHEX_BIGNUM_WIDE != 0; }

@@ -205,7 +205,7 @@ TEST_P(BigNumExpModPaths, GroupSizesAndTheRSquaredCache) {
         // Nothing for R^2: the 32-bit ladder grows X, T, the selected entry
         // and the 32 window entries (w = 5); the 64-bit one grows X and
         // takes one block.
-        EXPECT_EQ(heap.allocations(), GetParam().name == std::string("narrow") ? 3 + 32 : 2);
+        EXPECT_EQ(heap.allocations(), is_narrow(GetParam()) ? 3 + 32 : 2);
         EXPECT_LT(heap.allocations(), first);
 
         // It is taken without a test: a planted value changes the result.

@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: MIT
+#include "bignum/bignum_x86.h"
+
+#if STATICHEX_BIGNUM_X86_SIMD
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "bignum/bignum_internal.h"
+
+namespace bignum_x86 {
+
+namespace {
+
+// The products run in 24-bit digits held in 64-bit lanes, which is what
+// pmuludq multiplies (the low 32 bits of each lane): a digit product is
+// below 2^48, so a lane can take 2^15 of them before it could overflow,
+// and no carry has to move between lanes inside the loop. 3072 bits are
+// 96 limbs of 32 bits and 128 digits of 24, so R = 2^(32 nl) is also
+// 2^(24 k): the result is exactly the 32-bit product's.
+constexpr int32_t kPad = 4;  // zero lanes around B and N (one 256-bit load)
+constexpr uint32_t kMask24 = (1u << 24) - 1;
+
+// The kernel's arrays, in the caller's scratch number t (bignum_mont_mul's
+// contract), so that they are wiped with it once per exponentiation rather
+// than once per product. The 64-bit arrays come first: t's limbs are at
+// least 8-byte aligned (the platform heap), and every vector access is
+// unaligned anyway.
+struct Layout {
+    uint64_t* acc;  // 2k + kPad lanes: the running sums, digit i + j at step i
+    uint64_t* b;    // kPad zeros, k digits of B, kPad zeros
+    uint64_t* n;    // the same for N
+    uint32_t* a;    // k digits of A
+    uint32_t* w;    // nl + 1 limbs of W, then nl of W - N
+};
+
+constexpr int32_t digits_of(int32_t nl) { return nl / 3 * 4; }
+
+int32_t lanes_of(int32_t k) { return (2 * k + kPad) + 2 * (k + 2 * kPad); }
+
+Layout layout(uint32_t* t, int32_t nl) {
+    const int32_t k = digits_of(nl);
+    Layout l{};
+    l.acc = reinterpret_cast<uint64_t*>(t);
+    l.b = l.acc + 2 * k + kPad;
+    l.n = l.b + k + 2 * kPad;
+    l.a = reinterpret_cast<uint32_t*>(l.n + k + 2 * kPad);
+    l.w = l.a + k;
+    return l;
+}
+
+// Three limbs of x (zero from `limbs` on) as four 24-bit digits each.
+template <typename Out>
+void to_digits(Out* d, const uint32_t* x, int32_t limbs, int32_t nl) {
+    for (int32_t l = 0; l < nl; l += 3) {
+        const uint32_t x0 = l < limbs ? x[l] : 0;
+        const uint32_t x1 = l + 1 < limbs ? x[l + 1] : 0;
+        const uint32_t x2 = l + 2 < limbs ? x[l + 2] : 0;
+        Out* o = d + l / 3 * 4;
+        o[0] = x0 & kMask24;
+        o[1] = ((x0 >> 24) | (x1 << 8)) & kMask24;
+        o[2] = ((x1 >> 16) | (x2 << 16)) & kMask24;
+        o[3] = x2 >> 8;
+    }
+}
+
+// The operand-scanning Montgomery loop over 24-bit digits, two or four
+// lanes a vector. Before step i the lanes acc[i ..] and the carry c hold
+// (A[0..i-1] * B + U * N) / 2^(24 i), U the digits u so far, as
+// c + sum acc[i + j] 2^(24 j) (the lanes not normalised). Step i adds
+// a_i * B + u * N at lanes i .., where u = (acc[i] + c + a_i b_0) * mm
+// mod 2^24 makes lane i's total a multiple of 2^24, which then moves to
+// the next lane as c. Each lane takes at most two products a step and 2k
+// products in all: below 2^8 * 2^48 for k <= 128, plus a carry below
+// 2^34. The vectors start at the aligned lane at or below i; the B and N
+// lanes below 0 and from k on are zero, so they add nothing there. The
+// loops' bounds depend on i and k only.
+// u for step i: the digit that makes lane i's total a multiple of 2^24.
+inline uint32_t step_digit(uint64_t lane, uint64_t c, uint32_t ai, uint32_t b0, uint32_t mm) {
+    return ((static_cast<uint32_t>(lane) + static_cast<uint32_t>(c) + ai * b0) * mm) & kMask24;
+}
+
+__attribute__((target("sse2"))) uint64_t scan_sse2(const Layout& l, int32_t k, uint32_t mm) {
+    uint64_t* const acc = l.acc;
+    const uint32_t* const a = l.a;
+    const uint64_t* const bp = l.b + kPad;
+    const uint64_t* const np = l.n + kPad;
+    const auto b0 = static_cast<uint32_t>(bp[0]);
+    uint64_t carry = 0;
+    for (int32_t i = 0; i < k; ++i) {
+        const __m128i va = _mm_set1_epi32(static_cast<int>(a[i]));
+        const __m128i vu =
+            _mm_set1_epi32(static_cast<int>(step_digit(acc[i], carry, a[i], b0, mm)));
+        for (int32_t c = i & ~1; c < i + k; c += 2) {
+            const __m128i pb =
+                _mm_mul_epu32(va, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bp + (c - i))));
+            const __m128i pn =
+                _mm_mul_epu32(vu, _mm_loadu_si128(reinterpret_cast<const __m128i*>(np + (c - i))));
+            __m128i* at = reinterpret_cast<__m128i*>(acc + c);
+            _mm_storeu_si128(at, _mm_add_epi64(_mm_loadu_si128(at), _mm_add_epi64(pb, pn)));
+        }
+        carry = (acc[i] + carry) >> 24;
+    }
+    return carry;
+}
+
+__attribute__((target("avx2"))) uint64_t scan_avx2(const Layout& l, int32_t k, uint32_t mm) {
+    uint64_t* const acc = l.acc;
+    const uint32_t* const a = l.a;
+    const uint64_t* const bp = l.b + kPad;
+    const uint64_t* const np = l.n + kPad;
+    const auto b0 = static_cast<uint32_t>(bp[0]);
+    uint64_t carry = 0;
+    for (int32_t i = 0; i < k; ++i) {
+        const __m256i va = _mm256_set1_epi32(static_cast<int>(a[i]));
+        const __m256i vu =
+            _mm256_set1_epi32(static_cast<int>(step_digit(acc[i], carry, a[i], b0, mm)));
+        for (int32_t c = i & ~3; c < i + k; c += 4) {
+            const __m256i pb = _mm256_mul_epu32(
+                va, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + (c - i))));
+            const __m256i pn = _mm256_mul_epu32(
+                vu, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(np + (c - i))));
+            __m256i* at = reinterpret_cast<__m256i*>(acc + c);
+            _mm256_storeu_si256(at,
+                                _mm256_add_epi64(_mm256_loadu_si256(at), _mm256_add_epi64(pb, pn)));
+        }
+        carry = (acc[i] + carry) >> 24;
+    }
+    return carry;
+}
+
+// 0: not asked yet; otherwise the Kernel in effect.
+std::atomic<int> chosen{0};
+
+Kernel default_kernel() {
+#if defined(__i386__)
+    return best_kernel();
+#else
+    return Kernel::portable;
+#endif
+}
+
+}  // namespace
+
+Kernel kernel_for_features(uint32_t leaf1_ecx, uint32_t leaf1_edx, uint32_t max_leaf,
+                           uint32_t leaf7_ebx, uint32_t xcr0) {
+    // AVX2 needs the OS to save the 256-bit state: XCR0's SSE and AVX bits.
+    if ((leaf1_ecx & bit_OSXSAVE) != 0 && (leaf1_ecx & bit_AVX) != 0 && max_leaf >= 7 &&
+        (leaf7_ebx & bit_AVX2) != 0 && (xcr0 & 6u) == 6u)
+        return Kernel::avx2;
+    if ((leaf1_edx & bit_SSE2) != 0) return Kernel::sse2;
+    return Kernel::portable;
+}
+
+Kernel best_kernel() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return Kernel::portable;
+    const unsigned leaf1_ecx = ecx, leaf1_edx = edx;
+    const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+    unsigned leaf7_ebx = 0;
+    if (max_leaf >= 7) {
+        __cpuid_count(7, 0, eax, ebx, ecx, edx);
+        leaf7_ebx = ebx;
+    }
+    // XGETBV exists only where the OS has set OSXSAVE.
+    unsigned lo = 0, hi = 0;
+    if ((leaf1_ecx & bit_OSXSAVE) != 0) __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return kernel_for_features(leaf1_ecx, leaf1_edx, max_leaf, leaf7_ebx, lo);
+}
+
+Kernel current_kernel() {
+    int k = chosen.load(std::memory_order_relaxed);
+    if (k == 0) {
+        k = static_cast<int>(default_kernel());
+        chosen.store(k, std::memory_order_relaxed);
+    }
+    return static_cast<Kernel>(k);
+}
+
+void set_kernel(int kernel) { chosen.store(kernel, std::memory_order_relaxed); }
+
+int32_t scratch_limbs(int32_t nl) {
+    const int32_t portable = 2 * nl + 2;
+    if (!applies(nl)) return portable;
+    const int32_t k = digits_of(nl);
+    const int32_t kernel = 2 * lanes_of(k) + k + 2 * nl + 1;
+    return kernel > portable ? kernel : portable;
+}
+
+bool mont_mul(Kernel kernel, BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, BigNum* t) {
+    const int32_t nl = n->limb_count;
+    if (kernel == Kernel::portable || !applies(nl) || t->limb_count < scratch_limbs(nl))
+        return false;
+    BIGNUM_CT_RECORD('k', nullptr, static_cast<uint64_t>(kernel));
+    const int32_t k = digits_of(nl);
+    const Layout l = layout(t->limbs, nl);
+    for (int32_t j = 0; j < 2 * k + kPad; ++j) l.acc[j] = 0;
+    for (int32_t j = 0; j < kPad; ++j) {
+        l.b[j] = l.b[kPad + k + j] = 0;
+        l.n[j] = l.n[kPad + k + j] = 0;
+    }
+    to_digits(l.a, a->limbs, nl, nl);
+    to_digits(l.b + kPad, b->limbs, b->limb_count < nl ? b->limb_count : nl, nl);
+    to_digits(l.n + kPad, n->limbs, nl, nl);
+
+    uint64_t c = kernel == Kernel::avx2 ? scan_avx2(l, k, mm) : scan_sse2(l, k, mm);
+
+    // W = c + sum acc[k + j] 2^(24 j) < 2N < 2^(24 k + 1): normalised into
+    // digits, four of them give three limbs, and the last carry is W's
+    // bit 24k, limb nl.
+    uint32_t* w = l.w;
+    for (int32_t j = 0; j < k; j += 4) {
+        uint32_t d[4];
+        for (int32_t q = 0; q < 4; ++q) {
+            const uint64_t v = l.acc[k + j + q] + c;
+            d[q] = static_cast<uint32_t>(v) & kMask24;
+            c = v >> 24;
+        }
+        uint32_t* o = w + j / 4 * 3;
+        o[0] = d[0] | (d[1] << 24);
+        o[1] = (d[1] >> 8) | (d[2] << 16);
+        o[2] = (d[2] >> 16) | (d[3] << 8);
+    }
+    w[nl] = static_cast<uint32_t>(c);
+
+    // One subtraction of N, kept by a mask as in the portable loop.
+    uint32_t* diff = w + nl + 1;
+    const uint32_t* nn = n->limbs;
+    uint64_t borrow = 0;
+    for (int32_t j = 0; j < nl; ++j) {
+        const uint64_t d = static_cast<uint64_t>(w[j]) - nn[j] - borrow;
+        diff[j] = static_cast<uint32_t>(d);
+        borrow = (d >> 32) & 1;
+    }
+    const auto take = static_cast<uint32_t>(
+        bignum_detail::value_barrier(0 - static_cast<uint64_t>(w[nl] | (borrow ^ 1))));
+    for (int32_t j = 0; j < nl; ++j) a->limbs[j] = (diff[j] & take) | (w[j] & ~take);
+    a->limbs[nl] = 0;
+    return true;
+}
+
+namespace {
+
+// select_entry's masked reads in vector registers: every digit of every
+// entry is ANDed with the entry's mask and ORed into four accumulators of
+// the output's digits, a run of them at a time; the rest digit by digit.
+__attribute__((target("sse2"))) void select_sse2(uint64_t* out, const uint64_t* table,
+                                                 uint32_t count, size_t stride, size_t digits,
+                                                 uint32_t index) {
+    size_t d = 0;
+    for (; d + 8 <= digits; d += 8) {
+        __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                          _mm_setzero_si128()};
+        const uint64_t* entry = table + d;
+        for (uint32_t j = 0; j < count; ++j, entry += stride) {
+            const __m128i m = _mm_set1_epi32(static_cast<int>(bignum_detail::mask_equal(j, index)));
+            for (int q = 0; q < 4; ++q) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry + 2 * q));
+                acc[q] = _mm_or_si128(acc[q], _mm_and_si128(v, m));
+            }
+        }
+        for (int q = 0; q < 4; ++q)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + d + 2 * q), acc[q]);
+    }
+    for (; d < digits; ++d) {
+        uint64_t acc = 0;
+        for (uint32_t j = 0; j < count; ++j)
+            acc |= table[stride * j + d] & bignum_detail::mask_equal(j, index);
+        out[d] = acc;
+    }
+}
+
+__attribute__((target("avx2"))) void select_avx2(uint64_t* out, const uint64_t* table,
+                                                 uint32_t count, size_t stride, size_t digits,
+                                                 uint32_t index) {
+    size_t d = 0;
+    for (; d + 16 <= digits; d += 16) {
+        __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                          _mm256_setzero_si256()};
+        const uint64_t* entry = table + d;
+        for (uint32_t j = 0; j < count; ++j, entry += stride) {
+            const __m256i m =
+                _mm256_set1_epi32(static_cast<int>(bignum_detail::mask_equal(j, index)));
+            for (int q = 0; q < 4; ++q) {
+                const __m256i v =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * q));
+                acc[q] = _mm256_or_si256(acc[q], _mm256_and_si256(v, m));
+            }
+        }
+        for (int q = 0; q < 4; ++q)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + d + 4 * q), acc[q]);
+    }
+    for (; d < digits; ++d) {
+        uint64_t acc = 0;
+        for (uint32_t j = 0; j < count; ++j)
+            acc |= table[stride * j + d] & bignum_detail::mask_equal(j, index);
+        out[d] = acc;
+    }
+}
+
+}  // namespace
+
+void select_entry(uint64_t* out, const uint64_t* table, uint32_t count, size_t stride,
+                  size_t digits, uint32_t index) {
+    switch (current_kernel()) {
+        case Kernel::avx2:
+            BIGNUM_CT_RECORD('s', table, static_cast<uint64_t>(count) * stride);
+            return select_avx2(out, table, count, stride, digits, index);
+        case Kernel::sse2:
+            BIGNUM_CT_RECORD('s', table, static_cast<uint64_t>(count) * stride);
+            return select_sse2(out, table, count, stride, digits, index);
+        case Kernel::portable:
+            break;
+    }
+    bignum_detail::select_entry(out, table, count, stride, digits, index);
+}
+
+}  // namespace bignum_x86
+
+#endif
