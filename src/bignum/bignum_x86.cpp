@@ -72,16 +72,36 @@ void to_digits(Out* d, const uint32_t* x, int32_t limbs, int32_t nl) {
 // lanes a vector. Before step i the lanes acc[i ..] and the carry c hold
 // (A[0..i-1] * B + U * N) / 2^(24 i), U the digits u so far, as
 // c + sum acc[i + j] 2^(24 j) (the lanes not normalised). Step i adds
-// a_i * B + u * N at lanes i .., where u = (acc[i] + c + a_i b_0) * mm
+// a_i * B + u_i * N at lanes i .., where u_i = (acc[i] + c + a_i b_0) mm
 // mod 2^24 makes lane i's total a multiple of 2^24, which then moves to
-// the next lane as c. Each lane takes at most two products a step and 2k
-// products in all: below 2^8 * 2^48 for k <= 128, plus a carry below
-// 2^34. The vectors start at the aligned lane at or below i; the B and N
-// lanes below 0 and from k on are zero, so they add nothing there. The
-// loops' bounds depend on i and k only.
-// u for step i: the digit that makes lane i's total a multiple of 2^24.
-inline uint32_t step_digit(uint64_t lane, uint64_t c, uint32_t ai, uint32_t b0, uint32_t mm) {
-    return ((static_cast<uint32_t>(lane) + static_cast<uint32_t>(c) + ai * b0) * mm) & kMask24;
+// the next lane as c.
+//
+// Two steps share one pass over the lanes, which halves the loads and
+// stores of acc: u_{i+1} is found first in scalar arithmetic from what
+// lane i + 1 will hold, acc[i + 1] + a_i b_1 + u_i n_1 + c' + a_{i+1} b_0
+// with c' lane i's total over 2^24 (only its low 24 bits matter, so mod
+// 2^32 suffices), and the pass adds a_i B + u_i N at lanes i .. and
+// a_{i+1} B + u_{i+1} N one lane up. k is a multiple of 4. Each lane
+// takes at most four products a pass and 2k in all: below 2^8 * 2^48 for
+// k <= 128, plus a carry below 2^34. The vectors start at the aligned
+// lane at or below i; the B and N lanes below 0 and from k on are zero,
+// so they add nothing there. The loops' bounds depend on i and k only.
+struct PairDigits {
+    uint32_t u0, u1;
+};
+
+inline PairDigits pair_digits(const uint64_t* acc, const uint32_t* a, const uint64_t* bp,
+                              const uint64_t* np, int32_t i, uint64_t c, uint32_t mm) {
+    const uint32_t a0 = a[i], a1 = a[i + 1];
+    const auto b0 = static_cast<uint32_t>(bp[0]), b1 = static_cast<uint32_t>(bp[1]);
+    const auto n0 = static_cast<uint32_t>(np[0]), n1 = static_cast<uint32_t>(np[1]);
+    const uint32_t u0 =
+        ((static_cast<uint32_t>(acc[i]) + static_cast<uint32_t>(c) + a0 * b0) * mm) & kMask24;
+    const uint64_t lane0 =
+        acc[i] + c + static_cast<uint64_t>(a0) * b0 + static_cast<uint64_t>(u0) * n0;
+    const uint32_t next = static_cast<uint32_t>(acc[i + 1]) + static_cast<uint32_t>(lane0 >> 24) +
+                          a0 * b1 + u0 * n1 + a1 * b0;
+    return {u0, (next * mm) & kMask24};
 }
 
 __attribute__((target("sse2"))) uint64_t scan_sse2(const Layout& l, int32_t k, uint32_t mm) {
@@ -89,21 +109,27 @@ __attribute__((target("sse2"))) uint64_t scan_sse2(const Layout& l, int32_t k, u
     const uint32_t* const a = l.a;
     const uint64_t* const bp = l.b + kPad;
     const uint64_t* const np = l.n + kPad;
-    const auto b0 = static_cast<uint32_t>(bp[0]);
     uint64_t carry = 0;
-    for (int32_t i = 0; i < k; ++i) {
-        const __m128i va = _mm_set1_epi32(static_cast<int>(a[i]));
-        const __m128i vu =
-            _mm_set1_epi32(static_cast<int>(step_digit(acc[i], carry, a[i], b0, mm)));
-        for (int32_t c = i & ~1; c < i + k; c += 2) {
-            const __m128i pb =
-                _mm_mul_epu32(va, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bp + (c - i))));
-            const __m128i pn =
-                _mm_mul_epu32(vu, _mm_loadu_si128(reinterpret_cast<const __m128i*>(np + (c - i))));
+    for (int32_t i = 0; i < k; i += 2) {
+        const PairDigits u = pair_digits(acc, a, bp, np, i, carry, mm);
+        const __m128i va0 = _mm_set1_epi32(static_cast<int>(a[i]));
+        const __m128i vu0 = _mm_set1_epi32(static_cast<int>(u.u0));
+        const __m128i va1 = _mm_set1_epi32(static_cast<int>(a[i + 1]));
+        const __m128i vu1 = _mm_set1_epi32(static_cast<int>(u.u1));
+        for (int32_t c = i; c < i + k + 1; c += 2) {
+            const uint64_t* b = bp + (c - i);
+            const uint64_t* n = np + (c - i);
+            const __m128i p0 = _mm_add_epi64(
+                _mm_mul_epu32(va0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))),
+                _mm_mul_epu32(vu0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(n))));
+            const __m128i p1 = _mm_add_epi64(
+                _mm_mul_epu32(va1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b - 1))),
+                _mm_mul_epu32(vu1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(n - 1))));
             __m128i* at = reinterpret_cast<__m128i*>(acc + c);
-            _mm_storeu_si128(at, _mm_add_epi64(_mm_loadu_si128(at), _mm_add_epi64(pb, pn)));
+            _mm_storeu_si128(at, _mm_add_epi64(_mm_loadu_si128(at), _mm_add_epi64(p0, p1)));
         }
         carry = (acc[i] + carry) >> 24;
+        carry = (acc[i + 1] + carry) >> 24;
     }
     return carry;
 }
@@ -113,22 +139,28 @@ __attribute__((target("avx2"))) uint64_t scan_avx2(const Layout& l, int32_t k, u
     const uint32_t* const a = l.a;
     const uint64_t* const bp = l.b + kPad;
     const uint64_t* const np = l.n + kPad;
-    const auto b0 = static_cast<uint32_t>(bp[0]);
     uint64_t carry = 0;
-    for (int32_t i = 0; i < k; ++i) {
-        const __m256i va = _mm256_set1_epi32(static_cast<int>(a[i]));
-        const __m256i vu =
-            _mm256_set1_epi32(static_cast<int>(step_digit(acc[i], carry, a[i], b0, mm)));
-        for (int32_t c = i & ~3; c < i + k; c += 4) {
-            const __m256i pb = _mm256_mul_epu32(
-                va, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + (c - i))));
-            const __m256i pn = _mm256_mul_epu32(
-                vu, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(np + (c - i))));
+    for (int32_t i = 0; i < k; i += 2) {
+        const PairDigits u = pair_digits(acc, a, bp, np, i, carry, mm);
+        const __m256i va0 = _mm256_set1_epi32(static_cast<int>(a[i]));
+        const __m256i vu0 = _mm256_set1_epi32(static_cast<int>(u.u0));
+        const __m256i va1 = _mm256_set1_epi32(static_cast<int>(a[i + 1]));
+        const __m256i vu1 = _mm256_set1_epi32(static_cast<int>(u.u1));
+        for (int32_t c = i & ~3; c < i + k + 1; c += 4) {
+            const uint64_t* b = bp + (c - i);
+            const uint64_t* n = np + (c - i);
+            const __m256i p0 = _mm256_add_epi64(
+                _mm256_mul_epu32(va0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))),
+                _mm256_mul_epu32(vu0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n))));
+            const __m256i p1 = _mm256_add_epi64(
+                _mm256_mul_epu32(va1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b - 1))),
+                _mm256_mul_epu32(vu1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n - 1))));
             __m256i* at = reinterpret_cast<__m256i*>(acc + c);
             _mm256_storeu_si256(at,
-                                _mm256_add_epi64(_mm256_loadu_si256(at), _mm256_add_epi64(pb, pn)));
+                                _mm256_add_epi64(_mm256_loadu_si256(at), _mm256_add_epi64(p0, p1)));
         }
         carry = (acc[i] + carry) >> 24;
+        carry = (acc[i + 1] + carry) >> 24;
     }
     return carry;
 }
