@@ -169,7 +169,10 @@ uint32_t bignum_mont_setup(const BigNum* n);
 // with at least one limb, t with at least 2k + 2 limbs (scratch, overwritten).
 // a may be b; neither may be n or t. Signs are not read or written. The
 // result is below n. Constant time: every loop runs its full length and the
-// final subtraction is kept or dropped by a mask.
+// final subtraction is kept or dropped by a mask. On x86 a t of more limbs
+// (bignum_detail::mont_mul_scratch_limbs) lets the SSE2 or AVX2 kernel run
+// where the processor has it and on 32-bit x86 (bignum_x86.h), with the
+// same result and the same constant time.
 void bignum_mont_mul(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, BigNum* t);
 
 // a = a * R^-1 mod n: bignum_mont_mul with b = 1; same requirements.
