@@ -14,25 +14,6 @@ namespace statichex_tool {
 
 namespace {
 
-enum : uint8_t {
-    RECORD_DATA = 0x00,
-    RECORD_END_OF_FILE = 0x01,
-    RECORD_EXTENDED_SEGMENT_ADDRESS = 0x02,
-    RECORD_START_SEGMENT_ADDRESS = 0x03,
-    RECORD_EXTENDED_LINEAR_ADDRESS = 0x04,
-    RECORD_START_LINEAR_ADDRESS = 0x05,
-};
-
-// byte count, 2 address bytes, type, checksum
-constexpr size_t RECORD_OVERHEAD = 5;
-
-bool fail(HexError* error, size_t line, size_t column, std::string rule) {
-    error->line = line;
-    error->column = column;
-    error->rule = std::move(rule);
-    return false;
-}
-
 std::string address_text(uint64_t address) {
     return concat("0x", composed(hex_fixed(static_cast<uint32_t>(address), 8)));
 }
@@ -44,94 +25,39 @@ struct Placed {
     size_t line;
 };
 
-// What the records read so far leave for the next.
+// What the records read so far leave for the next. The placed bytes are
+// wiped when it goes: a flash dump read with this reader holds a device's
+// setup code.
 struct ReadState {
     std::map<uint64_t, Placed> placed;  // by start address, never overlapping
     bool linear = true;                 // the last base came from an 04 record (or none)
     uint32_t base = 0;                  // value * 65536 (04) or value * 16 (02)
     size_t start_line = 0;              // the start address record's line, 0 for none
-    bool end_seen = false;
-};
 
-struct Record {
-    uint32_t address;  // the record's 16-bit address field
-    uint8_t type;
-    std::span<const uint8_t> data;
-};
-
-// The line that starts at *position without its LF or CRLF; *position moves
-// past its line end. A CR alone at the end of the text stays in the line.
-std::span<const uint8_t> next_line(std::span<const uint8_t> text, size_t* position) {
-    size_t line_end = *position;
-    while (line_end < text.size() && text[line_end] != '\n') ++line_end;
-    size_t content_end = line_end;
-    if (content_end > *position && text[content_end - 1] == '\r' && line_end < text.size()) {
-        --content_end;
-    }
-    const std::span<const uint8_t> line = text.subspan(*position, content_end - *position);
-    *position = line_end < text.size() ? line_end + 1 : line_end;
-    return line;
-}
-
-bool decode_digits(std::span<const uint8_t> line, size_t line_number, std::vector<uint8_t>* bytes,
-                   HexError* error) {
-    if (line.empty()) return fail(error, line_number, 1, "empty line; a record begins with ':'");
-    if (line[0] != ':') return fail(error, line_number, 1, "the record does not begin with ':'");
-    for (size_t i = 1; i < line.size(); ++i) {
-        if (hex_digit_value(static_cast<char>(line[i])) < 0) {
-            return fail(error, line_number, i + 1, "not a hexadecimal digit");
+    ReadState() = default;
+    ReadState(const ReadState&) = delete;
+    ReadState& operator=(const ReadState&) = delete;
+    ~ReadState() {
+        for (auto& [start, p] : placed) {
+            volatile uint8_t* b = p.bytes.data();
+            for (size_t i = 0; i < p.bytes.size(); ++i) b[i] = 0;
         }
     }
-    if ((line.size() - 1) % 2 != 0) {
-        return fail(error, line_number, 0, "odd number of hexadecimal digits");
-    }
-    bytes->clear();
-    for (size_t i = 1; i + 1 < line.size(); i += 2) {
-        bytes->push_back(static_cast<uint8_t>(hex_digit_value(static_cast<char>(line[i])) << 4 |
-                                              hex_digit_value(static_cast<char>(line[i + 1]))));
-    }
-    return true;
-}
-
-bool check_frame(const std::vector<uint8_t>& bytes, std::span<const uint8_t> line,
-                 size_t line_number, Record* record, HexError* error) {
-    if (bytes.size() < RECORD_OVERHEAD) {
-        return fail(error, line_number, 0, "record shorter than 5 bytes");
-    }
-    const size_t count = bytes[0];
-    if (bytes.size() != count + RECORD_OVERHEAD) {
-        return fail(error, line_number, 2,
-                    concat("byte count ", composed(hex_fixed(bytes[0], 2)),
-                           " does not match the record's ", bytes.size() - RECORD_OVERHEAD,
-                           bytes.size() - RECORD_OVERHEAD == 1 ? " data byte" : " data bytes"));
-    }
-    unsigned sum = 0;
-    for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
-    const unsigned expected = (0x100u - (sum & 0xFFu)) & 0xFFu;
-    if (bytes.back() != expected) {
-        return fail(error, line_number, line.size() - 1,
-                    concat("checksum ", composed(hex_fixed(bytes.back(), 2)), " should be ",
-                           composed(hex_fixed(expected, 2))));
-    }
-    record->address = uint32_t{bytes[1]} << 8 | bytes[2];
-    record->type = bytes[3];
-    record->data = std::span<const uint8_t>(bytes).subspan(4, count);
-    return true;
-}
+};
 
 // The data record's address by the base in force: linear (04) addresses go
 // on past the segment's end, a segment's (02) offset must not wrap.
-bool place_data(const Record& record, size_t line_number, ReadState* state, HexError* error) {
+bool place_data(const HexRecord& record, size_t line_number, ReadState* state, HexError* error) {
     if (record.data.empty()) return true;  // places no byte
     if (!state->linear && record.address + record.data.size() > 0x10000u) {
-        return fail(error, line_number, 0,
-                    "data record runs past offset FFFF of its segment (an 02 record's "
-                    "segment), where readers differ: split it, or use 04 records");
+        return hex_fail(error, line_number, 0,
+                        "data record runs past offset FFFF of its segment (an 02 record's "
+                        "segment), where readers differ: split it, or use 04 records");
     }
     const uint64_t start = uint64_t{state->base} + record.address;
     const uint64_t end = start + record.data.size();
     if (end > 0x1'0000'0000ull) {
-        return fail(error, line_number, 0, "data record runs past address FFFFFFFF");
+        return hex_fail(error, line_number, 0, "data record runs past address FFFFFFFF");
     }
     auto next = state->placed.lower_bound(start);
     auto clash = state->placed.end();
@@ -142,9 +68,9 @@ bool place_data(const Record& record, size_t line_number, ReadState* state, HexE
     }
     if (clash != state->placed.end()) {
         const uint64_t from = std::max(start, clash->first);
-        return fail(error, line_number, 0,
-                    concat("data at ", composed(address_text(from)), " overlaps the data of line ",
-                           clash->second.line));
+        return hex_fail(error, line_number, 0,
+                        concat("data at ", composed(address_text(from)),
+                               " overlaps the data of line ", clash->second.line));
     }
     state->placed.emplace_hint(
         next, start,
@@ -152,30 +78,23 @@ bool place_data(const Record& record, size_t line_number, ReadState* state, HexE
     return true;
 }
 
-bool address_record(const Record& record, size_t size, const char* name, size_t line_number,
+bool address_record(const HexRecord& record, size_t size, const char* name, size_t line_number,
                     HexError* error) {
     if (record.data.size() != size || record.address != 0) {
-        return fail(error, line_number, 0,
-                    concat(name, " record must have ", size, " data bytes and address 0000"));
+        return hex_fail(error, line_number, 0,
+                        concat(name, " record must have ", size, " data bytes and address 0000"));
     }
     return true;
 }
 
-bool apply_record(const Record& record, size_t line_number, ReadState* state, FirmwareHex* firmware,
-                  HexError* error) {
+bool apply_record(const HexRecord& record, size_t line_number, ReadState* state,
+                  FirmwareHex* firmware, HexError* error) {
     switch (record.type) {
-        case RECORD_DATA:
+        case HEX_RECORD_DATA:
             return place_data(record, line_number, state, error);
-        case RECORD_END_OF_FILE:
-            if (!record.data.empty() || record.address != 0) {
-                return fail(error, line_number, 0,
-                            "end-of-file record must have no data and address 0000");
-            }
-            state->end_seen = true;
-            return true;
-        case RECORD_EXTENDED_SEGMENT_ADDRESS:
-        case RECORD_EXTENDED_LINEAR_ADDRESS: {
-            const bool linear = record.type == RECORD_EXTENDED_LINEAR_ADDRESS;
+        case HEX_RECORD_EXTENDED_SEGMENT_ADDRESS:
+        case HEX_RECORD_EXTENDED_LINEAR_ADDRESS: {
+            const bool linear = record.type == HEX_RECORD_EXTENDED_LINEAR_ADDRESS;
             if (!address_record(record, 2,
                                 linear ? "extended linear address" : "extended segment address",
                                 line_number, error)) {
@@ -186,19 +105,19 @@ bool apply_record(const Record& record, size_t line_number, ReadState* state, Fi
             state->base = linear ? value << 16 : value << 4;
             return true;
         }
-        case RECORD_START_SEGMENT_ADDRESS:
-        case RECORD_START_LINEAR_ADDRESS: {
+        case HEX_RECORD_START_SEGMENT_ADDRESS:
+        case HEX_RECORD_START_LINEAR_ADDRESS: {
             if (!address_record(record, 4,
-                                record.type == RECORD_START_LINEAR_ADDRESS
+                                record.type == HEX_RECORD_START_LINEAR_ADDRESS
                                     ? "start linear address"
                                     : "start segment address",
                                 line_number, error)) {
                 return false;
             }
             if (state->start_line != 0) {
-                return fail(error, line_number, 8,
-                            concat("a second start address record (the first is line ",
-                                   state->start_line, ")"));
+                return hex_fail(error, line_number, 8,
+                                concat("a second start address record (the first is line ",
+                                       state->start_line, ")"));
             }
             state->start_line = line_number;
             firmware->start_type = record.type;
@@ -207,7 +126,7 @@ bool apply_record(const Record& record, size_t line_number, ReadState* state, Fi
             return true;
         }
         default:
-            return fail(
+            return hex_fail(
                 error, line_number, 8,
                 concat("record type ", composed(hex_fixed(record.type, 2)), " is not 00 to 05"));
     }
@@ -217,16 +136,25 @@ bool apply_record(const Record& record, size_t line_number, ReadState* state, Fi
 // when the two touch.
 void collect_runs(ReadState* state, FirmwareHex* firmware) {
     auto& runs = firmware->memory.runs;
-    for (auto& [start, placed] : state->placed) {
-        firmware->data_bytes += placed.bytes.size();
-        if (!runs.empty()) {
-            auto& [last_start, last] = *runs.rbegin();
-            if (uint64_t{last_start} + last.size() == start) {
-                last.insert(last.end(), placed.bytes.begin(), placed.bytes.end());
-                continue;
-            }
+    auto& placed = state->placed;
+    for (auto first = placed.begin(); first != placed.end();) {
+        // The chain of records that touch, sized first so that the run is
+        // filled in one block: no growth leaves a copy of its bytes behind
+        // (the records themselves are wiped with the state).
+        size_t total = first->second.bytes.size();
+        auto last = std::next(first);
+        while (last != placed.end() && first->first + total == last->first) {
+            total += last->second.bytes.size();
+            ++last;
         }
-        runs.emplace_hint(runs.end(), static_cast<uint32_t>(start), std::move(placed.bytes));
+        std::vector<uint8_t> run;
+        run.reserve(total);
+        for (auto p = first; p != last; ++p) {
+            run.insert(run.end(), p->second.bytes.begin(), p->second.bytes.end());
+        }
+        firmware->data_bytes += total;
+        runs.emplace_hint(runs.end(), static_cast<uint32_t>(first->first), std::move(run));
+        first = last;
     }
 }
 
@@ -242,23 +170,13 @@ uint32_t firmware_start_address(const FirmwareHex& firmware) {
 bool firmware_hex_read(std::span<const uint8_t> text, FirmwareHex* firmware, HexError* error) {
     *firmware = FirmwareHex{};
     ReadState state;
-    std::vector<uint8_t> bytes;
-    bytes.reserve(RECORD_OVERHEAD + 255);
-    size_t line_number = 0;
-    size_t position = 0;
-    while (position < text.size()) {
-        ++line_number;
-        if (state.end_seen) return fail(error, line_number, 1, "text after the end-of-file record");
-        const std::span<const uint8_t> line = next_line(text, &position);
-        Record record{};
-        if (!decode_digits(line, line_number, &bytes, error) ||
-            !check_frame(bytes, line, line_number, &record, error) ||
-            !apply_record(record, line_number, &state, firmware, error)) {
-            return false;
-        }
-    }
-    if (!state.end_seen) {
-        return fail(error, line_number == 0 ? 1 : line_number, 0, "no end-of-file record");
+    if (!hex_read_records(
+            text,
+            [&state, firmware](const HexRecord& record, size_t line, HexError* e) {
+                return apply_record(record, line, &state, firmware, e);
+            },
+            error)) {
+        return false;
     }
     collect_runs(&state, firmware);
     return true;

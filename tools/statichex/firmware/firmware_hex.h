@@ -24,8 +24,11 @@
 // offset, others do not), is refused. Lines end in LF or CRLF; the last
 // line may lack its line end.
 //
-// Depends on the standard library and the tool's hex codec only, like
-// image/hex_reader.h, so that it builds into the fuzz targets.
+// The framing of the records (the syntax, byte count, checksum and end of
+// file) is image/hex_reader.h's hex_read_records, shared with the image's
+// reader; this reader adds the types' rules. Depends on the standard
+// library and the tool's hex codec only, like image/hex_reader.h, so that
+// it builds into the fuzz targets.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +41,8 @@ namespace statichex_tool {
 
 enum : uint8_t {
     FIRMWARE_START_NONE = 0,
-    FIRMWARE_START_SEGMENT = 0x03,  // CS:IP, start = CS << 16 | IP
-    FIRMWARE_START_LINEAR = 0x05,   // EIP
+    FIRMWARE_START_SEGMENT = HEX_RECORD_START_SEGMENT_ADDRESS,  // CS:IP, start = CS << 16 | IP
+    FIRMWARE_START_LINEAR = HEX_RECORD_START_LINEAR_ADDRESS,    // EIP
 };
 
 struct FirmwareHex {

@@ -10,21 +10,8 @@ namespace statichex_tool {
 
 namespace {
 
-enum : uint8_t {
-    HEX_RECORD_DATA = 0x00,
-    HEX_RECORD_END_OF_FILE = 0x01,
-    HEX_RECORD_EXTENDED_LINEAR_ADDRESS = 0x04,
-};
-
 // byte count, 2 address bytes, type, checksum
 constexpr size_t RECORD_OVERHEAD = 5;
-
-bool fail(HexError* error, size_t line, size_t column, std::string rule) {
-    error->line = line;
-    error->column = column;
-    error->rule = std::move(rule);
-    return false;
-}
 
 // Inserts data at address unless it overlaps a run. Touching runs are left
 // apart here and merged once at the end (coalesce), so that records in any
@@ -85,21 +72,54 @@ void coalesce(HexMemory* memory) {
     }
 }
 
-// A record's fields; data points into the decoded bytes of its line.
-struct Record {
-    uint32_t address;  // the record's 16-bit address field
-    uint8_t type;
-    std::span<const uint8_t> data;
-};
-
 // What the records read so far leave for the next: the upper half of the
-// address from the last extended linear address record, and whether the
-// end-of-file record has come.
+// address from the last extended linear address record.
 struct ReadState {
     HexMemory* memory;
     uint32_t upper_address = 0;
-    bool end_seen = false;
 };
+
+// A data record's bytes into memory, at the upper address plus its own;
+// they stay within its 64 KiB segment and overlap no byte placed before.
+bool place_data(const HexRecord& record, size_t line_number, ReadState* state, HexError* error) {
+    if (record.address + record.data.size() > 0x10000u) {
+        return hex_fail(error, line_number, 0,
+                        "data record runs past the end of its 64 KiB segment");
+    }
+    uint64_t overlap = 0;
+    if (!insert_run(state->memory, state->upper_address | record.address, record.data, &overlap)) {
+        return hex_fail(error, line_number, 0,
+                        concat("data overlaps bytes written before, at 0x",
+                               composed(hex_fixed(static_cast<uint32_t>(overlap), 8))));
+    }
+    return true;
+}
+
+// The upper 16 bits of the addresses of the data records that follow.
+bool extended_linear_address(const HexRecord& record, size_t line_number, ReadState* state,
+                             HexError* error) {
+    if (record.data.size() != 2 || record.address != 0) {
+        return hex_fail(error, line_number, 0,
+                        "extended linear address record must have 2 data bytes and address 0000");
+    }
+    state->upper_address = (uint32_t{record.data[0]} << 8 | record.data[1]) << 16;
+    return true;
+}
+
+// The rules of the record's type, and what it does. Column 8 is the type's
+// first digit.
+bool apply_record(const HexRecord& record, size_t line_number, ReadState* state, HexError* error) {
+    switch (record.type) {
+        case HEX_RECORD_DATA:
+            return place_data(record, line_number, state, error);
+        case HEX_RECORD_EXTENDED_LINEAR_ADDRESS:
+            return extended_linear_address(record, line_number, state, error);
+        default:
+            return hex_fail(error, line_number, 8,
+                            concat("record type ", composed(hex_fixed(record.type, 2)),
+                                   " is not 00, 01 or 04"));
+    }
+}
 
 // The line that starts at *position, without its LF or CRLF, and *position
 // moved past its line end. A CR is part of a line's end only before an LF:
@@ -122,15 +142,17 @@ std::span<const uint8_t> next_line(std::span<const uint8_t> text, size_t* positi
 // character is reported at its own column even in a line of odd length.
 bool decode_digits(std::span<const uint8_t> line, size_t line_number, std::vector<uint8_t>* bytes,
                    HexError* error) {
-    if (line.empty()) return fail(error, line_number, 1, "empty line; a record begins with ':'");
-    if (line[0] != ':') return fail(error, line_number, 1, "the record does not begin with ':'");
+    if (line.empty())
+        return hex_fail(error, line_number, 1, "empty line; a record begins with ':'");
+    if (line[0] != ':')
+        return hex_fail(error, line_number, 1, "the record does not begin with ':'");
     for (size_t i = 1; i < line.size(); ++i) {
         if (hex_digit_value(static_cast<char>(line[i])) < 0) {
-            return fail(error, line_number, i + 1, "not a hexadecimal digit");
+            return hex_fail(error, line_number, i + 1, "not a hexadecimal digit");
         }
     }
     if ((line.size() - 1) % 2 != 0) {
-        return fail(error, line_number, 0, "odd number of hexadecimal digits");
+        return hex_fail(error, line_number, 0, "odd number of hexadecimal digits");
     }
     bytes->clear();
     for (size_t i = 1; i + 1 < line.size(); i += 2) {
@@ -144,24 +166,24 @@ bool decode_digits(std::span<const uint8_t> line, size_t line_number, std::vecto
 // count that matches the bytes between type and checksum; all bytes summing
 // to 0 modulo 256. Columns point at the count's and the checksum's digits.
 bool check_frame(const std::vector<uint8_t>& bytes, std::span<const uint8_t> line,
-                 size_t line_number, Record* record, HexError* error) {
+                 size_t line_number, HexRecord* record, HexError* error) {
     if (bytes.size() < RECORD_OVERHEAD) {
-        return fail(error, line_number, 0, "record shorter than 5 bytes");
+        return hex_fail(error, line_number, 0, "record shorter than 5 bytes");
     }
     const size_t count = bytes[0];
     if (bytes.size() != count + RECORD_OVERHEAD) {
-        return fail(error, line_number, 2,
-                    concat("byte count ", composed(hex_fixed(bytes[0], 2)),
-                           " does not match the record's ", bytes.size() - RECORD_OVERHEAD,
-                           bytes.size() - RECORD_OVERHEAD == 1 ? " data byte" : " data bytes"));
+        return hex_fail(error, line_number, 2,
+                        concat("byte count ", composed(hex_fixed(bytes[0], 2)),
+                               " does not match the record's ", bytes.size() - RECORD_OVERHEAD,
+                               bytes.size() - RECORD_OVERHEAD == 1 ? " data byte" : " data bytes"));
     }
     unsigned sum = 0;
     for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
     const unsigned expected = (0x100u - (sum & 0xFFu)) & 0xFFu;
     if (bytes.back() != expected) {
-        return fail(error, line_number, line.size() - 1,
-                    concat("checksum ", composed(hex_fixed(bytes.back(), 2)), " should be ",
-                           composed(hex_fixed(expected, 2))));
+        return hex_fail(error, line_number, line.size() - 1,
+                        concat("checksum ", composed(hex_fixed(bytes.back(), 2)), " should be ",
+                               composed(hex_fixed(expected, 2))));
     }
     record->address = uint32_t{bytes[1]} << 8 | bytes[2];
     record->type = bytes[3];
@@ -169,84 +191,70 @@ bool check_frame(const std::vector<uint8_t>& bytes, std::span<const uint8_t> lin
     return true;
 }
 
-// A data record's bytes into memory, at the upper address plus its own;
-// they stay within its 64 KiB segment and overlap no byte placed before.
-bool place_data(const Record& record, size_t line_number, ReadState* state, HexError* error) {
-    if (record.address + record.data.size() > 0x10000u) {
-        return fail(error, line_number, 0, "data record runs past the end of its 64 KiB segment");
-    }
-    uint64_t overlap = 0;
-    if (!insert_run(state->memory, state->upper_address | record.address, record.data, &overlap)) {
-        return fail(error, line_number, 0,
-                    concat("data overlaps bytes written before, at 0x",
-                           composed(hex_fixed(static_cast<uint32_t>(overlap), 8))));
-    }
-    return true;
-}
-
-bool end_of_file(const Record& record, size_t line_number, ReadState* state, HexError* error) {
-    if (!record.data.empty() || record.address != 0) {
-        return fail(error, line_number, 0, "end-of-file record must have no data and address 0000");
-    }
-    state->end_seen = true;
-    return true;
-}
-
-// The upper 16 bits of the addresses of the data records that follow.
-bool extended_linear_address(const Record& record, size_t line_number, ReadState* state,
-                             HexError* error) {
-    if (record.data.size() != 2 || record.address != 0) {
-        return fail(error, line_number, 0,
-                    "extended linear address record must have 2 data bytes and address 0000");
-    }
-    state->upper_address = (uint32_t{record.data[0]} << 8 | record.data[1]) << 16;
-    return true;
-}
-
-// The rules of the record's type, and what it does. Column 8 is the type's
-// first digit.
-bool apply_record(const Record& record, size_t line_number, ReadState* state, HexError* error) {
-    switch (record.type) {
-        case HEX_RECORD_DATA:
-            return place_data(record, line_number, state, error);
-        case HEX_RECORD_END_OF_FILE:
-            return end_of_file(record, line_number, state, error);
-        case HEX_RECORD_EXTENDED_LINEAR_ADDRESS:
-            return extended_linear_address(record, line_number, state, error);
-        default:
-            return fail(error, line_number, 8,
-                        concat("record type ", composed(hex_fixed(record.type, 2)),
-                               " is not 00, 01 or 04"));
-    }
-}
-
 }  // namespace
 
-// Line by line: nothing may follow the end-of-file record, each line is one
-// record (digits, then frame, then its type's rules), and the text must have
-// ended with one. Each step stops at the first rule broken.
-bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error) {
-    memory->runs.clear();
-    ReadState state{memory};
-    // One buffer for every record's bytes: as large as the longest line needs,
-    // which is at most half the input.
-    std::vector<uint8_t> bytes;
-    bytes.reserve(RECORD_OVERHEAD + 255);
+// Each line one record (digits, then frame, then the end-of-file rules),
+// stopping at the first rule broken.
+bool hex_read_records(std::span<const uint8_t> text, const HexRecordHandler& handle,
+                      HexError* error) {
+    // One buffer for every record's bytes, at most 260 of them, reserved
+    // once so that it never moves; wiped on every return, since a record
+    // it held may be a device's setup record (the last before the end of a
+    // flash dump).
+    struct RecordBytes {
+        std::vector<uint8_t> bytes;
+        RecordBytes() { bytes.reserve(RECORD_OVERHEAD + 255); }
+        ~RecordBytes() {
+            bytes.resize(bytes.capacity());
+            wipe_bytes(&bytes);
+        }
+    } buffer;
+    std::vector<uint8_t>& bytes = buffer.bytes;
+    bool end_seen = false;
     size_t line_number = 0;
     size_t position = 0;
     while (position < text.size()) {
         ++line_number;
-        if (state.end_seen) return fail(error, line_number, 1, "text after the end-of-file record");
+        if (end_seen) return hex_fail(error, line_number, 1, "text after the end-of-file record");
         const std::span<const uint8_t> line = next_line(text, &position);
-        Record record{};
+        HexRecord record{};
         if (!decode_digits(line, line_number, &bytes, error) ||
-            !check_frame(bytes, line, line_number, &record, error) ||
-            !apply_record(record, line_number, &state, error)) {
+            !check_frame(bytes, line, line_number, &record, error)) {
             return false;
         }
+        if (record.type != HEX_RECORD_END_OF_FILE) {
+            if (!handle(record, line_number, error)) return false;
+            continue;
+        }
+        if (!record.data.empty() || record.address != 0) {
+            return hex_fail(error, line_number, 0,
+                            "end-of-file record must have no data and address 0000");
+        }
+        end_seen = true;
     }
-    if (!state.end_seen) {
-        return fail(error, line_number == 0 ? 1 : line_number, 0, "no end-of-file record");
+    if (!end_seen) {
+        return hex_fail(error, line_number == 0 ? 1 : line_number, 0, "no end-of-file record");
+    }
+    return true;
+}
+
+bool hex_fail(HexError* error, size_t line, size_t column, std::string rule) {
+    error->line = line;
+    error->column = column;
+    error->rule = std::move(rule);
+    return false;
+}
+
+bool hex_read(std::span<const uint8_t> text, HexMemory* memory, HexError* error) {
+    memory->runs.clear();
+    ReadState state{memory};
+    if (!hex_read_records(
+            text,
+            [&state](const HexRecord& record, size_t line, HexError* e) {
+                return apply_record(record, line, &state, e);
+            },
+            error)) {
+        return false;
     }
     coalesce(memory);
     return true;

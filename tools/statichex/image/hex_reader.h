@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -39,6 +40,41 @@ struct HexError {
     size_t column = 0;  // 1-based, or 0 when the rule concerns the whole line
     std::string rule;
 };
+
+// The record types of Intel HEX. The image's reader takes 00, 01 and 04;
+// a firmware's (firmware/firmware_hex.h) all six.
+enum : uint8_t {
+    HEX_RECORD_DATA = 0x00,
+    HEX_RECORD_END_OF_FILE = 0x01,
+    HEX_RECORD_EXTENDED_SEGMENT_ADDRESS = 0x02,
+    HEX_RECORD_START_SEGMENT_ADDRESS = 0x03,
+    HEX_RECORD_EXTENDED_LINEAR_ADDRESS = 0x04,
+    HEX_RECORD_START_LINEAR_ADDRESS = 0x05,
+};
+
+// One record as framed; data views the record's decoded bytes, valid only
+// during the call it is handed to.
+struct HexRecord {
+    uint32_t address;  // the record's 16-bit address field
+    uint8_t type;
+    std::span<const uint8_t> data;
+};
+
+// What a reader does with each record but the end of file: false, after
+// filling *error, stops the reading there.
+using HexRecordHandler = std::function<bool(const HexRecord&, size_t line, HexError* error)>;
+
+// The framing both readers share: text line by line, each line one record
+// whose syntax, byte count and checksum follow the rules above; an
+// end-of-file record (no data, address 0000) ends the records, nothing may
+// follow its line, and the text must hold one. Every other record goes to
+// handle, whose own rules decide its type. Returns true when the text
+// ended with its end-of-file record; false with the first broken rule.
+[[nodiscard]] bool hex_read_records(std::span<const uint8_t> text, const HexRecordHandler& handle,
+                                    HexError* error);
+
+// error filled with the rule at line and column (0: the whole line); false.
+bool hex_fail(HexError* error, size_t line, size_t column, std::string rule);
 
 // Reads text into *memory (cleared first). Returns true on success; false
 // with the first broken rule in *error, *memory then holding the records
