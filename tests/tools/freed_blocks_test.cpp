@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // No setup code of a production run reaches a freed heap block unwiped:
-// every operator delete of the process is checked, while the run and its
-// verification run, for the codes of the run's devices CSV (8 digits, the
-// label form 123-45-678, and the 32-bit little-endian value). A vector of
-// codes that grows without a reserve, a CSV cell or a record's text freed
-// unwiped, shows up here even where the allocator later reuses the block
-// (which hides it from a search of memory at the end).
+// every operator delete of the process is checked, while the run, its
+// verification and the read-back of some of its devices run, for the codes of the run's devices CSV
+// (8 digits, the label form 123-45-678, and the 32-bit little-endian value). A vector of codes that
+// grows without a reserve, a CSV cell or a record's text freed unwiped, shows up here even where
+// the allocator later reuses the block (which hides it from a search of memory at the end).
 //
 // Chance alone matches some codes in salts, verifiers and hashes that no
 // one needs to wipe; so the same check counts a second set of codes that
@@ -52,6 +51,7 @@ constexpr bool SANITIZED = false;
 
 constexpr uint32_t MASK = 0x5A5A5A5Au;
 constexpr size_t ROWS = 1000;
+constexpr size_t DUMPS = 100;
 
 // Both sets of codes, masked (the test never holds a code in the clear in
 // a block it frees), sorted for binary search. Written before the check is
@@ -152,6 +152,42 @@ void write_devices(const std::string& path) {
     secure_wipe(text.data(), text.size());
 }
 
+// Rewrites the image at path with its data records in reverse order,
+// between its first record (the extended linear address) and its last (the
+// end of file), which cut drops; every buffer wiped.
+void reverse_data_records(const std::string& path, bool cut) {
+    std::string text;
+    {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+        secure_wipe(chunk, sizeof chunk);
+        std::fclose(f);
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at + 1));
+        at = end + 1;
+    }
+    std::reverse(lines.begin() + 1, lines.end() - 1);
+    if (cut) lines.pop_back();
+    std::string reversed;
+    reversed.reserve(text.size());
+    for (std::string& line : lines) {
+        reversed += line;
+        secure_wipe(line.data(), line.size());
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    ASSERT_EQ(std::fwrite(reversed.data(), 1, reversed.size(), f), reversed.size());
+    std::fclose(f);
+    secure_wipe(text.data(), text.size());
+    secure_wipe(reversed.data(), reversed.size());
+}
+
 TEST(FreedBlocks, NoCodeOfTheRunIsFreedUnwiped) {
     if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator replaces operator delete";
     draw(ROWS, 0x243F6A8885A308D3ull, {}, &run_codes);
@@ -184,10 +220,41 @@ TEST(FreedBlocks, NoCodeOfTheRunIsFreedUnwiped) {
     v.devices = csv;
     v.jobs = 4;
     const int verify = check_run_directory(v, &report);
+    // And the read-back of a line's devices: dumps of the first images, each
+    // read through the firmware's HEX reader, every other one with its
+    // records in reverse order (a programmer may write them so), which
+    // leaves the setup record last before the end of the file; half of
+    // those cut short there (a read that stopped), which the reader refuses
+    // with that record in hand. Made while the check is not armed: the test's
+    // own copies are not the tool's.
+    armed.store(false);
+    const std::filesystem::path dumps = dir / "dumps";
+    std::filesystem::create_directory(dumps);
+    std::filesystem::permissions(dumps, std::filesystem::perms::owner_all);
+    size_t copied = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(o.dir)) {
+        if (copied == DUMPS || entry.path().extension() != ".hex") continue;
+        const std::filesystem::path to = dumps / entry.path().filename();
+        std::filesystem::copy_file(entry.path(), to);
+        std::filesystem::permissions(
+            to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        if (copied % 2 == 1) reverse_data_records(to.string(), copied % 4 == 1);
+        ++copied;
+    }
+    armed.store(true);
+    VerifyRunReport read_back;
+    VerifyRunOptions r;
+    r.dir = o.dir;
+    r.read_back = dumps.string();
+    r.jobs = 4;
+    const int matched = check_read_backs(r, &read_back);
     armed.store(false);
     std::filesystem::remove_all(dir);
     EXPECT_EQ(batch, 0);
     EXPECT_EQ(verify, 0);
+    EXPECT_EQ(matched, 1);  // the dumps cut short
+    EXPECT_EQ(read_back.dumps.size(), DUMPS);
+    EXPECT_EQ(read_back.failing, DUMPS / 4);
     EXPECT_EQ(summary.written, ROWS);
     // Chance: a code's 32-bit value in a random word, 8 random decimal
     // digits; the control counts both for codes of the same kind.

@@ -470,11 +470,14 @@ int check_read_backs(const VerifyRunOptions& o, VerifyRunReport* report) {
         if (c.device != NO_ENTRY) devices_read.insert(c.device);
     }
     report->summary = concat(
-        redacted(o.read_back), ": ", composed(counted(checks.size())), " dumps read back, ",
-        composed(counted(matched)), " matched to ", composed(counted(devices_read.size())),
-        " of the ", composed(counted(run.devices.size())), " devices of ", redacted(o.dir), " (",
-        composed(counted(earlier)), " an earlier image): ", composed(counted(report->failing)),
-        " failing, ", composed(counted(report->problems.size())), " problems", composed(owner));
+        redacted(o.read_back), ": ", composed(counted(checks.size())),
+        checks.size() == 1 ? " dump" : " dumps", " read back, ", composed(counted(matched)),
+        " matched to ", composed(counted(devices_read.size())), " of the ",
+        composed(counted(run.devices.size())), run.devices.size() == 1 ? " device" : " devices",
+        " of ", redacted(o.dir), " (", composed(counted(earlier)),
+        " an earlier image): ", composed(counted(report->failing)), " failing, ",
+        composed(counted(report->problems.size())),
+        report->problems.size() == 1 ? " problem" : " problems", composed(owner));
     if (internal) return EXIT_INTERNAL_FAILURE;
     return report->problems.empty() ? EXIT_SUCCESS_CODE : EXIT_CHECK_FAILED;
 }
