@@ -79,8 +79,11 @@ std::string line_check(std::string_view text_before_check) {
 struct ParsedLine {
     JournalEvent event = JournalEvent::issued;
     std::string device;
-    JournaledDevice entry;
-    ~ParsedLine() { secure_wipe(&entry.setup_code, sizeof entry.setup_code); }
+    std::string file;
+    std::string key;
+    std::string setup_id;
+    uint32_t setup_code = 0;
+    ~ParsedLine() { secure_wipe(&setup_code, sizeof setup_code); }
 };
 
 // Parses one line without its line end; false when it is not an entry.
@@ -110,49 +113,128 @@ bool parse_line(std::string_view line, ParsedLine* p) {
     if (p->event == JournalEvent::finished) return true;
     std::string code(fields[4]);
     std::string why;
-    const bool code_ok = parse_setup_code_text(code, &p->entry.setup_code, &why);
+    const bool code_ok = parse_setup_code_text(code, &p->setup_code, &why);
     wipe_string(&code);
     return code_ok && decoded(fields[0], &p->device) && !p->device.empty() &&
-           decoded(fields[1], &p->entry.file) && decoded(fields[2], &p->entry.key) &&
-           decoded(fields[3], &p->entry.setup_id);
+           decoded(fields[1], &p->file) && decoded(fields[2], &p->key) &&
+           decoded(fields[3], &p->setup_id);
 }
 
 }  // namespace
 
-namespace {
+Journal::~Journal() { wipe_entries(); }
 
-void wipe_codes(JournaledDevice* entry) {
-    secure_wipe(&entry->setup_code, sizeof entry->setup_code);
-    secure_wipe(entry->codes.data(), entry->codes.size() * sizeof(uint32_t));
+void Journal::wipe_entries() {
+    for (JournaledDevice& d : devices_) secure_wipe(&d.setup_code, sizeof d.setup_code);
+    secure_wipe(codes_.data(), codes_.size() * sizeof(uint32_t));
 }
 
-// The device's entry now says code: its last code, and one of its codes.
-void take_code(JournaledDevice* d, uint32_t code) {
-    d->setup_code = code;
-    if (std::find(d->codes.begin(), d->codes.end(), code) != d->codes.end()) return;
-    if (d->codes.size() == d->codes.capacity()) {
-        // Grown by hand so that the old block is wiped before it goes.
-        std::vector<uint32_t> grown;
-        grown.reserve(d->codes.empty() ? 2 : 2 * d->codes.size());
-        grown.assign(d->codes.begin(), d->codes.end());
-        secure_wipe(d->codes.data(), d->codes.size() * sizeof(uint32_t));
-        d->codes.swap(grown);
+const JournaledDevice* Journal::find(std::string_view device) const {
+    const auto at = std::lower_bound(
+        devices_.begin(), devices_.end(), device,
+        [this](const JournaledDevice& d, std::string_view id) { return device_of(d) < id; });
+    return at != devices_.end() && device_of(*at) == device ? &*at : nullptr;
+}
+
+bool Journal::has_pending() const {
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [](const JournaledDevice& d) { return d.pending; });
+}
+
+void Journal::add_texts(std::string_view device, std::string_view file, std::string_view key,
+                        std::string_view setup_id, JournaledDevice* entry) {
+    entry->at = static_cast<uint32_t>(text_.size());
+    entry->device_size = static_cast<uint32_t>(device.size());
+    entry->file_size = static_cast<uint32_t>(file.size());
+    entry->key_size = static_cast<uint32_t>(key.size());
+    entry->setup_id_size = static_cast<uint32_t>(setup_id.size());
+    text_.append(device).append(file).append(key).append(setup_id);
+}
+
+void Journal::reserve_wiping(size_t count) {
+    if (count <= devices_.capacity()) return;
+    std::vector<JournaledDevice> bigger;
+    bigger.reserve(count);
+    bigger.assign(devices_.begin(), devices_.end());
+    for (JournaledDevice& d : devices_) secure_wipe(&d.setup_code, sizeof d.setup_code);
+    devices_.swap(bigger);
+}
+
+void Journal::reserve_codes_wiping(size_t count) {
+    if (count <= codes_.capacity()) return;
+    std::vector<uint32_t> bigger;
+    bigger.reserve(std::max(count, 2 * codes_.capacity()));
+    bigger.assign(codes_.begin(), codes_.end());
+    secure_wipe(codes_.data(), codes_.size() * sizeof(uint32_t));
+    codes_.swap(bigger);
+}
+
+void Journal::take_code(JournaledDevice* entry, uint32_t code) {
+    entry->setup_code = code;
+    const std::span<const uint32_t> known = codes_of(*entry);
+    if (std::find(known.begin(), known.end(), code) != known.end()) return;
+    const size_t at = codes_.size();
+    codes_.insert(codes_.end(), known.begin(), known.end());  // within the room reserved
+    secure_wipe(codes_.data() + entry->codes_at, entry->codes_count * sizeof(uint32_t));
+    codes_.push_back(code);
+    entry->codes_at = static_cast<uint32_t>(at);
+    entry->codes_count += 1;
+}
+
+void Journal::sort_and_merge() {
+    // Texts are only ever appended, so among one device's entries the last
+    // one made has the greatest offset. std::sort works in place: no block
+    // holding codes is freed behind the wipe.
+    std::sort(devices_.begin(), devices_.end(),
+              [this](const JournaledDevice& a, const JournaledDevice& b) {
+                  const std::string_view da = device_of(a);
+                  const std::string_view db = device_of(b);
+                  return da != db ? da < db : a.at < b.at;
+              });
+    // The codes of each device's entries, in their order, into a new block
+    // (the old one is read until the end, then wiped).
+    std::vector<uint32_t> codes;
+    codes.reserve(codes_.size());
+    size_t kept = 0;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        const JournaledDevice d = devices_[i];
+        const std::span<const uint32_t> own(codes_.data() + d.codes_at, d.codes_count);
+        if (kept > 0 && device_of(devices_[kept - 1]) == device_of(d)) {
+            JournaledDevice& last = devices_[kept - 1];
+            const std::span<const uint32_t> have(codes.data() + last.codes_at, last.codes_count);
+            for (const uint32_t code : own) {
+                if (std::find(have.begin(), have.end(), code) == have.end()) {
+                    codes.push_back(code);  // the list is the last one in the block
+                    last.codes_count += 1;
+                }
+            }
+            const bool pending = last.pending || d.pending;
+            last.at = d.at;
+            last.device_size = d.device_size;
+            last.file_size = d.file_size;
+            last.key_size = d.key_size;
+            last.setup_id_size = d.setup_id_size;
+            last.setup_code = d.setup_code;
+            last.pending = pending;
+        } else {
+            JournaledDevice& next = devices_[kept++];
+            next = d;
+            next.codes_at = static_cast<uint32_t>(codes.size());
+            next.codes_count = 0;
+            for (const uint32_t code : own) {
+                if (std::find(codes.begin() + next.codes_at, codes.end(), code) == codes.end()) {
+                    codes.push_back(code);
+                    next.codes_count += 1;
+                }
+            }
+        }
     }
-    d->codes.push_back(code);
-}
-
-}  // namespace
-
-Journal::~Journal() {
-    for (auto& [device, entry] : devices) wipe_codes(&entry);
-}
-
-bool Journal::has_file(const std::string& file) const {
-    const std::string f = folded(file);
-    for (const auto& [device, entry] : devices) {
-        if (folded(entry.file) == f) return true;
+    for (size_t i = kept; i < devices_.size(); ++i) {
+        secure_wipe(&devices_[i].setup_code, sizeof devices_[i].setup_code);
     }
-    return false;
+    devices_.resize(kept);
+    secure_wipe(codes_.data(), codes_.size() * sizeof(uint32_t));
+    codes_.swap(codes);
 }
 
 JournalRead read_journal(const OsRunDirectory& dir, Journal* journal, std::string* error) {
@@ -184,8 +266,14 @@ JournalRead read_journal(const OsRunDirectory& dir, Journal* journal, std::strin
                    JOURNAL_HEADER, "\")");
         return JournalRead::damaged;
     }
-    std::map<std::string, size_t> last_new;
-    size_t last_finished = 0;
+    // Every entry line becomes an entry, its pending mark meaning "a new
+    // code" until the last finished line is known; sort_and_merge then keeps
+    // each device's last. Reserved for every line at once, so that no block
+    // of codes is freed by growing.
+    const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    journal->reserve_wiping(lines);
+    journal->reserve_codes_wiping(lines);
+    size_t finished_at = 0;  // text_'s size at the last finished line
     size_t number = 1;
     size_t at = header.size();
     journal->keep_size = at;
@@ -198,29 +286,45 @@ JournalRead read_journal(const OsRunDirectory& dir, Journal* journal, std::strin
         }
         ParsedLine p;
         if (!parse_line(std::string_view(text).substr(at, end - at), &p)) {
-            for (auto& [device, entry] : journal->devices) wipe_codes(&entry);
-            journal->devices.clear();
+            journal->wipe_entries();
+            journal->devices_.clear();
+            journal->codes_.clear();
+            journal->text_.clear();
             *error = concat(composed(source_place(path, number)),
                             ": not a journal entry (damaged); every code a label may show is in "
                             "this file: restore it from a backup");
             return JournalRead::damaged;
         }
         if (p.event == JournalEvent::finished) {
-            last_finished = number;
+            finished_at = journal->text_.size();
         } else {
-            if (p.event == JournalEvent::new_code) last_new[p.device] = number;
-            JournaledDevice& d = journal->devices[p.device];
-            d.file = p.entry.file;
-            d.key = p.entry.key;
-            d.setup_id = p.entry.setup_id;
-            take_code(&d, p.entry.setup_code);
+            JournaledDevice d;
+            journal->add_texts(p.device, p.file, p.key, p.setup_id, &d);
+            d.codes_at = static_cast<uint32_t>(journal->codes_.size());
+            journal->take_code(&d, p.setup_code);
+            d.pending = p.event == JournalEvent::new_code;
+            journal->devices_.push_back(d);
+            secure_wipe(&d.setup_code, sizeof d.setup_code);
         }
         at = end + 1;
         journal->keep_size = at;
     }
-    for (const auto& [device, line] : last_new) {
-        if (line > last_finished) journal->devices[device].pending = true;
+    for (JournaledDevice& d : journal->devices_) d.pending = d.pending && d.at >= finished_at;
+    journal->sort_and_merge();
+    // Only the last entry's texts of each device are kept, in one block.
+    std::string kept;
+    size_t kept_size = 0;
+    for (const JournaledDevice& d : journal->devices_) {
+        kept_size += d.device_size + d.file_size + d.key_size + d.setup_id_size;
     }
+    kept.reserve(kept_size);
+    for (JournaledDevice& d : journal->devices_) {
+        const size_t size = d.device_size + d.file_size + d.key_size + d.setup_id_size;
+        const size_t from = d.at;
+        d.at = static_cast<uint32_t>(kept.size());
+        kept.append(journal->text_, from, size);
+    }
+    journal->text_.swap(kept);
     return JournalRead::ok;
 }
 
@@ -271,18 +375,40 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
     journal->present = true;
     journal->torn = false;
     journal->keep_size += text.size();
+    wipe_string(&text);
+    std::string().swap(text);  // not held beside the entries it becomes
+    // A known device's entry is updated where it is; a new device's is
+    // added after the sorted ones, and sort_and_merge puts it in place.
+    const size_t sorted = journal->devices_.size();
+    size_t added = 0;
+    for (const JournalLine& l : lines) {
+        added += l.event != JournalEvent::finished && journal->find(l.device) == nullptr ? 1 : 0;
+    }
+    journal->reserve_wiping(sorted + added);
     for (const JournalLine& l : lines) {
         if (l.event == JournalEvent::finished) {
-            for (auto& [device, entry] : journal->devices) entry.pending = false;
+            for (JournaledDevice& d : journal->devices_) d.pending = false;
             continue;
         }
-        JournaledDevice& d = journal->devices[std::string(l.device)];
-        d.file = l.file;
-        d.key = l.key;
-        d.setup_id = l.setup_id;
-        take_code(&d, l.setup_code);
+        const auto end = journal->devices_.begin() + static_cast<std::ptrdiff_t>(sorted);
+        const auto at = std::lower_bound(journal->devices_.begin(), end, l.device,
+                                         [journal](const JournaledDevice& d, std::string_view id) {
+                                             return journal->device_of(d) < id;
+                                         });
+        const bool known = at != end && journal->device_of(*at) == l.device;
+        JournaledDevice fresh;
+        fresh.codes_at = static_cast<uint32_t>(journal->codes_.size());
+        JournaledDevice& d = known ? *at : fresh;
+        journal->add_texts(l.device, l.file, l.key, l.setup_id, &d);
+        journal->reserve_codes_wiping(journal->codes_.size() + d.codes_count + 1);
+        journal->take_code(&d, l.setup_code);
         if (l.event == JournalEvent::new_code) d.pending = true;
+        if (!known) {
+            journal->devices_.push_back(d);
+            secure_wipe(&fresh.setup_code, sizeof fresh.setup_code);
+        }
     }
+    if (journal->devices_.size() > sorted) journal->sort_and_merge();
     return true;
 }
 
@@ -314,23 +440,23 @@ std::vector<std::string> device_identities(const std::vector<DeviceRow>& rows,
         if (!rows[i].name.empty()) by_name[folded(rows[i].name)].push_back(i);
     }
     for (const auto& [name, list] : by_name) {
-        const auto known = journal.devices.find("name:" + name);
-        if (known == journal.devices.end()) continue;
+        const JournaledDevice* known = journal.find("name:" + name);
+        if (known == nullptr) continue;
         size_t pick = list.front();
         for (const size_t i : list) {
-            if (keys[i] == known->second.key) {
+            if (keys[i] == journal.key_of(*known)) {
                 pick = i;
                 break;
             }
         }
-        ids[pick] = known->first;
+        ids[pick] = journal.device_of(*known);
     }
     std::map<std::string, unsigned> seen;  // rows known by values, per key
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].valid || !ids[i].empty()) continue;
         const std::string by_values = concat("values:", composed(keys[i]), ".", ++seen[keys[i]]);
         const std::string name = folded(rows[i].name);
-        if (journal.devices.count(by_values) != 0 || name.empty() || by_name[name].size() != 1) {
+        if (journal.find(by_values) != nullptr || name.empty() || by_name[name].size() != 1) {
             ids[i] = by_values;
         } else {
             ids[i] = "name:" + name;

@@ -27,7 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,23 +55,44 @@ struct JournalLine {
     JournalEvent event = JournalEvent::issued;
 };
 
-// What the journal says of one device: its last entry.
+enum class JournalRead {
+    missing,     // no journal yet
+    ok,          // read
+    damaged,     // a line that is not an entry, before the last one
+    unreadable,  // cannot be read, or not the run user's own file
+};
+
+// What the journal says of one device: its last entry. Its texts (device,
+// file, key, setup ID, one after another) are in the journal's own text,
+// reached through Journal::device_of and the like: a run holds one entry
+// per device, so an entry is a few numbers rather than four strings.
 struct JournaledDevice {
-    std::string file;
-    std::string key;
-    std::string setup_id;
-    uint32_t setup_code = 0;
+    uint32_t at = 0;  // where its texts begin in the journal's text
+    uint32_t device_size = 0;
+    uint32_t file_size = 0;
+    uint32_t key_size = 0;
+    uint32_t setup_id_size = 0;
+    uint32_t setup_code = 0;  // its last code; a secret: wiped with the journal
     // Every code journaled for it, its last one included, each once in the
-    // order first journaled: the codes an earlier image of the device may
-    // hold (a device flashed before its image was remade or given a new
-    // code). Secrets, wiped with the journal.
-    std::vector<uint32_t> codes;
+    // order first journaled (Journal::codes_of): the codes an earlier image
+    // of the device may hold (a device flashed before its image was remade
+    // or given a new code). Where they are among the journal's codes.
+    uint32_t codes_at = 0;
+    uint32_t codes_count = 0;
     // A new code was announced for it after the last finished run: its
     // label may still show the one before.
     bool pending = false;
 };
 
-// The journal as read, and where the next append goes.
+class Journal;
+[[nodiscard]] JournalRead read_journal(const OsRunDirectory& dir, Journal* journal,
+                                       std::string* error);
+[[nodiscard]] bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& lines,
+                                  const std::string& record, Journal* journal, std::string* error);
+
+// The journal as read, and where the next append goes. Its text holds the
+// entries' texts: at most the journal file's 256 MiB and a line per row of
+// each run since, within the 32 bits of an entry's offsets.
 class Journal {
    public:
     Journal() = default;
@@ -82,17 +103,59 @@ class Journal {
     bool present = false;  // the file exists and was read
     size_t keep_size = 0;  // bytes of complete lines: the next append starts there
     bool torn = false;     // an unfinished last line was ignored
-    std::map<std::string, JournaledDevice> devices;
 
-    // Whether some device's image has this name.
-    bool has_file(const std::string& file) const;
-};
+    // Every device's entry, in the order of their identities' bytes. The
+    // entries and the texts they name stay where they are until the next
+    // append.
+    const std::vector<JournaledDevice>& devices() const { return devices_; }
+    // The entry of the device of this identity, or nullptr.
+    const JournaledDevice* find(std::string_view device) const;
+    std::string_view device_of(const JournaledDevice& d) const {
+        return std::string_view(text_).substr(d.at, d.device_size);
+    }
+    std::string_view file_of(const JournaledDevice& d) const {
+        return std::string_view(text_).substr(d.at + d.device_size, d.file_size);
+    }
+    std::string_view key_of(const JournaledDevice& d) const {
+        return std::string_view(text_).substr(d.at + d.device_size + d.file_size, d.key_size);
+    }
+    std::string_view setup_id_of(const JournaledDevice& d) const {
+        return std::string_view(text_).substr(d.at + d.device_size + d.file_size + d.key_size,
+                                              d.setup_id_size);
+    }
+    std::span<const uint32_t> codes_of(const JournaledDevice& d) const {
+        return std::span<const uint32_t>(codes_).subspan(d.codes_at, d.codes_count);
+    }
+    // Whether a device's new code still waits for a finished run.
+    bool has_pending() const;
 
-enum class JournalRead {
-    missing,     // no journal yet
-    ok,          // read
-    damaged,     // a line that is not an entry, before the last one
-    unreadable,  // cannot be read, or not the run user's own file
+   private:
+    friend JournalRead read_journal(const OsRunDirectory& dir, Journal* journal,
+                                    std::string* error);
+    friend bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& lines,
+                               const std::string& record, Journal* journal, std::string* error);
+
+    // Points *entry at a copy of the four texts at the end of text_.
+    void add_texts(std::string_view device, std::string_view file, std::string_view key,
+                   std::string_view setup_id, JournaledDevice* entry);
+    // Makes room for more entries, or codes, wiping the block that growing
+    // frees.
+    void reserve_wiping(size_t count);
+    void reserve_codes_wiping(size_t count);
+    // Makes code the last code of *entry and one of its codes (the list
+    // moved to the end of codes_, its old place wiped, when code is new to
+    // it); codes_ must have room for the longer list.
+    void take_code(JournaledDevice* entry, uint32_t code);
+    // Sorts the entries by identity and keeps the last of each device (the
+    // one whose texts came last), pending when any of its entries was and
+    // with the codes of all of them; the codes are then held once each, in
+    // a new block.
+    void sort_and_merge();
+    void wipe_entries();
+
+    std::string text_;
+    std::vector<JournaledDevice> devices_;
+    std::vector<uint32_t> codes_;  // secrets: wiped before any block of them is freed
 };
 
 // Reads DIR/journal.csv into *journal: only a regular file of the run's

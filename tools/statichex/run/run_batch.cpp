@@ -97,13 +97,6 @@ std::vector<JournalLine> seed_from_labels(const OsRunDirectory& dir,
     return lines;
 }
 
-bool journal_has_pending(const Journal& journal) {
-    for (const auto& [device, entry] : journal.devices) {
-        if (entry.pending) return true;
-    }
-    return false;
-}
-
 JournalLine finished_line() {
     JournalLine line;
     line.event = JournalEvent::finished;
@@ -245,6 +238,10 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     const WipePriorsOnExit wipe_prior{&prior};
     std::vector<LedgerRow> ledger = plan_ledger(
         dir, rows, earlier, journal, ids, output_format_extension(flash.output.format), &prior);
+    // The ledger and the priors hold all that the run needs of the earlier
+    // manifest (a prior copies its row and record): it is not held through
+    // the run beside them.
+    std::vector<RecordedRow>().swap(earlier);
     record_file_forms(flash, rows, &ledger);
     if (!files_are_ours(dir, rows, ledger, prior, report)) return EXIT_BAD_INPUT;
     std::vector<JournalLine> seeds;
@@ -300,7 +297,7 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
         run_status(*summary, durable, outcome.random_source_failed || sha256_failed_once(), report);
     // A finished run has shown every new code in its summary and records:
     // from the next run on, they are no longer announced.
-    if (status == EXIT_SUCCESS_CODE && journal_has_pending(journal) &&
+    if (status == EXIT_SUCCESS_CODE && journal.has_pending() &&
         !append_journal(dir, {finished_line()}, run_id, &journal, &error)) {
         report.warning(
             concat(redacted(error), ": the next run announces this run's new codes again"));

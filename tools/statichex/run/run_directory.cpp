@@ -97,7 +97,9 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
     std::map<std::string, const RecordedRow*> listed;
     for (const RecordedRow& e : earlier) listed.emplace(named(e.file), &e);
     std::set<std::string> journaled_files;
-    for (const auto& [device, entry] : journal.devices) journaled_files.insert(named(entry.file));
+    for (const JournaledDevice& entry : journal.devices()) {
+        journaled_files.insert(named(std::string(journal.file_of(entry))));
+    }
     const auto issued = [](const RecordedRow& e) {
         return (e.status && row_has_image(*e.status)) || e.issued;
     };
@@ -123,18 +125,18 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
             continue;
         }
         l.key = row_key(d);
-        const auto known = journal.devices.find(ids[i]);
-        if (known == journal.devices.end()) continue;
-        const JournaledDevice& j = known->second;
+        const JournaledDevice* j = journal.find(ids[i]);
+        if (j == nullptr) continue;
+        const std::string file(journal.file_of(*j));
         Prior& p = (*prior)[i];
         p.journaled = p.issued = true;
-        p.pending = j.pending;
-        p.code = j.setup_code;
-        p.setup_id = j.setup_id;
+        p.pending = j->pending;
+        p.code = j->setup_code;
+        p.setup_id = journal.setup_id_of(*j);
         l.issued = true;
-        if (!looks_like_image_file_name(j.file) || !taken.insert(named(j.file)).second) continue;
-        l.file = with_image_extension(j.file, extension);
-        if (auto e = listed.find(named(j.file)); e != listed.end()) from_earlier(i, *e->second);
+        if (!looks_like_image_file_name(file) || !taken.insert(named(file)).second) continue;
+        l.file = with_image_extension(file, extension);
+        if (auto e = listed.find(named(file)); e != listed.end()) from_earlier(i, *e->second);
     }
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& l = ledger[i];

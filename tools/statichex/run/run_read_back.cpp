@@ -36,18 +36,17 @@ namespace {
 struct Device {
     const RecordedRow* entry = nullptr;
     StaticImage image;
-    std::string setup_id;  // its text
-    std::string uuid;      // text form, empty without a payload
-    uint8_t fill = 0xFF;   // what an unwritten byte of its flash reads as
-    const JournaledDevice* journaled = nullptr;
+    std::string setup_id;                 // its text
+    std::string uuid;                     // text form, empty without a payload
+    uint8_t fill = 0xFF;                  // what an unwritten byte of its flash reads as
+    std::span<const uint32_t> journaled;  // its codes in journal.csv (Journal::codes_of)
     const RecordedLabel* label = nullptr;
 
     // Whether code is one that the device's label may have shown: journaled
     // for it, or its image's own.
     bool knows_code(uint32_t code) const {
         if (static_cast<uint32_t>(image.setup_code) == code) return true;
-        return journaled != nullptr && std::find(journaled->codes.begin(), journaled->codes.end(),
-                                                 code) != journaled->codes.end();
+        return std::find(journaled.begin(), journaled.end(), code) != journaled.end();
     }
 };
 
@@ -114,7 +113,9 @@ bool read_run_devices(const VerifyRunOptions& o, const OsRunDirectory& dir, cons
             r->problems.push_back(error);
             break;
     }
-    for (const auto& [device, entry] : r->journal.devices) journaled[folded(entry.file)] = &entry;
+    for (const JournaledDevice& entry : r->journal.devices()) {
+        journaled[folded(std::string(r->journal.file_of(entry)))] = &entry;
+    }
     if (os_run_in_progress(o.dir)) {
         r->problems.push_back(concat(redacted(dir.path),
                                      ": a batch run is in progress here: its images are not "
@@ -149,7 +150,8 @@ bool read_run_devices(const VerifyRunOptions& o, const OsRunDirectory& dir, cons
         if (uint64_t fill = 0; !e.fill.empty() && parse_flash_number(e.fill, 0xFF, &fill)) {
             d->fill = static_cast<uint8_t>(fill);
         }
-        if (auto j = journaled.find(folded(e.file)); j != journaled.end()) d->journaled = j->second;
+        if (auto j = journaled.find(folded(e.file)); j != journaled.end())
+            d->journaled = r->journal.codes_of(*j->second);
         if (auto l = r->labels.by_row.find(e.row); l != r->labels.by_row.end()) {
             d->label = &l->second;
         }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "statichex/run/run_records.h"
 
+#include <algorithm>
+#include <span>
+
 #include "platform/platform.h"
 #include "statichex/os/os.h"
 #include "statichex/run/journal.h"
@@ -41,10 +44,18 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
     std::string error;
     const LedgerRoom size = ledger_room(ledger, o.keep_going ? ledger.size() : 2 * size_t{jobs},
                                         o.dir.size() + (o.no_new_codes ? 360 : 160));
-    // One room's zeros at a time: each is as large as the record it holds.
+    // Zeros a piece at a time: a room is as large as the record it holds,
+    // a few hundred bytes a row, and is not held in memory beside the rows.
     const auto write_room = [&](const std::string& name, size_t bytes) {
-        const std::string zeros(bytes, '\0');
-        return os_write_at(dir, name, zeros, &error);
+        constexpr size_t PIECE = 1u << 20;
+        const std::string zeros(std::min(bytes, PIECE), '\0');
+        if (!os_write_at(dir, name, zeros, &error)) return false;
+        bool created = false;
+        for (size_t done = zeros.size(); done < bytes; done += PIECE) {
+            const std::span<const char> piece(zeros.data(), std::min(bytes - done, PIECE));
+            if (!os_append_own_at(dir, name, done, piece, &created, &error)) return false;
+        }
+        return true;
     };
     if (!write_room(room, size.manifest) || !write_room(labels_room(room), size.labels) ||
         !write_room(journal_room(room), journal_room_size(ledger))) {
@@ -103,11 +114,11 @@ std::vector<JournalLine> issued_lines(const std::vector<LedgerRow>& ledger,
     const auto needs_line = [&](size_t i) {
         const LedgerRow& l = ledger[i];
         if (!row_has_image(l.status)) return false;
-        const auto known = journal.journal.devices.find(journal.ids[i]);
-        if (known == journal.journal.devices.end()) return true;
-        const JournaledDevice& j = known->second;
-        return j.setup_code != l.setup_code || j.setup_id != l.setup_id || j.file != l.file ||
-               j.key != l.key;
+        const Journal& known = journal.journal;
+        const JournaledDevice* j = known.find(journal.ids[i]);
+        if (j == nullptr) return true;
+        return j->setup_code != l.setup_code || known.setup_id_of(*j) != l.setup_id ||
+               known.file_of(*j) != l.file || known.key_of(*j) != l.key;
     };
     size_t count = 0;
     for (size_t i = 0; i < ledger.size(); ++i) count += needs_line(i) ? 1 : 0;

@@ -381,7 +381,19 @@ void run_pass(Run& run, void (*pass)(Run&, size_t), unsigned jobs, Progress& pro
 // did not finish) are announced again.
 void give_new_codes(Run& run) {
     std::vector<JournalLine> lines;
-    lines.reserve(run.rows.size());  // never moved: a move would leave copies of the codes
+    // At most a line per row that may get a new code, reserved once: never
+    // moved, as a move would leave copies of the codes.
+    size_t may_change = 0;
+    for (size_t i = 0; i < run.rows.size(); ++i) {
+        const DeviceRow& d = run.rows[i];
+        const Prior& p = run.prior[i];
+        const bool unknown = !p.journaled && p.issued && !d.code_given;
+        may_change += d.valid && run.ledger[i].status == RowStatus::not_run &&
+                              (unknown || run.change_asked(i))
+                          ? 1
+                          : 0;
+    }
+    lines.reserve(may_change);
     std::vector<size_t> announced;
     for (size_t i = 0; i < run.rows.size() && !run.stop.load() && !os_interrupted(); ++i) {
         const DeviceRow& d = run.rows[i];
@@ -472,7 +484,7 @@ RowsOutcome run_rows(const BatchOptions& o, const FlashSetup& flash, const OsRun
     for (const DeviceRow& d : rows) {
         if (d.valid && d.code_given) (void)run.codes.claim(d.request.setup_code);
     }
-    for (const auto& [device, entry] : journal.journal.devices)
+    for (const JournaledDevice& entry : journal.journal.devices())
         (void)run.codes.claim(entry.setup_code);
     for (const Prior& p : prior) {
         if (p.journaled) (void)run.codes.claim(p.code);

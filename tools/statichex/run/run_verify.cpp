@@ -202,8 +202,8 @@ void read_run_journal(const OsRunDirectory& dir, RunRecords* r) {
             r->problems.push_back(error);
             return;
     }
-    for (const auto& [device, entry] : r->journal.devices) {
-        r->journaled_files[folded(entry.file)] = &entry;
+    for (const JournaledDevice& entry : r->journal.devices()) {
+        r->journaled_files[folded(std::string(r->journal.file_of(entry)))] = &entry;
     }
 }
 
