@@ -194,11 +194,11 @@ int32_t srp_context_free(SrpContext* context);
 // of the salt, then refuses a modulus below GROUP_MIN_MODULUS_BITS (-1),
 // consults group_check when installed (its non-zero value), and returns the
 // result of method->accept_group, which receives the three arrays exactly as
-// passed. The identity MUST be set first (the server method hashes it here),
-// and this MUST run once per context. Returns -1 with nothing changed when
-// salt is null, a length is negative or an array is null with a positive
-// length; -1 when memory runs out. After a refusal by the size test or the
-// veto, the stored numbers and salt remain.
+// passed. The identity MUST be set first (the server method's exchange
+// hashes it with the group), and this MUST run once per context. Returns -1 with nothing changed
+// when salt is null, a length is negative or an array is null with a positive length; -1 when
+// memory runs out. After a refusal by the size test or the veto, the stored numbers and salt
+// remain.
 [[nodiscard]] int32_t srp_set_group(SrpContext* context, const uint8_t* modulus,
                                     int32_t modulus_length, const uint8_t* generator,
                                     int32_t generator_length, const uint8_t* salt,
@@ -266,6 +266,8 @@ struct SrpServerState {
     uint8_t key[SHA512_DIGEST_SIZE];       // K = H(bytes(S))
     uint8_t response[SHA512_DIGEST_SIZE];  // the server's proof
     int32_t stage;                         // SRP_EXCHANGE_*
+    int32_t modulus_length;                // N's and g's lengths as passed to
+    int32_t generator_length;              //   srp_set_group
 };
 
 // The server role of SRP-6a with SHA-512, named "SRP-6a server (qvd)".
@@ -273,9 +275,9 @@ struct SrpServerState {
 // setup: flags = pad_to_modulus (the whole word), allocates and zeroes the
 //   SrpServerState, starts its four hashes. -1 when memory runs out.
 // teardown: wipes and releases the state. 0.
-// accept_group(N, g, s): full_proof_hash absorbs H(N) XOR H(g), H(I) and s,
-//   each over the bytes exactly as passed (H(g) of the built-in group is the
-//   digest of the single byte 05). Stores nothing. 0; -1 without a state.
+// accept_group(N, g, s): keeps N's and g's lengths as passed and hashes
+//   nothing, so that a context that only makes a verifier pays for no group
+//   hash. 0; -1 without a state.
 // accept_verifier(V): verifier = V read unsigned big-endian. 0; -1 when
 //   memory runs out, length is negative or V is null with a positive length.
 // accept_password(P): x = H(s | H(I | ":" | P)) read unsigned big-endian
@@ -287,10 +289,14 @@ struct SrpServerState {
 // make_public(out): k = H(bytes(N) | pad(g)), b = 48 bytes from 12 draws of
 //   the secure random source (4 bytes each, least significant first),
 //   B = (k·v + g^b mod N) mod N; bytes(B) goes into *out (when out is not
-//   null) and into short_proof_hash. -1, nothing changed, when k is zero, L
-//   is below 64 or the stage is not START; -1 ending the exchange when the
-//   random source fails (b is never built from undrawn bytes; what was
-//   drawn is wiped), memory runs out or the exponentiation refuses N.
+//   null) and into short_proof_hash; then full_proof_hash absorbs H(N) XOR
+//   H(g), H(I) and s, N and g the stored numbers padded with zero bytes to
+//   the lengths passed to srp_set_group, so that each hash covers the bytes
+//   exactly as passed (H(g) of the built-in group is the digest of the
+//   single byte 05), I the identity and s the salt the context holds. -1, nothing changed, when k
+//   is zero, L is below 64 or the stage is not START; -1 ending the exchange when the random source
+//   fails (b is never built from undrawn bytes; what was drawn is wiped), memory runs out or the
+//   exponentiation refuses N.
 // compute_key(out, A): -1 with nothing absorbed when A is longer than L (or
 //   null, or of negative length) or the stage is not PUBLIC. Otherwise
 //   absorbs A and bytes(B) as listed above, u = H(pad(A) | pad(B)),

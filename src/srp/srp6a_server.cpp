@@ -16,20 +16,11 @@ static_assert(offsetof(SrpServerState, full_response_hash) == 0 &&
                   offsetof(SrpServerState, response) ==
                       offsetof(SrpServerState, key) + SHA512_DIGEST_SIZE &&
                   offsetof(SrpServerState, stage) ==
-                      offsetof(SrpServerState, response) + SHA512_DIGEST_SIZE,
-              "members in order; stage appended after response");
+                      offsetof(SrpServerState, response) + SHA512_DIGEST_SIZE &&
+                  offsetof(SrpServerState, modulus_length) > offsetof(SrpServerState, stage),
+              "members in order; stage appended after response, the group's lengths after it");
 
 namespace {
-
-// SHA-512 over one run of bytes; the context is wiped since callers hash
-// secrets with it.
-void hash_bytes(const void* data, int32_t length, uint8_t* digest) {
-    Sha512Context hash;
-    sha512_init(&hash);
-    sha512_update(&hash, data, length);
-    sha512_final(&hash, digest);
-    secure_wipe(&hash, sizeof hash);
-}
 
 bool is_byte_array(const uint8_t* bytes, int32_t length) {
     return length >= 0 && (bytes != nullptr || length == 0);
@@ -60,22 +51,17 @@ int32_t server_teardown(SrpContext* context) {
     return 0;
 }
 
-int32_t server_accept_group(SrpContext* context, const uint8_t* modulus, int32_t modulus_length,
-                            const uint8_t* generator, int32_t generator_length, const uint8_t* salt,
-                            int32_t salt_length) {
+// The group's part of the full proof, H(N) XOR H(g) and H(I), costs seven
+// of the nine SHA-512 compressions of a verifier's whole computation, which
+// runs no exchange: only the lengths as passed are kept here, and the
+// exchange absorbs the group when it starts (absorb_group in
+// srp6a_server_exchange.cpp).
+int32_t server_accept_group(SrpContext* context, const uint8_t*, int32_t modulus_length,
+                            const uint8_t*, int32_t generator_length, const uint8_t*, int32_t) {
     SrpServerState* state = srp6a_server_state(context);
     if (state == nullptr) return -1;
-    uint8_t modulus_digest[SHA512_DIGEST_SIZE];
-    uint8_t generator_digest[SHA512_DIGEST_SIZE];
-    hash_bytes(modulus, modulus_length, modulus_digest);
-    hash_bytes(generator, generator_length, generator_digest);
-    for (int32_t i = 0; i < SHA512_DIGEST_SIZE; ++i) modulus_digest[i] ^= generator_digest[i];
-    sha512_update(&state->full_proof_hash, modulus_digest, SHA512_DIGEST_SIZE);
-
-    uint8_t identity_digest[SHA512_DIGEST_SIZE];
-    hash_bytes(context->identity->data, context->identity->length, identity_digest);
-    sha512_update(&state->full_proof_hash, identity_digest, SHA512_DIGEST_SIZE);
-    sha512_update(&state->full_proof_hash, salt, salt_length);
+    state->modulus_length = modulus_length;
+    state->generator_length = generator_length;
     return 0;
 }
 

@@ -20,6 +20,50 @@ void absorb(Sha512Context* hash, const ByteString* string) {
     sha512_update(hash, string->data, string->length);
 }
 
+// Absorbs x as bignum_to_bytes writes it into `length` bytes (at least
+// bignum_byte_size(x)): zero bytes, then the magnitude big-endian, in
+// chunks, with no allocation.
+void absorb_padded(Sha512Context* hash, const BigNum* x, int32_t length) {
+    uint8_t chunk[128];
+    const int32_t size = bignum_byte_size(x);
+    int32_t filled = 0;
+    for (int32_t p = 0; p < length; ++p) {
+        const int32_t b = length - 1 - p;  // counted from the least significant byte
+        chunk[filled++] = b < size ? static_cast<uint8_t>(x->limbs[b / 4] >> (8 * (b % 4))) : 0;
+        if (filled == static_cast<int32_t>(sizeof chunk)) {
+            sha512_update(hash, chunk, filled);
+            filled = 0;
+        }
+    }
+    if (filled > 0) sha512_update(hash, chunk, filled);
+}
+
+// The group's part of M1, which srp_set_group left to the exchange:
+// full_proof_hash absorbs H(N) XOR H(g), H(I) and s, N and g as passed to
+// srp_set_group (the stored numbers padded back to the lengths passed).
+// A context whose srp_set_group was refused before the method accepted the
+// group (modulus_length still 0) absorbs nothing, as before.
+void absorb_group(const SrpContext* context, SrpServerState* state) {
+    if (state->modulus_length <= 0 || context->salt == nullptr) return;
+    uint8_t group[SHA512_DIGEST_SIZE];
+    uint8_t digest[SHA512_DIGEST_SIZE];
+    Sha512Context hash;
+    sha512_init(&hash);
+    absorb_padded(&hash, &context->modulus, state->modulus_length);
+    sha512_final(&hash, group);
+    sha512_init(&hash);
+    absorb_padded(&hash, &context->generator, state->generator_length);
+    sha512_final(&hash, digest);
+    for (int32_t i = 0; i < SHA512_DIGEST_SIZE; ++i) group[i] ^= digest[i];
+    sha512_update(&state->full_proof_hash, group, SHA512_DIGEST_SIZE);
+    sha512_init(&hash);
+    absorb(&hash, context->identity);
+    sha512_final(&hash, digest);
+    sha512_update(&state->full_proof_hash, digest, SHA512_DIGEST_SIZE);
+    absorb(&state->full_proof_hash, context->salt);
+    secure_wipe(&hash, sizeof hash);
+}
+
 // A digest on the stack that may be secret, wiped on every path out of its
 // scope.
 struct ScopedDigest {
@@ -186,6 +230,7 @@ int32_t srp6a_server_make_public(SrpContext* context, ByteString** out) {
         return end_exchange(state);
     if (make_public_value(context, output, modulus_length, &k.n) != 0) return end_exchange(state);
     absorb(&state->short_proof_hash, output);
+    absorb_group(context, state);
     state->stage = SRP_EXCHANGE_PUBLIC;
     return 0;
 }

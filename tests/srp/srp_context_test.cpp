@@ -117,6 +117,23 @@ TEST(SrpContextTest, ServerSetupReplacesTheWholeFlagWordAndZeroesItsState) {
     EXPECT_EQ(state->full_proof_hash.byte_count[0], 0u);
 }
 
+// The group's share of M1 (H(N) XOR H(g), H(I), s) is absorbed when an
+// exchange starts: a context that only makes a verifier, as every five-line
+// request does, hashes no group. The exchange tests check the M1 it gives.
+TEST(SrpContextTest, ServerHashesTheGroupOnlyWhenTheExchangeStarts) {
+    Context server(&srp6a_server_method);
+    ASSERT_NE(server.c, nullptr);
+    const uint8_t salt[16] = {1, 2, 3};
+    ASSERT_EQ(srp_set_identity(server.c, reinterpret_cast<const uint8_t*>("Pair-Setup"), 10), 0);
+    ASSERT_EQ(srp_set_group(server.c, GROUP_3072_MODULUS, 384, GROUP_3072_GENERATOR, 1, salt, 16),
+              0);
+    ASSERT_EQ(srp_set_password(server.c, reinterpret_cast<const uint8_t*>("314-15-926"), 10), 0);
+    const auto* state = static_cast<const SrpServerState*>(server.c->method_state);
+    EXPECT_EQ(state->full_proof_hash.byte_count[0], 0u);
+    ASSERT_EQ(server.c->method->make_public(server.c, nullptr), 0);
+    EXPECT_EQ(state->full_proof_hash.byte_count[0], 64u + 64u + 16u);
+}
+
 TEST(SrpContextTest, CreationFailuresLeaveNothingAllocated) {
     ScopedTestHeap heap;
     SrpMethod refusing = refusing_setup_method();
