@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +36,26 @@ bool next_line(const RequestText& text, size_t* line) {
     return true;
 }
 
+// The newline and zero bytes among buffer[0 .. length), counted in runs of
+// at most 255 bytes in one-byte counters: the inner loop has no branch and
+// no carried dependence but the counters', so the compiler turns it into
+// byte-wise vector compares (16 or 32 bytes a step), where a count in a
+// size_t per byte costs about eleven instructions a byte.
+void count_newlines_and_zeros(const char* buffer, size_t length, size_t* newlines, size_t* zeros) {
+    constexpr size_t kRun = 255;
+    for (size_t start = 0; start < length; start += kRun) {
+        const size_t end = length - start < kRun ? length : start + kRun;
+        uint8_t run_newlines = 0;
+        uint8_t run_zeros = 0;
+        for (size_t i = start; i < end; ++i) {
+            run_newlines = static_cast<uint8_t>(run_newlines + (buffer[i] == '\n'));
+            run_zeros = static_cast<uint8_t>(run_zeros + (buffer[i] == '\0'));
+        }
+        *newlines += run_newlines;
+        *zeros += run_zeros;
+    }
+}
+
 constexpr const char* UUID_FORMAT =
     "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X\n";
 
@@ -47,12 +69,9 @@ int32_t image_parse_request(const char* buffer, int32_t length, ImageRequest* re
     // terminating zero too. Without a zero byte among them the request has
     // no end, and is refused before any line is read.
     size_t newlines = 0;
-    bool terminated = false;
-    for (size_t i = 0; i < text.length; ++i) {
-        newlines += buffer[i] == '\n';
-        terminated = terminated || buffer[i] == '\0';
-    }
-    if (newlines < 2 || !terminated) return STATICHEX_REFUSED;
+    size_t zeros = 0;
+    count_newlines_and_zeros(buffer, text.length, &newlines, &zeros);
+    if (newlines < 2 || zeros == 0) return STATICHEX_REFUSED;
     request->form = newlines >= 4 ? HEX_IMAGE_FIVE_LINE : HEX_IMAGE_THREE_LINE;
 
     // Each scan starts at its line's first byte but, skipping white space,

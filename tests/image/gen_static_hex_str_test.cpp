@@ -66,6 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoNewlineAtAll", request_bytes("30000", "", 64), -1},
         RefusalCase{"NoZeroByteInTheBuffer", "30000\n12345678\nABCD\n", -1},
         RefusalCase{"NoZeroByteFiveLine", FIVE + "QUJD\n", -1},
+        // The count runs in one-byte counters, 255 bytes at a time: 256
+        // newlines (or zeros) in a row must not wrap to none.
+        RefusalCase{"Only256NewlinesBeforeTheTerminator", std::string(256, '\n') + "\0"s, -2},
+        RefusalCase{"TwoNewlinesBehind256Zeros", std::string(256, '\0') + "\n\n", -2},
         RefusalCase{"Line1NotHex", request_bytes("zz\n12345678\nABCD\n"), -2},
         RefusalCase{"Line1BlankOnly", request_bytes("  \n\n"), -2},
         RefusalCase{"Line1NewlineOnlyBehindTerminator", request_bytes("30000", "\n\n"), -2},
