@@ -115,58 +115,76 @@ TEST_P(BigNumOracleExpMod, NegativeBaseUsesItsResidue) {
 #if STATICHEX_BIGNUM_WIDE
 // The 64-bit Montgomery product and square against GMP at every digit count
 // up to 50, separate and in place: r * R == a * b (mod n), r < n, for random
-// operands and for n - 1.
+// operands and for n - 1, on a random modulus and on one whose low digit is
+// 2^64 - 1 as the group's is (at 48 digits the unrolled kernels); with the
+// mulx/adcx/adox kernel off and, where the processor has it, on.
 TEST_F(BigNumOracle, WideMontgomeryKernels) {
     using bignum_wide::Digit;
-    for (int32_t k = 1; k <= 50; ++k) {
-        std::vector<Digit> n(static_cast<size_t>(k)), a(n.size()), b(n.size()), r(n.size()),
-            scratch(2 * n.size());
-        for (int round = 0; round < 4; ++round) {
-            for (auto& d : n) d = rnd_.engine()();
-            n[0] |= 1;
-            if (round == 1) n.back() = 0;  // zero top digit
-            if (round == 1 && k == 1) n[0] = 1;
-            for (size_t j = 0; j < n.size(); ++j) {
-                a[j] = round == 2 ? n[j] : rnd_.engine()();
-                b[j] = round == 2 ? n[j] : rnd_.engine()();
-            }
-            if (round == 2) {
-                a[0] -= 1;
-                b[0] -= 1;
-            }  // n - 1
-            Mpz zn, za, zb, want, got;
-            mpz_import(zn.z, n.size(), -1, sizeof(Digit), 0, 0, n.data());
-            mpz_import(za.z, a.size(), -1, sizeof(Digit), 0, 0, a.data());
-            mpz_import(zb.z, b.size(), -1, sizeof(Digit), 0, 0, b.data());
-            mpz_mod(za.z, za.z, zn.z);
-            mpz_mod(zb.z, zb.z, zn.z);
-            std::fill(a.begin(), a.end(), 0);
-            std::fill(b.begin(), b.end(), 0);
-            mpz_export(a.data(), nullptr, -1, sizeof(Digit), 0, 0, za.z);
-            mpz_export(b.data(), nullptr, -1, sizeof(Digit), 0, 0, zb.z);
-            const Digit mm = bignum_wide::mont_setup(n[0]);
-            for (int op = 0; op < 4; ++op) {
-                const bool square = op >= 2;
-                const bool in_place = (op & 1) != 0;
-                std::vector<Digit> x = a;
-                Digit* out = in_place ? x.data() : r.data();
-                if (square) {
-                    bignum_wide::mont_sqr(out, x.data(), n.data(), mm, k, scratch.data());
-                    mpz_mul(want.z, za.z, za.z);
-                } else {
-                    bignum_wide::mont_mul(out, x.data(), b.data(), n.data(), mm, k, scratch.data());
-                    mpz_mul(want.z, za.z, zb.z);
+#if STATICHEX_BIGNUM_ADX
+    const std::vector<bool> adx_settings = {false, true};
+#else
+    const std::vector<bool> adx_settings = {false};
+#endif
+    for (const bool adx : adx_settings) {
+#if STATICHEX_BIGNUM_ADX
+        bignum_wide::set_adx_enabled(adx);
+#endif
+        for (int32_t k = 1; k <= 50; ++k) {
+            std::vector<Digit> n(static_cast<size_t>(k)), a(n.size()), b(n.size()), r(n.size()),
+                scratch(2 * n.size());
+            for (int round = 0; round < 6; ++round) {
+                for (auto& d : n) d = rnd_.engine()();
+                n[0] |= 1;
+                if (round == 1) n.back() = 0;  // zero top digit
+                if (round == 1 && k == 1) n[0] = 1;
+                if (round >= 4) n[0] = ~Digit{0};
+                const bool n_minus_one = round == 2 || round == 5;
+                for (size_t j = 0; j < n.size(); ++j) {
+                    a[j] = n_minus_one ? n[j] : rnd_.engine()();
+                    b[j] = n_minus_one ? n[j] : rnd_.engine()();
                 }
-                mpz_mod(want.z, want.z, zn.z);
-                mpz_import(got.z, n.size(), -1, sizeof(Digit), 0, 0, out);
-                EXPECT_LT(mpz_cmp(got.z, zn.z), 0) << "k " << k << " op " << op;
-                mpz_mul_2exp(got.z, got.z, 64 * static_cast<mp_bitcnt_t>(k));
-                mpz_mod(got.z, got.z, zn.z);
-                EXPECT_EQ(mpz_cmp(got.z, want.z), 0)
-                    << "k " << k << " op " << op << " round " << round;
+                if (n_minus_one) {
+                    a[0] -= 1;
+                    b[0] -= 1;
+                }
+                Mpz zn, za, zb, want, got;
+                mpz_import(zn.z, n.size(), -1, sizeof(Digit), 0, 0, n.data());
+                mpz_import(za.z, a.size(), -1, sizeof(Digit), 0, 0, a.data());
+                mpz_import(zb.z, b.size(), -1, sizeof(Digit), 0, 0, b.data());
+                mpz_mod(za.z, za.z, zn.z);
+                mpz_mod(zb.z, zb.z, zn.z);
+                std::fill(a.begin(), a.end(), 0);
+                std::fill(b.begin(), b.end(), 0);
+                mpz_export(a.data(), nullptr, -1, sizeof(Digit), 0, 0, za.z);
+                mpz_export(b.data(), nullptr, -1, sizeof(Digit), 0, 0, zb.z);
+                const Digit mm = bignum_wide::mont_setup(n[0]);
+                for (int op = 0; op < 4; ++op) {
+                    const bool square = op >= 2;
+                    const bool in_place = (op & 1) != 0;
+                    std::vector<Digit> x = a;
+                    Digit* out = in_place ? x.data() : r.data();
+                    if (square) {
+                        bignum_wide::mont_sqr(out, x.data(), n.data(), mm, k, scratch.data());
+                        mpz_mul(want.z, za.z, za.z);
+                    } else {
+                        bignum_wide::mont_mul(out, x.data(), b.data(), n.data(), mm, k,
+                                              scratch.data());
+                        mpz_mul(want.z, za.z, zb.z);
+                    }
+                    mpz_mod(want.z, want.z, zn.z);
+                    mpz_import(got.z, n.size(), -1, sizeof(Digit), 0, 0, out);
+                    EXPECT_LT(mpz_cmp(got.z, zn.z), 0) << "k " << k << " op " << op;
+                    mpz_mul_2exp(got.z, got.z, 64 * static_cast<mp_bitcnt_t>(k));
+                    mpz_mod(got.z, got.z, zn.z);
+                    EXPECT_EQ(mpz_cmp(got.z, want.z), 0)
+                        << "k " << k << " op " << op << " round " << round << " adx " << adx;
+                }
             }
         }
     }
+#if STATICHEX_BIGNUM_ADX
+    bignum_wide::set_adx_enabled(true);
+#endif
 }
 #endif
 
