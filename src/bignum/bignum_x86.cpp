@@ -18,7 +18,7 @@ namespace {
 
 // The products run in 24-bit digits held in 64-bit lanes, which is what
 // pmuludq multiplies (the low 32 bits of each lane): a digit product is
-// below 2^48, so a lane can take 2^15 of them before it could overflow,
+// below 2^48, so a lane can take 2^16 of them before it could overflow,
 // and no carry has to move between lanes inside the loop. 3072 bits are
 // 96 limbs of 32 bits and 128 digits of 24, so R = 2^(32 nl) is also
 // 2^(24 k): the result is exactly the 32-bit product's.
