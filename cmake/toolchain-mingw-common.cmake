@@ -32,9 +32,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# CTest runs the Windows programs through Wine, in a prefix of this build
-# directory that cmake/wine-run.sh creates on first use.
+# CTest runs the Windows programs through Wine, in a prefix that
+# cmake/wine-run.sh creates on first use: this build directory's own, or
+# STATICHEX_WINEPREFIX, which lets the x64 and x86 builds share one (a prefix
+# holds some 1.2 GB of Wine's DLLs).
 if(STATICHEX_WINE_LOADER)
+  if(NOT STATICHEX_WINEPREFIX)
+    set(STATICHEX_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  endif()
   set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${STATICHEX_WINE_LOADER} ${CMAKE_BINARY_DIR}/wineprefix)
+    ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${STATICHEX_WINE_LOADER} ${STATICHEX_WINEPREFIX})
 endif()

@@ -2,15 +2,17 @@
 # SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets of fuzz/ with clang 14 under AddressSanitizer
 # and UndefinedBehaviorSanitizer, replays every committed corpus file, then
-# fuzzes each target for STATICHEX_FUZZ_SECONDS seconds (default 60), as many
-# targets at once as there are cores (STATICHEX_FUZZ_JOBS). Inputs found while
+# fuzzes each target for STATICHEX_FUZZ_SECONDS seconds, as many targets at
+# once as there are cores (STATICHEX_FUZZ_JOBS). The default is scaled to the
+# cores so that the fuzzing takes about three minutes whatever the machine:
+# 60 s per target when every target has a core, less on fewer (40 s each
+# on 2 cores), never under 20 s. Inputs found while
 # fuzzing go to build/fuzz/found/<target>, crashes to build/fuzz/artifacts/;
 # fuzz/corpus/ is only read. STATICHEX_FUZZ_SECONDS=0 replays only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
-seconds=${STATICHEX_FUZZ_SECONDS:-60}
 jobs=${STATICHEX_FUZZ_JOBS:-${JOBS:-$(nproc)}}
 dir=build/fuzz
 
@@ -61,7 +63,14 @@ for name in "${targets[@]}"; do
   fi
 done
 [[ $failed -eq 0 ]] || exit 1
+if [[ -z ${STATICHEX_FUZZ_SECONDS:-} ]]; then
+  seconds=$((180 * jobs / ${#targets[@]}))
+  seconds=$((seconds > 60 ? 60 : seconds < 20 ? 20 : seconds))
+else
+  seconds=$STATICHEX_FUZZ_SECONDS
+fi
 [[ $seconds -gt 0 ]] || exit 0
+echo "fuzzing ${#targets[@]} targets for $seconds s each, $jobs at once"
 
 mkdir -p "$dir/artifacts"
 fuzz_one() {  # fuzz_one NAME: runs one target for the time limit, leaves its exit code

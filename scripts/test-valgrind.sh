@@ -7,24 +7,34 @@
 # 16-thread concurrency test, which ThreadSanitizer covers. Any memory error
 # or definite leak fails the run. bignum_consttime_test marks the
 # exponentiations' secrets undefined, so that here any branch or address
-# that depends on a secret is an error too.
+# that depends on a secret is an error too. VALGRIND_BUILD names a build
+# tree of that kind to use (scripts/test.sh gives it the normal g++ build);
+# without it the phase makes its own, build/rel-valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
-dir=build/rel-valgrind
+dir=${VALGRIND_BUILD:-build/rel-valgrind}
 jobs=${JOBS:-$(nproc)}
 
-cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_BENCH=OFF >/dev/null
+if [[ -z ${VALGRIND_BUILD:-} ]]; then
+  cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_BENCH=OFF >/dev/null
+fi
 cmake --build "$dir" -j "$jobs"
 
-# name:command (relative to the build directory)
+# name:command (relative to the build directory). Two searches are left out
+# here, each the same code repeated many times at memcheck's fifty-fold
+# cost (over half of the phase's time): the comb's sweep over every exponent
+# length and the hunt for an exchange whose shared secret starts with a zero
+# byte. Both run natively and under AddressSanitizer in the other phases;
+# memcheck sees the same paths through the comb's edge and longer-exponent
+# cases and the other exchange tests.
 runs=(
   platform:tests/platform/platform_test
   sha512:tests/sha512/sha512_test
-  bignum:tests/bignum/bignum_test
+  "bignum:tests/bignum/bignum_test --gtest_filter=-Paths/BigNumOracleComb.EveryLengthUpToTheReach/*"
   consttime:tests/bignum/bignum_consttime_test
-  srp:tests/srp/srp_test
+  "srp:tests/srp/srp_test --gtest_filter=-ExchangeTest.SharedSecretWithTopByteZero"
   verifier:tests/verifier/verifier_test
   image:tests/image/image_test
   allocation_failure:tests/reliability/allocation_failure_test

@@ -24,9 +24,13 @@ step() {  # step NAME COMMAND...: runs one step (its commands chained with &&) a
   return $rc
 }
 
+# One Wine prefix for both architectures' tests (a 64-bit prefix runs
+# 32-bit programs too): each takes some 1.2 GB of disk.
+prefix=$build/wineprefix
+
 cross() {  # cross DIR TOOLCHAIN
   cmake -S . -B "$1" -G Ninja -DSTATICHEX_WERROR=ON --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE="cmake/$2" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_WINEPREFIX="$prefix" >/dev/null &&
     cmake --build "$1" -j "$jobs"
 }
 
@@ -35,24 +39,22 @@ wine_tests() {  # wine_tests DIR
 }
 
 stop_wineserver() {  # lets the prefix's server exit, which it does 3 s after its last program
-  WINEPREFIX="$1/wineprefix" wineserver -w 2>/dev/null || true
+  WINEPREFIX="$prefix" wineserver -w 2>/dev/null || true
 }
 
-# The Wine prefixes take some ten seconds each to create: make them while the
+# The Wine prefix takes some ten seconds to create: make it while the
 # compilers run.
 prefix_log=$(mktemp)
-cmake/wine-run.sh wine64 "$build/win64/wineprefix" >"$prefix_log" 2>&1 &
-prefix64=$!
-cmake/wine-run.sh wine32 "$build/win32/wineprefix" >>"$prefix_log" 2>&1 &
-prefix32=$!
+cmake/wine-run.sh wine64 "$prefix" >"$prefix_log" 2>&1 &
+prefix_maker=$!
 
 status=0 built64=1 built32=1
 step "x64 build (build/win64)" cross build/win64 toolchain-mingw-x86_64.cmake || status=1 built64=0
 step "x86 build (build/win32)" cross build/win32 toolchain-mingw-i686.cmake || status=1 built32=0
 
-if ! wait $prefix64 || ! wait $prefix32; then
+if ! wait $prefix_maker; then
   cat "$prefix_log" >&2
-  echo "test-windows.sh: could not create the Wine prefixes" >&2
+  echo "test-windows.sh: could not create the Wine prefix" >&2
   exit 1
 fi
 rm -f "$prefix_log"
@@ -64,8 +66,7 @@ if ! grep -qw avx512ifma /proc/cpuinfo; then
   echo "--- windows: this processor has no AVX-512 IFMA: the x64 DLL's IFMA path was not run"
 fi
 if [[ $built32 -eq 1 ]]; then step "x86 tests under wine (i386)" wine_tests build/win32 || status=1; fi
-stop_wineserver build/win64
-stop_wineserver build/win32
+stop_wineserver
 # The comparison reads the DLL host's outputs, which only passing tests leave.
 [[ $status -eq 0 ]] || exit 1
 

@@ -6,6 +6,11 @@
 # ThreadSanitizer and valgrind. Installs what it needs. JOBS sets the
 # parallelism (default: nproc).
 #
+# Disk: a phase that passes removes the build trees it made (build/<name>),
+# so that the run needs the room of its largest phase, not of all of them
+# (about 2.5 GB, the Windows phase); KEEP_BUILDS=1 keeps them. Trees that
+# were there before the run are never removed.
+#
 # Every phase runs, also after one has failed, so that one run shows every
 # fault; each prints its time, and a summary at the end names each phase
 # with its result. The exit status is 1 when any phase failed.
@@ -53,16 +58,34 @@ asan_suite() {  # the suite with clang under AddressSanitizer and UndefinedBehav
 export -f suite release_builds asan_suite
 
 names=() results=() times=()
-phase() {  # phase NAME COMMAND...: runs one phase in its own shell, records its result and time
-  local name=$1 t=$SECONDS rc=0
+# phase [--keep DIR] [--adopt DIR] NAME COMMAND...: runs one phase in its own
+# shell, records its result and time, and when it passed removes the build
+# trees it made, except one it --keeps for the next phase, which --adopts it.
+phase() {
+  local keep= adopt=
+  while [[ $1 == --* ]]; do
+    case $1 in
+      --keep) keep=$2 ;;
+      --adopt) adopt=$2 ;;
+    esac
+    shift 2
+  done
+  local name=$1 t=$SECONDS rc=0 before entry
   shift
+  before=$(ls -A build 2>/dev/null || true)
   echo "=== $name"
   # A shell of its own, so that `set -e` holds inside the phase: in this
   # one, a command tested by `||` would switch it off for everything it runs.
   bash -c 'set -euo pipefail; "$@"' "$name" "$@" || rc=$?
   names+=("$name") times+=($((SECONDS - t)))
   if [[ $rc -eq 0 ]]; then results+=(pass); else results+=("FAIL (exit $rc)"); fi
-  echo "=== $name: $((SECONDS - t)) s, ${results[-1]}"
+  if [[ $rc -eq 0 && ${KEEP_BUILDS:-0} != 1 ]]; then
+    for entry in $(ls -A build 2>/dev/null || true) ${adopt:+"${adopt#build/}"}; do
+      [[ build/$entry == "$keep" ]] && continue
+      if [[ build/$entry == "$adopt" ]] || ! grep -qxF "$entry" <<<"$before"; then rm -rf "build/$entry"; fi
+    done
+  fi
+  echo "=== $name: $((SECONDS - t)) s, ${results[-1]}; $(df -Ph build 2>/dev/null | awk 'NR == 2 {print $4}') free on disk"
 }
 
 # The packages first, as a phase: without them (a user who is not root, a
@@ -73,16 +96,18 @@ phase "format (clang-format-14)" scripts/check-format.sh
 # g++ builds the normal suite, clang the sanitizer suite: both compilers
 # see every file with warnings as errors (STATICHEX_WERROR, off for users).
 # One line per phase.
-phase "normal build (g++)" suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+phase --keep build/test "normal build (g++)" suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+# memcheck runs over the normal build's executables (an optimised g++ build
+# without sanitizers, as it needs) rather than building them again.
+phase --adopt build/test "valgrind memcheck" env VALGRIND_BUILD=build/test scripts/test-valgrind.sh
 phase "asan+ubsan build (clang)" asan_suite
 phase "release and minsizerel builds (g++, clang)" release_builds
 phase "windows (mingw-w64 + wine)" scripts/test-windows.sh
 phase "aarch64 (cross g++ + qemu-user)" scripts/test-aarch64.sh
 phase "python module (pytest, install, wheel)" scripts/test-python.sh
 phase "install and packages" scripts/test-package.sh
-phase "fuzz (60 s per target)" scripts/test-fuzz.sh
+phase "fuzz" scripts/test-fuzz.sh
 phase "threadsanitizer" scripts/test-tsan.sh
-phase "valgrind memcheck" scripts/test-valgrind.sh
 
 echo "=== summary"
 failed=0

@@ -16,7 +16,8 @@ import tempfile
 import time
 
 ROWS = 3000
-RUNS = 60
+# Fewer under a sanitizer that slows every run down (STATICHEX_INTERRUPT_RUNS).
+RUNS = int(os.environ.get("STATICHEX_INTERRUPT_RUNS", "60"))
 
 
 def manifest_lies(out):
