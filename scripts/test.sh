@@ -85,7 +85,7 @@ phase() {
       if [[ build/$entry == "$adopt" ]] || ! grep -qxF "$entry" <<<"$before"; then rm -rf "build/$entry"; fi
     done
   fi
-  echo "=== $name: $((SECONDS - t)) s, ${results[-1]}; $(df -Ph build 2>/dev/null | awk 'NR == 2 {print $4}') free on disk"
+  echo "=== $name: $((SECONDS - t)) s, ${results[-1]}; $(df -Ph . 2>/dev/null | awk 'NR == 2 {print $4}') free on disk"
 }
 
 # The packages first, as a phase: without them (a user who is not root, a
