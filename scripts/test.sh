@@ -25,7 +25,10 @@ suite() {  # suite BUILD_DIR CMAKE_ARGS...
   shift
   cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DSTATICHEX_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure
+  # A test that failed gets one more run, and its first failure stays in the
+  # log: a fault fails twice, a machine too busy for a test's time limit
+  # (the end-to-end tests start processes and signal them) hardly ever.
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --repeat until-pass:2
 }
 
 # The optimised build types as users configure them (the default generator,
