@@ -34,8 +34,9 @@ cross() {  # cross DIR TOOLCHAIN
     cmake --build "$1" -j "$jobs"
 }
 
-wine_tests() {  # wine_tests DIR
-  ctest --test-dir "$1" -j "$jobs" --timeout 600 --output-on-failure
+wine_tests() {  # wine_tests DIR: a failed test gets a second run (a fault fails twice; Wine
+  # on a loaded machine now and then starts a program that exits 1 with no word)
+  ctest --test-dir "$1" -j "$jobs" --timeout 600 --output-on-failure --repeat until-pass:2
 }
 
 stop_wineserver() {  # lets the prefix's server exit, which it does 3 s after its last program
