@@ -33,21 +33,25 @@ suite() {  # suite BUILD_DIR CMAKE_ARGS...
 
 # The optimised build types as users configure them (the default generator,
 # no other flags but warnings as errors): each compiler's optimiser warns
-# differently, so every file must build clean with both at -O3 and -Os.
+# differently, so every file must build clean with both at -O3, and what is
+# shipped (the library and the tool) also at -Os; the tests and benchmarks
+# at -Os would add some five minutes on two cores and no user's build fails
+# on a warning (they are errors only here).
 # Progress: make's lines for each finished target ([ 42%] Built target
 # ...) and every diagnostic; the per-file lines go to build/TYPE-CC/build.log.
 release_builds() {
-  local type cc cxx dir
+  local type cc cxx dir t targets
   for type in Release MinSizeRel; do
     for cc in gcc clang; do
       cxx=$([[ $cc == gcc ]] && echo g++ || echo clang++)
-      dir=build/$type-$cc
+      dir=build/$type-$cc t=$SECONDS targets=()
+      [[ $type == MinSizeRel ]] && targets=(--target statichex statichex_cli)
       cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSTATICHEX_WERROR=ON \
         -DSTATICHEX_BENCH=ON -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
       echo "--- building $type with $cc ($dir)"
-      cmake --build "$dir" -j "$JOBS" 2>&1 | tee "$dir/build.log" |
+      cmake --build "$dir" -j "$JOBS" "${targets[@]}" 2>&1 | tee "$dir/build.log" |
         { grep --line-buffered -vE '^\[ *[0-9]+%\] (Building|Linking|Generating)|^Consolidate compiler' || true; }
-      echo "--- built $type with $cc"
+      echo "--- built $type with $cc: $((SECONDS - t)) s"
     done
   done
 }
