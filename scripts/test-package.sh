@@ -270,7 +270,14 @@ grep -q 'install help2man' "$work/noman.log" || fail "cpack without help2man: $(
 
 # check_windows_zips: the zip of each architecture from the MinGW-w64 cross
 # builds, the C examples built against it and run in Wine, and the zip's
-# statichex.exe run in Wine.
+# statichex.exe run in Wine. PACKAGE_WINDOWS_BUILDS=build/win takes the
+# Windows phase's builds build/win64 and build/win32 (scripts/test.sh hands
+# them over: the zips then hold the very programs that phase tested, whose
+# hooks are only in the test programs, never installed) and
+# PACKAGE_WINEPREFIX that phase's Wine prefix; without them the zips come
+# from builds of their own without tests, in a prefix of their own.
+windows_builds=${PACKAGE_WINDOWS_BUILDS:-}
+wineprefix=${PACKAGE_WINEPREFIX:-$root/build/pkg-wineprefix}
 check_windows_zips() {
   local triple arch dir toolchain zip top examples unexpected
   local zipped wine_run tool
@@ -280,10 +287,15 @@ check_windows_zips() {
       i686) arch=win32 ;;
     esac
     section "Windows zip $arch: build, contents, examples and statichex.exe under Wine"
-    dir=build/pkg-$arch
     toolchain=$root/cmake/toolchain-mingw-$triple.cmake
-    cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DSTATICHEX_TESTS=OFF >/dev/null
+    if [[ -n $windows_builds ]]; then
+      dir=$windows_builds$arch
+      [[ -f $dir/CMakeCache.txt ]] || fail "no Windows build in $dir"
+    else
+      dir=build/pkg-$arch
+      cmake -S . -B "$dir" -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATICHEX_TESTS=OFF >/dev/null
+    fi
     cmake --build "$dir" -j "$jobs"
     rm -rf "$dir/packages"
     (cd "$dir" && cpack -G ZIP -B "$root/$dir/packages" >/dev/null)
@@ -312,7 +324,7 @@ check_windows_zips() {
     cmake --build "$examples"
     cp "$top/bin/statichex.dll" "$examples/"
     wine_run=("$root/cmake/wine-run.sh" "$([[ $arch == win64 ]] && echo wine64 || echo wine32)"
-              "$root/build/pkg-wineprefix")
+              "$wineprefix")
     run_example "$arch-gen_image" "${wine_run[@]}" "$examples/gen_image.exe"
     run_example "$arch-load_library" "${wine_run[@]}" "$examples/load_library.exe" statichex.dll
     run_five_line "$arch-load_library" "${wine_run[@]}" "$examples/load_library.exe" statichex.dll \
@@ -333,7 +345,7 @@ check_windows_zips() {
       fail "$arch statichex.exe verify: no warning for the example's code: $(cat "$work/$arch-verify.log")"
   done
   # The prefix's server exits 3 s after its last program; wait for it here.
-  WINEPREFIX=$root/build/pkg-wineprefix wineserver -w 2>/dev/null || true
+  WINEPREFIX=$wineprefix wineserver -w 2>/dev/null || true
 }
 
 check_windows_zips

@@ -65,16 +65,14 @@ asan_suite() {  # the suite with clang under AddressSanitizer and UndefinedBehav
 export -f suite release_builds asan_suite
 
 names=() results=() times=()
-# phase [--keep DIR] [--adopt DIR] NAME COMMAND...: runs one phase in its own
-# shell, records its result and time, and when it passed removes the build
-# trees it made, except one it --keeps for the next phase, which --adopts it.
+# phase [--keep DIR]... [--adopt DIR]... NAME COMMAND...: runs one phase in
+# its own shell and records its result and time. When it passed, it removes
+# the build trees it made and those it --adopts from the phase before,
+# except the ones it --keeps for the phase after.
 phase() {
-  local keep= adopt=
-  while [[ $1 == --* ]]; do
-    case $1 in
-      --keep) keep=$2 ;;
-      --adopt) adopt=$2 ;;
-    esac
+  local keep=() adopt=()
+  while [[ $1 == --keep || $1 == --adopt ]]; do
+    if [[ $1 == --keep ]]; then keep+=("$2"); else adopt+=("$2"); fi
     shift 2
   done
   local name=$1 t=$SECONDS rc=0 before entry
@@ -87,9 +85,11 @@ phase() {
   names+=("$name") times+=($((SECONDS - t)))
   if [[ $rc -eq 0 ]]; then results+=(pass); else results+=("FAIL (exit $rc)"); fi
   if [[ $rc -eq 0 && ${KEEP_BUILDS:-0} != 1 ]]; then
-    for entry in $(ls -A build 2>/dev/null || true) ${adopt:+"${adopt#build/}"}; do
-      [[ build/$entry == "$keep" ]] && continue
-      if [[ build/$entry == "$adopt" ]] || ! grep -qxF "$entry" <<<"$before"; then rm -rf "build/$entry"; fi
+    for entry in $(ls -A build 2>/dev/null || true); do
+      printf '%s\n' "${keep[@]}" | grep -qxF "build/$entry" && continue
+      if printf '%s\n' "${adopt[@]}" | grep -qxF "build/$entry" || ! grep -qxF "$entry" <<<"$before"; then
+        rm -rf "build/$entry"
+      fi
     done
   fi
   echo "=== $name: $((SECONDS - t)) s, ${results[-1]}; $(df -Ph . 2>/dev/null | awk 'NR == 2 {print $4}') free on disk"
@@ -109,10 +109,14 @@ phase --keep build/test "normal build (g++)" suite build/test -DCMAKE_C_COMPILER
 phase --adopt build/test "valgrind memcheck" env VALGRIND_BUILD=build/test scripts/test-valgrind.sh
 phase "asan+ubsan build (clang)" asan_suite
 phase "release and minsizerel builds (g++, clang)" release_builds
-phase "windows (mingw-w64 + wine)" scripts/test-windows.sh
+# The Windows phase hands its builds and Wine prefix to the packages, whose
+# zips are then made of the programs it tested.
+phase --keep build/win64 --keep build/win32 --keep build/wineprefix \
+  "windows (mingw-w64 + wine)" scripts/test-windows.sh
+phase --adopt build/win64 --adopt build/win32 --adopt build/wineprefix "install and packages" \
+  env PACKAGE_WINDOWS_BUILDS=build/win PACKAGE_WINEPREFIX="$PWD/build/wineprefix" scripts/test-package.sh
 phase "aarch64 (cross g++ + qemu-user)" scripts/test-aarch64.sh
 phase "python module (pytest, install, wheel)" scripts/test-python.sh
-phase "install and packages" scripts/test-package.sh
 phase "fuzz" scripts/test-fuzz.sh
 phase "threadsanitizer" scripts/test-tsan.sh
 
