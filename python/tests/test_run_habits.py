@@ -221,10 +221,13 @@ def test_any_exception_from_a_signal_handler_carries_the_summary(tmp_path):
     records_are_true(out, s)
 
     # Ctrl-C: RunInterrupted, a KeyboardInterrupt whose summary mypy knows.
+    # The resumed run gets 3,000 more rows than the first: however late the
+    # first stop came, it still has images to write when this one arrives.
+    more = many(tmp_path, 6000, name="more.csv")
     progress, sender = signal_once_an_image_is_done(signal.SIGINT)
     sender.start()
     with pytest.raises(statichex.RunInterrupted) as interrupted:
-        statichex.run_batch(devices, out, jobs=1, progress=progress)
+        statichex.run_batch(more, out, jobs=1, progress=progress)
     sender.join()
     assert isinstance(interrupted.value, KeyboardInterrupt)
     assert interrupted.value.summary is statichex.summary_of(interrupted.value)
@@ -238,7 +241,10 @@ def test_ctrl_c_ends_the_wait_for_the_turn_and_writes_nothing(tmp_path):
     other = threading.Thread(target=lambda: ended.append(
         statichex.run_batch(long_run, tmp_path / "long", jobs=1)))
     other.start()
-    while not (tmp_path / "long").exists():
+    # The other run has the turn once it writes images (its directory alone
+    # comes before the turn is taken).
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not glob.glob(str(tmp_path / "long" / "*.hex")):
         time.sleep(0.01)
     small = write(tmp_path / "small.csv", "base,setup_id\n00030000,7QXV\n")
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
