@@ -6,8 +6,9 @@ statichex verify DIR.
 
 Usage: test_batch_run.py [--run-with WORD]... [--wine] STATICHEX_BINARY [unittest arguments]
 
-Oracles: hashlib for SHA-256, Python's integers for the verifiers (the
-helpers of test_statichex.py), Python's csv module for the records.
+Oracles: hashlib for SHA-256, Python's integers for the verifiers
+(tests/support: statichex_oracle, and batch_run_case's checks of a run's
+records), Python's csv module for the records.
 """
 import csv
 import hashlib
@@ -22,21 +23,15 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_statichex as base  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import tool_under_test as tool  # noqa: E402
+from batch_run_case import (RunTest, devices, image_fields, label_code, records,  # noqa: E402
+                            wait_for_new_manifest)
 from statichex_oracle import field, hex_record, parse_hex, srp_verifier  # noqa: E402
-from test_statichex import read  # noqa: E402
+from tool_under_test import read, run  # noqa: E402
 
 TRIVIAL = {int(str(d) * 8) for d in range(10)} | {12345678, 87654321}
-
-
-def run(*args, **kwargs):
-    return base.run(*args, **kwargs)
-
-
-def records(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
 
 
 def printed(labels):
@@ -46,22 +41,6 @@ def printed(labels):
 
 def codes_by_name(labels):
     return {r["name"]: r["setup_code"] for r in labels}
-
-
-def label_code(text):
-    digits = text.replace("-", "")
-    assert len(text) == 10 and text[3] == "-" and text[6] == "-" and digits.isdigit(), text
-    return int(digits)
-
-
-def image_fields(path):
-    memory, _ = parse_hex(read(path))
-    b = min(memory)
-    return {
-        "code": int.from_bytes(field(memory, b, 0, 4), "little"),
-        "salt": field(memory, b, 0x100, 16),
-        "verifier": int.from_bytes(field(memory, b, 0x110, 384), "big"),
-    }
 
 
 def write_image(path, base, code, setup_id, salt, verifier):
@@ -74,65 +53,6 @@ def write_image(path, base, code, setup_id, salt, verifier):
     lines.append(":00000001FF")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
-
-
-def devices(count, codes=True, start=0):
-    body = "".join("30000,%s,AB,dev%d\n" % ("%08d" % (20000000 + i) if codes else "", i)
-                   for i in range(start, start + count))
-    return "base,setup_code,setup_id,name\n" + body
-
-
-def wait_for_new_manifest(p, manifest, before):
-    """Waits until the run has replaced its manifest (its interrupt handling
-    is in place by then) or has ended."""
-    deadline = time.time() + 120
-    while time.time() < deadline and p.poll() is None:
-        if os.path.exists(manifest) and os.stat(manifest).st_ino != before:
-            return
-        time.sleep(0.002)
-
-
-class RunTest(base.Workspace):
-    def setUp(self):
-        super().setUp()
-        self.out = self.path("out")
-
-    def batch(self, text, *args, check=0, env=None, out=None):
-        csv_path = self.write("devices.csv", text)
-        p = subprocess.run([*base.tool_for(self, env), "batch", csv_path, "-o", out or self.out,
-                            *args], capture_output=True, text=True, timeout=600, env=env)
-        self.assertEqual(p.returncode, check, (p.stdout, p.stderr))
-        return p
-
-    def manifest(self, out=None):
-        return records(os.path.join(out or self.out, "manifest.csv"))
-
-    def labels(self, out=None):
-        return records(os.path.join(out or self.out, "labels.csv"))
-
-    def assertManifestTrue(self, out=None):
-        """Every written or kept row names a file whose SHA-256 it records."""
-        out = out or self.out
-        for r in self.manifest(out):
-            if r["status"] in ("written", "kept"):
-                data = read(os.path.join(out, r["file"]), "rb")
-                self.assertEqual(hashlib.sha256(data).hexdigest(), r["sha256"], r)
-            else:
-                self.assertEqual(r["sha256"], "", r)
-
-    def assertLabelsMatchImages(self, out=None):
-        """Every label's code is its image's, and the image's verifier is
-        g^x mod N of that code and the image's salt."""
-        out = out or self.out
-        files = {r["row"]: r["file"] for r in self.manifest(out) if r["status"] in ("written", "kept")}
-        labels = self.labels(out)
-        self.assertEqual(sorted(files), sorted(r["row"] for r in labels))
-        for r in labels:
-            code = label_code(r["setup_code"])
-            f = image_fields(os.path.join(out, files[r["row"]]))
-            self.assertEqual(f["code"], code)
-            self.assertEqual(f["verifier"], srp_verifier(f["salt"], code))
-        return labels
 
 
 class GeneratedCodesTest(RunTest):
@@ -450,7 +370,7 @@ class JournalTest(RunTest):
         run("verify", self.out, "--csv", self.path("devices.csv"), check=0)
 
     def test_a_killed_new_codes_run_is_announced_again(self):
-        if base.WINE:
+        if tool.WINE:
             self.skipTest("a kill of the Windows tool under Wine")
         count = 300
         text = devices(count, codes=False)
@@ -458,7 +378,7 @@ class JournalTest(RunTest):
         printed = self.printed_codes()
         csv_path = self.path("devices.csv")
         manifest = os.path.join(self.out, "manifest.csv")
-        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q",
+        p = subprocess.Popen([*tool.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q",
                               "--new-codes"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         wait_for_new_manifest(p, manifest, os.stat(manifest).st_ino)
         time.sleep(0.05)
@@ -483,13 +403,13 @@ class JournalTest(RunTest):
         self.assertEqual(json.loads(p.stdout)["new_codes"], 0)
 
     def test_a_killed_force_run_keeps_every_code(self):
-        if base.WINE:
+        if tool.WINE:
             self.skipTest("a kill of the Windows tool under Wine")
         text = devices(300, codes=False)
         self.batch(text, "-q")
         printed = self.printed_codes()
         manifest = os.path.join(self.out, "manifest.csv")
-        p = subprocess.Popen([*base.TOOL, "batch", self.path("devices.csv"), "-o", self.out, "-j",
+        p = subprocess.Popen([*tool.TOOL, "batch", self.path("devices.csv"), "-o", self.out, "-j",
                               "1", "-q", "--force"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         wait_for_new_manifest(p, manifest, os.stat(manifest).st_ino)
         time.sleep(0.05)
@@ -514,14 +434,14 @@ class JournalTest(RunTest):
         run("verify", self.out, check=0)
 
     def test_an_image_open_in_another_program_is_in_use_not_damaged(self):
-        if not base.WINE or not os.environ.get("STATICHEX_HOLD_FILE"):
+        if not tool.WINE or not os.environ.get("STATICHEX_HOLD_FILE"):
             self.skipTest("a Windows program holding a file open")
         text = devices(3, codes=False)
         self.batch(text)
         printed = self.printed_codes()
         before = read(os.path.join(self.out, "0002-dev1.hex"), "rb")
         windows = "Z:" + os.path.join(self.out, "0002-dev1.hex").replace("/", "\\")
-        holder = subprocess.Popen([*base.TOOL[:-1], os.environ["STATICHEX_HOLD_FILE"], windows,
+        holder = subprocess.Popen([*tool.TOOL[:-1], os.environ["STATICHEX_HOLD_FILE"], windows,
                                    "4000"], stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual(holder.stdout.readline().strip(), "held")
@@ -540,7 +460,7 @@ class JournalTest(RunTest):
         # labels.csv keeps every code.
         labels = read(os.path.join(self.out, "labels.csv"), "rb")
         windows = "Z:" + os.path.join(self.out, "manifest.csv").replace("/", "\\")
-        holder = subprocess.Popen([*base.TOOL[:-1], os.environ["STATICHEX_HOLD_FILE"], windows,
+        holder = subprocess.Popen([*tool.TOOL[:-1], os.environ["STATICHEX_HOLD_FILE"], windows,
                                    "4000"], stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual(holder.stdout.readline().strip(), "held")
@@ -668,7 +588,7 @@ class ForeignFilesTest(RunTest):
                 self.assertEqual(read(os.path.join(out, file)), content)
 
     def test_a_link_under_an_image_name_is_not_replaced(self):
-        if base.WINE:
+        if tool.WINE:
             self.skipTest("a POSIX symbolic link")
         os.mkdir(self.out)
         target = self.write("elsewhere.hex", "x")
@@ -745,7 +665,7 @@ class OutputFailureTest(RunTest):
     def test_standard_output_full(self):
         csv_path = self.write("devices.csv", devices(2))
         with open("/dev/full", "w") as full:
-            p = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out], stdout=full,
+            p = subprocess.run([*tool.TOOL, "batch", csv_path, "-o", self.out], stdout=full,
                                stderr=subprocess.PIPE, text=True, timeout=600)
         self.assertEqual(p.returncode, 2)
         self.assertIn("standard output", p.stderr)
@@ -756,7 +676,7 @@ class OutputFailureTest(RunTest):
         # records, and then says by its status that its output was lost.
         csv_path = self.write("devices.csv", devices(2))
         with open("/dev/full", "w") as full:
-            p = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out], stdout=subprocess.PIPE,
+            p = subprocess.run([*tool.TOOL, "batch", csv_path, "-o", self.out], stdout=subprocess.PIPE,
                                stderr=full, text=True, timeout=600)
         self.assertEqual(p.returncode, 2)
         self.assertIn("2 written", p.stdout)
@@ -849,7 +769,7 @@ class InterruptTest(RunTest):
         csv_path = self.write("devices.csv", text)
         manifest = os.path.join(self.out, "manifest.csv")
         before = os.stat(manifest).st_ino if os.path.exists(manifest) else None
-        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "2", *args],
+        p = subprocess.Popen([*tool.TOOL, "batch", csv_path, "-o", self.out, "-j", "2", *args],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # Wait for the run's first records (a new manifest, written before
         # the first image and after the interrupt handler is in place), then
@@ -1083,7 +1003,7 @@ class VerifyDirectoryTest(RunTest):
         csv_path = self.write("many.csv", devices(300, codes=False))
         shutil.rmtree(self.out)
         manifest = os.path.join(self.out, "manifest.csv")
-        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
+        p = subprocess.Popen([*tool.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         wait_for_new_manifest(p, manifest, None)
         time.sleep(0.05)
@@ -1095,7 +1015,7 @@ class VerifyDirectoryTest(RunTest):
         csv_path = self.write("many.csv", devices(400, codes=False))
         shutil.rmtree(self.out)
         manifest = os.path.join(self.out, "manifest.csv")
-        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
+        p = subprocess.Popen([*tool.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             wait_for_new_manifest(p, manifest, None)
@@ -1118,7 +1038,7 @@ class VerifyDirectoryTest(RunTest):
         self.assertRegex(self.verify(check=1), r"incomplete: [0-9,]+ not run, 0 failed")
 
     def test_after_a_kill(self):
-        if base.WINE:
+        if tool.WINE:
             self.skipTest("a kill of the Windows tool under Wine")
         self.assertEqual(self.stopped_run(lambda p: p.kill()), -signal.SIGKILL)
         out = self.verify(check=1)
@@ -1126,7 +1046,7 @@ class VerifyDirectoryTest(RunTest):
         self.assertIn("rows not run: the run did not finish", out)
 
     def test_a_link_to_the_directory(self):
-        if base.WINE:
+        if tool.WINE:
             self.skipTest("a POSIX symbolic link")
         link = self.path("link")
         os.symlink(self.out, link)
@@ -1166,12 +1086,12 @@ def trace_calls(lines):
 
 class DurabilityTest(RunTest):
     def test_data_flushed_before_each_rename_and_the_directory_after_the_records(self):
-        if base.WINE or not shutil.which("strace"):
+        if tool.WINE or not shutil.which("strace"):
             self.skipTest("strace of the Linux tool")
         trace = self.path("trace.txt")
         csv_path = self.write("devices.csv", devices(4, codes=False))
         p = subprocess.run(["strace", "-f", "-o", trace, "-e",
-                            "trace=openat,fdatasync,fsync,rename,renameat,renameat2,close", *base.TOOL, "batch",
+                            "trace=openat,fdatasync,fsync,rename,renameat,renameat2,close", *tool.TOOL, "batch",
                             csv_path, "-o", self.out, "-j", "2", "-q"],
                            capture_output=True, text=True, timeout=300)
         if p.returncode != 0 and "ptrace" in p.stderr:
@@ -1223,14 +1143,14 @@ class DurabilityTest(RunTest):
         # The directory's flushes are the run's only fsync calls (files take
         # fdatasync); a rerun that appends nothing to the journal makes two,
         # before its final records and after them.
-        if base.WINE or not shutil.which("strace"):
+        if tool.WINE or not shutil.which("strace"):
             self.skipTest("strace of the Linux tool")
         csv_path = self.write("devices.csv", devices(3, codes=False))
         self.batch(devices(3, codes=False))
         for when in ("1", "2"):
             with self.subTest(flush=when):
                 p = subprocess.run(["strace", "-f", "-o", os.devnull, "-e", "trace=fsync", "-e",
-                                    "inject=fsync:error=EIO:when=" + when, *base.TOOL, "batch",
+                                    "inject=fsync:error=EIO:when=" + when, *tool.TOOL, "batch",
                                     csv_path, "-o", self.out, "-q"],
                                    capture_output=True, text=True, timeout=300)
                 if "ptrace" in p.stderr:
@@ -1242,11 +1162,11 @@ class DurabilityTest(RunTest):
     def test_a_second_run_is_refused_at_once(self):
         csv_path = self.write("devices.csv", devices(400))
         manifest = os.path.join(self.out, "manifest.csv")
-        first = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
+        first = subprocess.Popen([*tool.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             wait_for_new_manifest(first, manifest, None)
-            second = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out, "-q"],
+            second = subprocess.run([*tool.TOOL, "batch", csv_path, "-o", self.out, "-q"],
                                     capture_output=True, text=True, timeout=120)
             still_running = first.poll() is None
         finally:
@@ -1286,7 +1206,7 @@ class DryRunAndCsvTest(RunTest):
             with self.subTest(name=name):
                 csv_path = self.write("names.csv", b"base,setup_id,name\n30000,AB," + name +
                                       b"\n", "wb")
-                p = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out],
+                p = subprocess.run([*tool.TOOL, "batch", csv_path, "-o", self.out],
                                    capture_output=True, timeout=300)
                 self.assertEqual(p.returncode, 2, p.stderr)
                 self.assertIn(("names.csv:2:10: " + says).encode(), p.stderr)
@@ -1300,7 +1220,7 @@ class DryRunAndCsvTest(RunTest):
         with open(manifest, "wb") as f:
             f.write(text)
         csv_path = self.write("names.csv", b"base,setup_id,name\n30000,AB,Caf\xe9\n", "wb")
-        p = subprocess.run([*base.TOOL, "batch", csv_path, "-o", self.out], capture_output=True,
+        p = subprocess.run([*tool.TOOL, "batch", csv_path, "-o", self.out], capture_output=True,
                            timeout=300)
         self.assertEqual(p.returncode, 0, p.stderr)
 
@@ -1350,7 +1270,7 @@ class DryRunAndCsvTest(RunTest):
         p = self.batch(text.replace("3000G,,CD,b\n", ""))
         self.assertIn("2 kept", p.stdout)
         self.assertNotIn(" 0.0 images/s", p.stdout)
-        if base.WINE:
+        if tool.WINE:
             # A directory written with backslashes is named with them throughout.
             windows = "Z:" + self.out.replace("/", "\\")
             p = run("batch", csv_path, "-o", windows, check=0)
@@ -1365,5 +1285,5 @@ class DryRunAndCsvTest(RunTest):
 
 
 if __name__ == "__main__":
-    base.take_tool_arguments(sys.argv)
+    tool.take_tool_arguments(sys.argv)
     unittest.main()

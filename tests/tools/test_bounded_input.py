@@ -14,14 +14,14 @@ The memory limit (RLIMIT_AS) is POSIX only and skipped under sanitizers
 (STATICHEX_SANITIZED), whose shadow memory needs the address space.
 """
 import os
-import re
 import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_statichex as base  # noqa: E402
-from test_batch_run import RunTest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import tool_under_test as tool  # noqa: E402
+from batch_run_case import RunTest  # noqa: E402
 
 try:  # POSIX only
     import resource
@@ -86,7 +86,7 @@ class LimitTest(RunTest):
         manifest = os.path.join(self.out, "manifest.csv")
         with open(manifest, "a", encoding="utf-8") as f:
             f.write("2," + "x" * 70000 + ",0002.hex\n")
-        p = subprocess.run([*base.TOOL, "verify", self.out], capture_output=True, text=True,
+        p = subprocess.run([*tool.TOOL, "verify", self.out], capture_output=True, text=True,
                            timeout=600)
         self.assertEqual(p.returncode, 2, p.stderr)
         self.assertRegex(p.stderr, r"manifest\.csv:3:65537: a record longer than 65,536 bytes")
@@ -94,7 +94,7 @@ class LimitTest(RunTest):
 
 class MemoryTest(RunTest):
     def test_out_of_memory_is_an_error_not_an_abort(self):
-        if base.WINE or resource is None:
+        if tool.WINE or resource is None:
             self.skipTest("RLIMIT_AS is POSIX")
         if os.environ.get("STATICHEX_SANITIZED"):
             self.skipTest("sanitizers reserve the address space for their shadow memory")
@@ -114,12 +114,12 @@ class MemoryTest(RunTest):
             resource.setrlimit(resource.RLIMIT_AS, (160 << 20, 160 << 20))
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
-        p = subprocess.run([*base.TOOL, "batch", csv_path, "--dry-run"], capture_output=True,
+        p = subprocess.run([*tool.TOOL, "batch", csv_path, "--dry-run"], capture_output=True,
                            text=True, timeout=600, preexec_fn=limit)
         self.assertEqual(p.returncode, 3, p.stderr[-500:])
         self.assertIn("statichex: out of memory: the input is too large", p.stderr)
 
 
 if __name__ == "__main__":
-    base.take_tool_arguments(sys.argv)
+    tool.take_tool_arguments(sys.argv)
     unittest.main()

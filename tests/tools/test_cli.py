@@ -24,8 +24,10 @@ import tempfile
 import time
 import unittest
 
-from test_statichex import Workspace, read  # also puts tests/support on sys.path
-from statichex_oracle import field, parse_hex, password, srp_verifier  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from statichex_oracle import field, parse_hex, srp_verifier  # noqa: E402
+from tool_under_test import Workspace, read  # noqa: E402
 
 BINARY = None
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -11,7 +11,7 @@ Under Wine the parts that need POSIX signals, core files or a
 pseudo-terminal are skipped; the rest runs against statichex.exe.
 
 Oracles: the records are read with Python's csv module and every label's
-verifier recomputed with Python's integers (test_batch_run's helpers).
+verifier recomputed with Python's integers (tests/support/batch_run_case).
 """
 import functools
 import os
@@ -24,9 +24,10 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_statichex as base  # noqa: E402
-from test_batch_run import RunTest, devices, wait_for_new_manifest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import tool_under_test as tool  # noqa: E402
+from batch_run_case import RunTest, devices, wait_for_new_manifest  # noqa: E402
 from statichex_oracle import field, parse_hex  # noqa: E402
 
 try:  # POSIX only
@@ -39,7 +40,7 @@ except ImportError:
 
 def skip_unless_posix(case):
     """Under Wine (known only once the arguments are read) the test is skipped."""
-    if base.WINE or pty is None:
+    if tool.WINE or pty is None:
         case.skipTest("POSIX signals, core files and terminals")
 
 
@@ -79,7 +80,7 @@ class AbnormalExitTest(RunTest):
         # `batch ... 2>&1 | head -1`: the run's further progress lines meet a
         # closed pipe; it finishes every row and its records, and exits 2.
         csv_path = self.write("devices.csv", devices(1500, codes=False))
-        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "2"],
+        p = subprocess.Popen([*tool.TOOL, "batch", csv_path, "-o", self.out, "-j", "2"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         first = p.stdout.readline()
         p.stdout.close()
@@ -90,9 +91,9 @@ class AbnormalExitTest(RunTest):
 
     def test_lost_output_of_other_commands_exits_2(self):
         image = self.path("a.hex")
-        base.run("gen", "--example", "-o", image, check=0)
+        tool.run("gen", "--example", "-o", image, check=0)
         csv_path = self.write("devices.csv", devices(2))
-        base.run("batch", csv_path, "-o", self.out, "-q", check=0)
+        tool.run("batch", csv_path, "-o", self.out, "-q", check=0)
         cases = [
             ["verify", image, "--setup-code", "12345678"],
             ["verify", self.out],
@@ -106,7 +107,7 @@ class AbnormalExitTest(RunTest):
             with self.subTest(args=args):
                 read_end, write_end = os.pipe()
                 os.close(read_end)  # no reader from the start
-                p = subprocess.run([*base.TOOL, *args], stdout=write_end, stderr=subprocess.PIPE,
+                p = subprocess.run([*tool.TOOL, *args], stdout=write_end, stderr=subprocess.PIPE,
                                    text=True, timeout=600)
                 os.close(write_end)
                 self.assertEqual(p.returncode, 2, p.stderr)
@@ -124,12 +125,12 @@ class AbnormalExitTest(RunTest):
         if not os.path.exists("/dev/full"):
             self.skipTest("no /dev/full")
         image = self.path("a.hex")
-        base.run("gen", "--example", "-o", image, check=0)
+        tool.run("gen", "--example", "-o", image, check=0)
         cases = [("verify", [image, "--setup-code", "12345678"]), ("emulate", [image])]
         for command, args in cases:
             with self.subTest(command=command):
                 with open("/dev/full", "w") as full:
-                    p = subprocess.run([*base.TOOL, command, *args], stdout=full,
+                    p = subprocess.run([*tool.TOOL, command, *args], stdout=full,
                                        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                        text=True, timeout=600)
                 self.assertEqual(p.returncode, 2, p.stderr)
@@ -139,7 +140,7 @@ class AbnormalExitTest(RunTest):
         # The tool's own draws (a fresh UUID, the client's secret, a run's
         # setup code) fail: status 3, the machine's failure, not the input's.
         image = self.path("a.hex")
-        base.run("gen", "--example", "-o", image, check=0)
+        tool.run("gen", "--example", "-o", image, check=0)
         csv_path = self.write("devices.csv", "base,setup_id,name\n30000,AB,drawn\n")
         env = dict(os.environ, STATICHEX_TEST_FAIL_RANDOM="1")
         cases = [
@@ -150,7 +151,7 @@ class AbnormalExitTest(RunTest):
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                p = subprocess.run([*base.tool_for(self, env), *args], input="12345678\n", env=env,
+                p = subprocess.run([*tool.tool_for(self, env), *args], input="12345678\n", env=env,
                                    capture_output=True, text=True, timeout=600)
                 self.assertEqual(p.returncode, 3, p.stderr)
                 self.assertIn(message, p.stdout + p.stderr)
@@ -161,7 +162,7 @@ class AbnormalExitTest(RunTest):
         # records say so), and in verify DIR: status 3 each time.
         csv_path = self.write("devices.csv", "base,setup_id,name\n30000,AB,a\n30000,AC,b\n")
         run = lambda args, n: subprocess.run(  # noqa: E731
-            [*base.tool_for(self, {"STATICHEX_TEST_FAIL_SHA256": ""}), *args],
+            [*tool.tool_for(self, {"STATICHEX_TEST_FAIL_SHA256": ""}), *args],
             env=dict(os.environ, STATICHEX_TEST_FAIL_SHA256=str(n)),
             capture_output=True, text=True, timeout=600)
         p = run(["batch", csv_path, "-o", self.out, "-q"], 1)
@@ -176,7 +177,7 @@ class AbnormalExitTest(RunTest):
         with open(os.path.join(self.out, "manifest.csv")) as f:
             statuses = [line.split(",")[6] for line in f.read().splitlines()[1:]]
         self.assertIn("failed", statuses)
-        self.assertEqual(base.run("batch", csv_path, "-o", self.out, "-q").returncode, 0)
+        self.assertEqual(tool.run("batch", csv_path, "-o", self.out, "-q").returncode, 0)
         p = run(["verify", self.out], 1)
         self.assertEqual(p.returncode, 3, p.stdout + p.stderr)
         self.assertIn("the system's SHA-256 failed", p.stdout)
@@ -186,7 +187,7 @@ class AbnormalExitTest(RunTest):
         csv_path = self.write("devices.csv", devices(3000, codes=False))
         manifest = os.path.join(self.out, "manifest.csv")
         unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
-        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "2", "-q"],
+        p = subprocess.Popen([*tool.TOOL, "batch", csv_path, "-o", self.out, "-j", "2", "-q"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=self.dir,
                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, unlimited))
         wait_for_new_manifest(p, manifest, None)
@@ -205,9 +206,9 @@ class AbnormalExitTest(RunTest):
         # entries of a process that is not dumpable to root, so the tool
         # runs as a user other than root (nobody, when the test is root).
         image = self.path("a.hex")
-        base.run("gen", "--example", "-o", image, check=0)
+        tool.run("gen", "--example", "-o", image, check=0)
         user = os.geteuid()
-        tool = list(base.TOOL)
+        program = list(tool.TOOL)
         env = None
         if user == 0:
             user = 65534
@@ -216,8 +217,8 @@ class AbnormalExitTest(RunTest):
             # A build under /root (mode 0700, as on a fresh system) is out of
             # that user's reach: the tool and its shared library run from
             # the workspace instead.
-            tool[-1] = shutil.copy2(tool[-1], self.dir)
-            libraries = subprocess.run(["ldd", tool[-1]], capture_output=True, text=True).stdout
+            program[-1] = shutil.copy2(program[-1], self.dir)
+            libraries = subprocess.run(["ldd", program[-1]], capture_output=True, text=True).stdout
             for path in re.findall(r"=> (\S*libstatichex\.so\S*)", libraries):
                 shutil.copy2(path, self.dir)
             env = dict(os.environ, LD_LIBRARY_PATH=self.dir)
@@ -240,7 +241,7 @@ class AbnormalExitTest(RunTest):
         # A process that dumps shows its owner in /proc: the check can fail.
         control = start("sleep", "60")
         # emulate holds the image's salt and verifier and waits for "A <hex>".
-        p = start(*tool, "emulate", image)
+        p = start(*program, "emulate", image)
         try:
             self.assertEqual(owner(control), user)
             self.assertTrue(p.stdout.readline().startswith(b"salt "))
@@ -254,7 +255,7 @@ class AbnormalExitTest(RunTest):
                 process.communicate()
 
 
-class TerminalTest(base.Workspace):
+class TerminalTest(tool.Workspace):
     """Standard input is the slave of a pseudo-terminal; what the terminal
     echoes comes out at its master."""
 
@@ -272,7 +273,7 @@ class TerminalTest(base.Workspace):
         super().tearDown()
 
     def start(self, *args):
-        return subprocess.Popen([*base.TOOL, *args], stdin=self.slave, stdout=subprocess.PIPE,
+        return subprocess.Popen([*tool.TOOL, *args], stdin=self.slave, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, cwd=self.dir)
 
     def echo_is_on(self):
@@ -293,7 +294,7 @@ class TerminalTest(base.Workspace):
         self.assertTrue(self.echo_is_on())
 
     def test_interrupt_while_typing_gives_the_echo_back(self):
-        p = self.start("verify", self.write("a.hex", base.run("gen", "--example", check=0).stdout),
+        p = self.start("verify", self.write("a.hex", tool.run("gen", "--example", check=0).stdout),
                        "--setup-code", "-")
         read_until(p.stderr.fileno(), b": ")
         self.assertFalse(self.echo_is_on())
@@ -303,7 +304,7 @@ class TerminalTest(base.Workspace):
         self.assertTrue(self.echo_is_on())
 
     def test_emulate_on_a_terminal_says_what_it_waits_for(self):
-        p = self.start("emulate", self.write("a.hex", base.run("gen", "--example", check=0).stdout))
+        p = self.start("emulate", self.write("a.hex", tool.run("gen", "--example", check=0).stdout))
         said = read_until(p.stderr.fileno(), b'"M <hex>"')
         self.assertIn(b'reading the client\'s lines from the terminal: "A <hex>"', said)
         os.write(self.master, b"A zz\n")
@@ -312,9 +313,9 @@ class TerminalTest(base.Workspace):
         self.assertIn(b"error malformed line, expected A", out)
 
     def test_input_from_a_terminal_says_how_to_give_it(self):
-        image = self.write("a.hex", base.run("gen", "--example", check=0).stdout)
+        image = self.write("a.hex", tool.run("gen", "--example", check=0).stdout)
         run_dir = self.path("run")
-        base.run("batch", self.write("d.csv", "base,setup_id\n30000,AB\n"), "-o", run_dir, check=0)
+        tool.run("batch", self.write("d.csv", "base,setup_id\n30000,AB\n"), "-o", run_dir, check=0)
         cases = [
             ["batch", "-", "-o", "out"],
             ["verify", run_dir, "--csv", "-"],
@@ -364,15 +365,15 @@ class SpreadsheetCsvTest(RunTest):
                 labels = self.assertLabelsMatchImages(out)
                 self.assertEqual([r["name"] for r in labels], ["a", "b"])
                 self.assertEqual(labels[0]["setup_code"], "314-15-926")
-                base.run("verify", out, "--csv", path, "--separator", option, check=0)
+                tool.run("verify", out, "--csv", path, "--separator", option, check=0)
         # A comma-separated file read with a separator it does not have.
         p = self.batch(self.export(","), "--separator", ";", check=2)
         self.assertIn("separated by ',', not ';': read the file without --separator", p.stderr)
         # Only where a devices CSV is read.
         image = self.path("a.hex")
-        base.run("gen", "--example", "-o", image, check=0)
+        tool.run("gen", "--example", "-o", image, check=0)
         for args in ([out, "--separator", ";"], [image, "--setup-code", "12345678", "--separator", ";"]):
-            self.assertIn("--separator", base.run("verify", *args, check=2).stderr)
+            self.assertIn("--separator", tool.run("verify", *args, check=2).stderr)
         for bad in ["ab", "x", "7", '"']:
             p = self.batch(self.export(","), "--separator", bad, check=2)
             self.assertIn("--separator", p.stderr)
@@ -384,7 +385,7 @@ class SpreadsheetCsvTest(RunTest):
                 self.write("devices.csv", bom + text.encode(encoding), "wb")
                 for args in (["batch", self.path("devices.csv"), "-o", self.out],
                              ["batch", self.path("devices.csv"), "--dry-run"]):
-                    p = base.run(*args, check=2)
+                    p = tool.run(*args, check=2)
                     self.assertIn("devices.csv:1:1: the file is UTF-16", p.stderr)
                     self.assertIn("save it as CSV UTF-8", p.stderr)
                 self.assertFalse(os.path.exists(self.out))
@@ -411,9 +412,9 @@ class SpreadsheetCsvTest(RunTest):
                 p = self.batch(text, check=2, out=out)
                 self.assertIn("devices.csv: no device rows after the header", p.stderr)
                 self.assertFalse(os.path.exists(out))
-                base.run("verify", run_dir, "--csv", self.path("devices.csv"), check=2)
+                tool.run("verify", run_dir, "--csv", self.path("devices.csv"), check=2)
 
 
 if __name__ == "__main__":
-    base.take_tool_arguments(sys.argv)
+    tool.take_tool_arguments(sys.argv)
     unittest.main()

@@ -10,7 +10,7 @@ Usage: test_firmware.py [--run-with WORD]... [--wine] STATICHEX_BINARY
 Independent oracles: Python's intelhex (package python3-intelhex) writes
 the firmware files and reads the merged ones back; the static data's
 fields are read here byte by byte and its verifier recomputed with Python's
-integers (test_statichex's SRP helpers).
+integers (tests/support/statichex_oracle).
 """
 import csv
 import hashlib
@@ -20,8 +20,11 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_statichex as st  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import tool_under_test as tool  # noqa: E402
+from statichex_oracle import srp_verifier  # noqa: E402
+from tool_under_test import read  # noqa: E402
 
 try:
     import intelhex
@@ -52,7 +55,7 @@ def firmware_bytes(start, n):
 
 
 @unittest.skipIf(intelhex is None, "python3-intelhex is not installed")
-class FirmwareWorkspace(st.Workspace):
+class FirmwareWorkspace(tool.Workspace):
     def setUp(self):
         super().setUp()
         self.code_file = self.write("code.txt", "%08d\n" % CODE)
@@ -76,7 +79,7 @@ class FirmwareWorkspace(st.Workspace):
     def gen(self, *args, check=0, base=BASE, payload=None):
         extra = ["--payload", payload] if payload else []
         with open(self.code_file) as code:
-            p = subprocess.run([*st.TOOL, "gen", "--base", "%X" % base, "--setup-code", "-",
+            p = subprocess.run([*tool.TOOL, "gen", "--base", "%X" % base, "--setup-code", "-",
                                 "--setup-id", "7QXV", *extra, *args], stdin=code,
                                capture_output=True, timeout=600)
         self.assertEqual(p.returncode, check, (args, p.stdout, p.stderr))
@@ -88,7 +91,7 @@ class FirmwareWorkspace(st.Workspace):
         setup_id = bytes(memory[base + 4 + i] for i in range(4)).rstrip(b"\0")
         salt = bytes(memory[base + 0x100 + i] for i in range(16))
         verifier = int.from_bytes(bytes(memory[base + 0x110 + i] for i in range(384)), "big")
-        return code, setup_id, verifier == st.srp_verifier(salt, code)
+        return code, setup_id, verifier == srp_verifier(salt, code)
 
 
 class MergeTest(FirmwareWorkspace):
@@ -108,7 +111,7 @@ class MergeTest(FirmwareWorkspace):
         self.assertEqual(self.static_fields(merged), (CODE, b"7QXV", True))
         self.assertEqual(merged.start_addr, {"EIP": START})
         # The tool's own reader agrees, read as a device's flash.
-        st.run("verify", "--read-back", out, "--base", "%X" % BASE, "--setup-code", "%08d" % CODE,
+        tool.run("verify", "--read-back", out, "--base", "%X" % BASE, "--setup-code", "%08d" % CODE,
                check=0)
         self.assertMode(out, 0o600)
 
@@ -117,7 +120,7 @@ class MergeTest(FirmwareWorkspace):
         out = self.path("device.bin")
         p = self.gen("--firmware", app, "--format", "bin", "-o", out)
         self.assertIn(b"start address 0x08000131", p.stderr)
-        data = st.read(out, "rb")
+        data = read(out, "rb")
         self.assertEqual(len(data), HIGH + SEGMENT - LOW)
         self.assertEqual(data[:SEGMENT], firmware_bytes(LOW, SEGMENT))
         self.assertEqual(data[BASE - LOW + 8:BASE - LOW + 0x100], b"\xFF" * 0xF8)
@@ -134,7 +137,7 @@ class MergeTest(FirmwareWorkspace):
 
     def test_erased_value_fills_a_bin_without_firmware(self):
         self.gen("--format", "bin", "--erased", "0x00", "-o", self.path("d.bin"))
-        data = st.read(self.path("d.bin"), "rb")
+        data = read(self.path("d.bin"), "rb")
         self.assertEqual(len(data), 0x290)
         self.assertEqual(data[8:0x100], b"\0" * 0xF8)
 
@@ -147,7 +150,7 @@ class LayoutTest(FirmwareWorkspace):
         app, _ = self.firmware(segments=segments, fill=fill)
         p = self.gen("--firmware", app, *flags, "-o", self.path("d.hex"), base=base,
                      check=0 if expect_ok else 2)
-        layout = st.run("check-layout", "--firmware", app, "--base", "%X" % base, *flags,
+        layout = tool.run("check-layout", "--firmware", app, "--base", "%X" % base, *flags,
                         check=0 if expect_ok else 1)
         if message:
             self.assertIn(message, p.stderr.decode())
@@ -209,9 +212,9 @@ class LayoutTest(FirmwareWorkspace):
                       self.gen("--firmware", bad, check=2).stderr.decode())
 
     def test_firmware_from_a_fifo_or_link_is_refused_at_once(self):
-        # st.WINE is known only once the arguments are read, after the
+        # tool.WINE is known only once the arguments are read, after the
         # decorators ran: Wine follows a link as Windows would not see it.
-        if sys.platform == "win32" or st.WINE:
+        if sys.platform == "win32" or tool.WINE:
             self.skipTest("FIFOs and links are POSIX")
         app, _ = self.firmware()
         fifo = self.path("fifo.hex")
@@ -232,7 +235,7 @@ class ReadBackTest(FirmwareWorkspace):
         self.gen("--firmware", self.app, "--format", "bin", "--payload", "SGVsbG8=", "-o", self.bin)
 
     def verify(self, dump, *flags, check, code=CODE):
-        p = st.run("verify", "--read-back", dump, *flags, "--setup-code", "%08d" % code,
+        p = tool.run("verify", "--read-back", dump, *flags, "--setup-code", "%08d" % code,
                    check=check)
         return p.stdout + p.stderr
 
@@ -240,16 +243,16 @@ class ReadBackTest(FirmwareWorkspace):
         self.assertTrue(self.verify(self.bin, "--base", "%X" % BASE, "--dump-start", "%X" % LOW,
                                     check=0).startswith("ok\n"))
         h = intelhex.IntelHex()
-        h.frombytes(st.read(self.bin, "rb"), offset=LOW)
+        h.frombytes(read(self.bin, "rb"), offset=LOW)
         hex_dump = self.path("dump.hex")
         h.write_hex_file(hex_dump)
         self.assertIn("ok", self.verify(hex_dump, "--base", "%X" % BASE, check=0))
         # A bin dump of the static data's page alone, starting at the base.
-        page = self.write("page.bin", st.read(self.bin, "rb")[BASE - LOW:BASE - LOW + 0x800], "wb")
+        page = self.write("page.bin", read(self.bin, "rb")[BASE - LOW:BASE - LOW + 0x800], "wb")
         self.assertIn("ok", self.verify(page, "--base", "%X" % BASE, check=0))
 
     def test_faulty_dumps(self):
-        data = bytearray(st.read(self.bin, "rb"))
+        data = bytearray(read(self.bin, "rb"))
         data[BASE - LOW + 0x110 + 100] ^= 0x01  # one bit of the verifier
         changed = self.write("changed.bin", bytes(data), "wb")
         self.assertIn("failed: verifier",
@@ -280,27 +283,30 @@ class ReadBackTest(FirmwareWorkspace):
                 self.assertTrue(self.verify(out, "--base", "%X" % BASE, check=0).startswith("ok\n"))
 
     def test_fifo_dump_is_refused_at_once(self):
-        if sys.platform == "win32" or st.WINE:
+        if sys.platform == "win32" or tool.WINE:
             self.skipTest("FIFOs are POSIX")
         fifo = self.path("dump.bin")
         os.mkfifo(fifo)
         self.assertIn("not a regular file", self.verify(fifo, "--base", "%X" % BASE, check=2))
 
     def test_inspect_reads_a_device_file_at_its_base(self):
-        p = st.run("inspect", "--base", "%X" % BASE, "--dump-start", "%X" % LOW, self.bin, check=0)
+        p = tool.run("inspect", "--base", "%X" % BASE, "--dump-start", "%X" % LOW, self.bin,
+                     check=0)
         self.assertIn("base address:   0x%08X\n" % BASE, p.stdout)
         self.assertIn("setup ID:       7QXV\n", p.stdout)
         self.assertIn("payload:        SGVsbG8=\n", p.stdout)
         # Without --base a merged file is no image: its start record is refused.
         merged = self.path("device.hex")
         self.gen("--firmware", self.app, "-o", merged)
-        self.assertIn("record type 05 is not 00, 01 or 04", st.run("inspect", merged, check=2).stderr)
-        self.assertIn("needs --base", st.run("inspect", "--dump-start", "0", merged, check=2).stderr)
+        self.assertIn("record type 05 is not 00, 01 or 04",
+                      tool.run("inspect", merged, check=2).stderr)
+        self.assertIn("needs --base",
+                      tool.run("inspect", "--dump-start", "0", merged, check=2).stderr)
 
     def test_usage(self):
         self.assertIn("--read-back needs --base", self.verify(self.bin, check=2))
         self.assertIn("give an IMAGE or --read-back DUMP, not both",
-                      st.run("verify", self.bin, "--read-back", self.bin, "--base", "0",
+                      tool.run("verify", self.bin, "--read-back", self.bin, "--base", "0",
                              "--setup-code", "%08d" % CODE, check=2).stderr)
 
 
@@ -313,7 +319,7 @@ class RunWorkspace(FirmwareWorkspace):
             "%X,AB%02d,dev%d\n" % (b, i, i) for i, b in enumerate(bases or self.BASES)))
 
     def batch(self, *args, check=0, csv=None):
-        return st.run("batch", csv or self.devices(), "-o", self.path("run"), "-q", *args,
+        return tool.run("batch", csv or self.devices(), "-o", self.path("run"), "-q", *args,
                       check=check)
 
     def manifest(self):
@@ -329,9 +335,9 @@ class RunWorkspace(FirmwareWorkspace):
         path = self.path("run", entry["file"])
         memory = intelhex.IntelHex()
         if entry["format"] == "bin":
-            memory.frombytes(st.read(path, "rb"), offset=int(entry["low"], 16))
+            memory.frombytes(read(path, "rb"), offset=int(entry["low"], 16))
         elif entry["format"] == "srec":
-            for line in st.read(path).splitlines():
+            for line in read(path).splitlines():
                 record = bytes.fromhex(line[2:])
                 self.assertEqual(sum(record) & 0xFF, 0xFF, line)  # ones' complement checksum
                 width = {"1": 2, "2": 3, "3": 4}.get(line[1])
@@ -350,13 +356,13 @@ class RunWorkspace(FirmwareWorkspace):
             self.assertEqual((entry["status"], entry["format"]), (status, fmt))
             self.assertTrue(entry["file"].endswith("." + fmt), entry)
             path = self.path("run", entry["file"])
-            self.assertEqual(entry["sha256"], hashlib.sha256(st.read(path, "rb")).hexdigest())
+            self.assertEqual(entry["sha256"], hashlib.sha256(read(path, "rb")).hexdigest())
             memory = self.device_memory(entry)
             for a in range(LOW, LOW + 64):
                 self.assertEqual(memory[a], firmware[a], hex(a))
             code, _, verifier_ok = self.static_fields(memory, base)
             self.assertEqual((code, verifier_ok), (int(codes[entry["row"]]), True))
-        return {e["row"]: st.read(self.path("run", e["file"]), "rb") for e in rows}
+        return {e["row"]: read(self.path("run", e["file"]), "rb") for e in rows}
 
 
 class BatchTest(RunWorkspace):
@@ -367,10 +373,10 @@ class BatchTest(RunWorkspace):
         app, firmware = self.firmware()
         self.batch("--firmware", app, "--format", "bin")
         self.assertEqual(self.manifest()[0]["firmware_sha256"],
-                         hashlib.sha256(st.read(app, "rb")).hexdigest())
+                         hashlib.sha256(read(app, "rb")).hexdigest())
         first = self.assertDevices(firmware, "bin", "written")
         codes = self.labels()
-        st.run("verify", self.path("run"), check=0)
+        tool.run("verify", self.path("run"), check=0)
         # A rerun with the same firmware and format keeps every file.
         self.batch("--firmware", app, "--format", "bin")
         self.assertEqual(self.assertDevices(firmware, "bin", "kept"), first)
@@ -379,7 +385,7 @@ class BatchTest(RunWorkspace):
         data = bytearray(first["1"])
         data[BASE - LOW + 0x200] ^= 1
         self.write(path, bytes(data), "wb")
-        self.assertIn("SHA-256", st.run("verify", self.path("run"), check=1).stdout)
+        self.assertIn("SHA-256", tool.run("verify", self.path("run"), check=1).stdout)
         self.write(path, first["1"], "wb")
         # Another firmware, then another format: every file made again with
         # the code its label shows.
@@ -397,10 +403,10 @@ class BatchTest(RunWorkspace):
                      if n.startswith("000") and n not in listed]
             if fmt != "bin":
                 self.assertEqual(len(stale), len(self.BASES), stale)
-                st.run("verify", self.path("run"), check=1)
+                tool.run("verify", self.path("run"), check=1)
             for name in stale:
                 os.remove(self.path("run", name))
-            st.run("verify", self.path("run"), check=0)
+            tool.run("verify", self.path("run"), check=0)
 
     def test_a_base_the_firmware_uses_is_refused_before_anything_is_written(self):
         app, _ = self.firmware()
@@ -449,16 +455,16 @@ class RunReadBackTest(RunWorkspace):
         h.frombytes(data, offset=offset)
         out = self.path("as-hex.tmp")
         h.write_hex_file(out)
-        return st.read(out, "rb")
+        return read(out, "rb")
 
     def good(self):
-        return {"dev0.bin": st.read(self.files["1"], "rb"),
-                "dev1.hex": self.as_hex(st.read(self.files["2"], "rb")),
-                "dev2.bin": st.read(self.files["3"], "rb")}
+        return {"dev0.bin": read(self.files["1"], "rb"),
+                "dev1.hex": self.as_hex(read(self.files["2"], "rb")),
+                "dev2.bin": read(self.files["3"], "rb")}
 
     def verify(self, folder, *flags, check, run="run"):
-        p = st.run("verify", self.path(run), "--read-back", folder, "--dump-start", "%X" % LOW,
-                   *flags, check=check)
+        p = tool.run("verify", self.path(run), "--read-back", folder, "--dump-start", "%X" % LOW,
+                     *flags, check=check)
         self.assertEqual(p.stderr, "")
         return p.stdout
 
@@ -481,10 +487,10 @@ class RunReadBackTest(RunWorkspace):
         renamed = bytearray(good["dev0.bin"])
         renamed[BASE - LOW + 7] = ord("X")  # the setup ID, which the verifier does not cover
         shifted = self.as_hex(good["dev0.bin"][BASE - LOW:BASE - LOW + 0x290], offset=BASE + 0x400)
-        other_csv = self.write("other.csv", st.read(self.devices()))
-        st.run("batch", other_csv, "-o", self.path("other"), "-q", "--firmware", self.app,
+        other_csv = self.write("other.csv", read(self.devices()))
+        tool.run("batch", other_csv, "-o", self.path("other"), "-q", "--firmware", self.app,
                "--format", "bin", check=0)
-        other = st.read(self.path("other", self.manifest()[0]["file"]), "rb")
+        other = read(self.path("other", self.manifest()[0]["file"]), "rb")
         open_to_others = self.dumps("open", {"dev0.bin": good["dev0.bin"]})
         os.chmod(os.path.join(open_to_others, "dev0.bin"), 0o644)
         cases = [
@@ -515,7 +521,7 @@ class RunReadBackTest(RunWorkspace):
                 self.assertIn(problem, out)
                 if dumps:
                     self.assertIn("dumps/dev1.hex: ok: row 2", out)
-        if not st.WINE:
+        if not tool.WINE:
             folder = self.dumps("dumps", good)
             os.chmod(folder, 0o777)  # anyone could replace a dump
             self.assertIn(self.path("dumps") + " can be written by other users",
@@ -525,12 +531,12 @@ class RunReadBackTest(RunWorkspace):
             self.assertIn("open/dev0.bin: open to other users (mode 0644)", out)
 
     def test_fifo_and_link_are_refused_at_once(self):
-        if sys.platform == "win32" or st.WINE:
+        if sys.platform == "win32" or tool.WINE:
             self.skipTest("FIFOs and links are POSIX")
         folder = self.dumps("dumps", {})
         os.mkfifo(os.path.join(folder, "fifo.bin"))
         os.symlink(self.files["1"], os.path.join(folder, "link.bin"))
-        out = self.verify(folder, check=1)  # st.run's timeout: a FIFO is never waited on
+        out = self.verify(folder, check=1)  # run's timeout: a FIFO is never waited on
         self.assertIn("dumps/fifo.bin: not a regular file", out)
         self.assertIn("dumps/link.bin: a symbolic link", out)
 
@@ -541,7 +547,7 @@ class RunReadBackTest(RunWorkspace):
         self.assertIn("made again with the setup code its label shows", self.batch(
             "--firmware", self.app, "--format", "bin").stderr)
         self.assertEqual(self.labels(), codes)
-        self.assertNotEqual(st.read(self.files["2"], "rb"), before["dev1.hex"])
+        self.assertNotEqual(read(self.files["2"], "rb"), before["dev1.hex"])
         out = self.verify(self.dumps("dumps", before), check=0)
         self.assertIn("dumps/dev1.hex: ok: row 2 (dev1, 0002-dev1.bin), an earlier image "
                       "(another salt than its file's: flashed before the image was made again); "
@@ -564,8 +570,8 @@ class RunReadBackTest(RunWorkspace):
         # Files filled with 0x00 (the manifest's fill): their gaps read as
         # unwritten flash only with that value, which --erased overrides.
         self.batch("--firmware", self.app, "--format", "bin", "--erased", "0x00")
-        folder = self.dumps("dumps", {"dev0.bin": st.read(self.files["1"], "rb")})
-        self.assertEqual(st.read(self.files["1"], "rb")[BASE - LOW + 8], 0)
+        folder = self.dumps("dumps", {"dev0.bin": read(self.files["1"], "rb")})
+        self.assertEqual(read(self.files["1"], "rb")[BASE - LOW + 8], 0)
         self.verify(folder, check=0)
         self.assertIn("bytes outside the static-data fields are not erased",
                       self.verify(folder, "--erased", "0xFF", check=1))
@@ -577,17 +583,17 @@ class RunReadBackTest(RunWorkspace):
         alike = self.write("alike.csv", "base,setup_id,setup_code,name\n" + "".join(
             "%X,%s,%08d,%s\n" % (BASE, setup_id, CODE, name)
             for setup_id, name in (("AB00", "one"), ("AB00", "two"), ("ZZ00", "three"))))
-        st.run("batch", alike, "-o", self.path("alike"), "-q", "--allow-duplicate-codes",
+        tool.run("batch", alike, "-o", self.path("alike"), "-q", "--allow-duplicate-codes",
                check=0)
         # The same setup ID and code, another salt.
-        st.run("gen", "--base", "%X" % BASE, "--setup-code", "-", "--setup-id", "AB00", "-o",
+        tool.run("gen", "--base", "%X" % BASE, "--setup-code", "-", "--setup-id", "AB00", "-o",
                self.path("earlier.hex"), input=b"%08d\n" % CODE, text=False, check=0)
-        folder = self.dumps("dumps", {"earlier.hex": st.read(self.path("earlier.hex"), "rb")})
+        folder = self.dumps("dumps", {"earlier.hex": read(self.path("earlier.hex"), "rb")})
         out = self.verify(folder, check=1, run="alike")
         self.assertIn("dumps/earlier.hex: an earlier image of rows 1, 2 alike (the same setup ID "
                       "or UUID", out)
         # Its own image is told apart by its salt.
-        folder = self.dumps("dumps", {"one.hex": st.read(self.path("alike", "0001-one.hex"), "rb")})
+        folder = self.dumps("dumps", {"one.hex": read(self.path("alike", "0001-one.hex"), "rb")})
         self.assertIn("dumps/one.hex: ok: row 1 (one, 0001-one.hex), its image",
                       self.verify(folder, check=0, run="alike"))
 
@@ -602,13 +608,13 @@ class RunReadBackTest(RunWorkspace):
         ]
         for flags, message in cases:
             with self.subTest(flags):
-                self.assertIn(message, st.run("verify", run, "--read-back", folder, *flags,
+                self.assertIn(message, tool.run("verify", run, "--read-back", folder, *flags,
                                               check=2).stderr)
-        self.assertIn("the directory of the dumps", st.run(
+        self.assertIn("the directory of the dumps", tool.run(
             "verify", run, "--read-back", os.path.join(folder, "dev0.bin"), check=2).stderr)
         self.assertIn("apply to --read-back only",
-                      st.run("verify", run, "--dump-start", "0", check=2).stderr)
+                      tool.run("verify", run, "--dump-start", "0", check=2).stderr)
 
 if __name__ == "__main__":
-    st.take_tool_arguments(sys.argv)
+    tool.take_tool_arguments(sys.argv)
     unittest.main()

@@ -23,7 +23,6 @@ The number of sequences is bounded for CI (STATICHEX_MODEL_EXAMPLES, default
 run is reproducible; STATICHEX_MODEL_RANDOM=1 explores new sequences.
 Oracles: Python's csv module and the image's bytes read here.
 """
-import csv
 import os
 import random
 import re
@@ -42,25 +41,19 @@ try:
 except ImportError:  # python3-hypothesis, in scripts/deps.sh's test group
     RuleBasedStateMachine = None
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_statichex as base  # noqa: E402
-from test_statichex import field, parse_hex, read  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import tool_under_test as tool  # noqa: E402
+from batch_run_case import label_code, records  # noqa: E402
+from statichex_oracle import field, parse_hex  # noqa: E402
+from tool_under_test import read  # noqa: E402
 
 ANNOUNCED = re.compile(r": row \d+(?: \(([^)]*)\))?, [^:]*: .*(NEW setup code|its setup ID changed)")
-
-
-def records(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
 
 
 def image_code(path):
     memory, _ = parse_hex(read(path))
     return int.from_bytes(field(memory, min(memory), 0, 4), "little")
-
-
-def label_code(text):
-    return int(text.replace("-", ""))
 
 
 if RuleBasedStateMachine is not None:
@@ -114,7 +107,7 @@ if RuleBasedStateMachine is not None:
             if twins:
                 self.rows += [{"name": "", "setup_id": "TW", "code": ""} for _ in range(2)]
             self.write_csv()
-            subprocess.run([*base.TOOL, "batch", self.csv, "-o", self.other, "-q"],
+            subprocess.run([*tool.TOOL, "batch", self.csv, "-o", self.other, "-q"],
                            capture_output=True, check=True)
             self.batch()
 
@@ -123,8 +116,8 @@ if RuleBasedStateMachine is not None:
         def batch(self, *args, env=None):
             # A hook is read only by the tool's test build (--hooks).
             hooked = env is not None and any(k.startswith("STATICHEX_TEST_") for k in env)
-            tool = base.HOOKED_TOOL if hooked else base.TOOL
-            p = subprocess.run([*tool, "batch", self.csv, "-o", self.out, "-q", "-j", "2",
+            command = tool.HOOKED_TOOL if hooked else tool.TOOL
+            p = subprocess.run([*command, "batch", self.csv, "-o", self.out, "-q", "-j", "2",
                                 *args], capture_output=True, text=True, timeout=300, env=env)
             self.after_run(p.returncode, p.stderr)
             return p
@@ -139,7 +132,7 @@ if RuleBasedStateMachine is not None:
                         m.group(1)) + ".%d" % len(os.listdir(self.attic))))
             if status != 0:
                 return
-            v = subprocess.run([*base.TOOL, "verify", self.out], capture_output=True, text=True,
+            v = subprocess.run([*tool.TOOL, "verify", self.out], capture_output=True, text=True,
                                timeout=300)
             assert v.returncode == 0, ("verify after a run that exited 0", v.stdout, stderr)
             announced = set()
@@ -194,7 +187,7 @@ if RuleBasedStateMachine is not None:
         def stopped_run(self, flag, delay, how):
             if flag == "--new-codes":
                 self.ask_new_codes()
-            p = subprocess.Popen([*base.TOOL, "batch", self.csv, "-o", self.out, "-q", "-j", "1",
+            p = subprocess.Popen([*tool.TOOL, "batch", self.csv, "-o", self.out, "-q", "-j", "1",
                                   *([flag] if flag else [])],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             time.sleep(delay)
@@ -208,7 +201,7 @@ if RuleBasedStateMachine is not None:
         def journal_flush_fails(self):
             # The first append of the run is the new codes': its flush
             # fails, so no new code may reach an image or labels.csv.
-            if base.HOOKED_TOOL is None:
+            if tool.HOOKED_TOOL is None:
                 return
             env = dict(os.environ, STATICHEX_TEST_FAIL_WRITES="journal.csv:1")
             self.ask_new_codes()
@@ -350,5 +343,5 @@ class RunModelTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    base.take_tool_arguments(sys.argv)
+    tool.take_tool_arguments(sys.argv)
     unittest.main()

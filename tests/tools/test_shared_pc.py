@@ -23,16 +23,18 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_statichex as base  # noqa: E402
-from test_batch_run import RunTest, devices, read, wait_for_new_manifest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import tool_under_test as tool  # noqa: E402
+from batch_run_case import RunTest, devices, wait_for_new_manifest  # noqa: E402
+from tool_under_test import read  # noqa: E402
 
 NOBODY = 65534
 ROW = "base,setup_code,setup_id,name\n30000,24681357,AB02,b\n"
 
 
 def posix(case, why="POSIX users, modes and FIFOs"):
-    if base.WINE:
+    if tool.WINE:
         case.skipTest(why)
 
 
@@ -54,7 +56,7 @@ class RunDirectoryTest(RunTest):
         out = self.path("shared-run")
         os.mkdir(out, 0o700)
         planted = os.path.join(out, "0001-b.hex")
-        base.run("gen", "--base", "30000", "--setup-code", "24681357", "--setup-id", "AB02",
+        tool.run("gen", "--base", "30000", "--setup-code", "24681357", "--setup-id", "AB02",
                  "-o", planted, check=0)
         os.chown(planted, NOBODY, NOBODY)
         os.chown(out, NOBODY, NOBODY)
@@ -79,7 +81,7 @@ class RunDirectoryTest(RunTest):
         # Under Wine too: the link is made on the Linux side, where the
         # Windows tool sees it as a file with two links.
         cases = [("a second link", lambda image: os.link(image, self.path("second-name.hex")))]
-        if os.geteuid() == 0 and not base.WINE:
+        if os.geteuid() == 0 and not tool.WINE:
             cases.append(("another user's file", lambda image: os.chown(image, NOBODY, NOBODY)))
         for name, change in cases:
             with self.subTest(name):
@@ -106,7 +108,7 @@ class RunDirectoryTest(RunTest):
         # Under Wine only the others' bits are the tool's: the group's are
         # Wine's copy of the owner's, and those come from the DACL that Wine
         # writes back, with execute where the tool grants none.
-        if base.WINE:
+        if tool.WINE:
             self.assertEqual(os.stat(image).st_mode & 0o007, 0)
         else:
             self.assertMode(image, 0o600)
@@ -118,7 +120,7 @@ class RunDirectoryTest(RunTest):
         elsewhere = self.path("elsewhere")
         os.mkdir(elsewhere)
         os.chmod(elsewhere, 0o777)
-        p = subprocess.Popen([*base.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
+        p = subprocess.Popen([*tool.TOOL, "batch", csv_path, "-o", self.out, "-j", "1", "-q"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             wait_for_new_manifest(p, manifest, None)
@@ -188,7 +190,7 @@ class TrustRuleTest(RunTest):
         return path
 
     def verify(self, out, *args, check):
-        p = subprocess.run([*base.TOOL, "verify", out, *args], capture_output=True, text=True,
+        p = subprocess.run([*tool.TOOL, "verify", out, *args], capture_output=True, text=True,
                            timeout=300)
         self.assertEqual(p.returncode, check, (p.stdout, p.stderr))
         return p
@@ -338,16 +340,16 @@ class VerifyFifoTest(RunTest):
                 os.mkfifo(path, 0o600)
                 try:
                     # A reader that blocked would wait for a writer for ever.
-                    p = subprocess.run([*base.TOOL, "verify", self.out], capture_output=True,
+                    p = subprocess.run([*tool.TOOL, "verify", self.out], capture_output=True,
                                        text=True, timeout=60)
                 finally:
                     os.remove(path)
                     os.rename(saved, path)
                 self.assertEqual(p.returncode, 1, (p.stdout, p.stderr))
                 self.assertIn(path + ": not a regular file", p.stdout)
-        base.run("verify", self.out, check=0)
+        tool.run("verify", self.out, check=0)
 
 
 if __name__ == "__main__":
-    base.take_tool_arguments(sys.argv)
+    tool.take_tool_arguments(sys.argv)
     unittest.main()

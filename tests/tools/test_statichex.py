@@ -21,40 +21,20 @@ import csv
 import hashlib
 import json
 import os
-import re
 import signal
-import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
-from statichex_oracle import (G, IDENTITY, L, N, Client, H, be, field, hex_record,  # noqa: E402,F401
-                              parse_hex, password, srp_verifier, srp_x, stored_code)
-
-TOOL = None  # the command line that runs the tool
-WINE = False
+import tool_under_test as tool  # noqa: E402
+from statichex_oracle import (N, Client, be, field, hex_record, parse_hex,  # noqa: E402
+                              srp_verifier, stored_code)
+from tool_under_test import Workspace, read, run  # noqa: E402
 
 NIL_UUID = "00000000-0000-0000-0000-000000000000"
-
-
-HOOKED_TOOL = None
-
-
-def run(*args, input=None, check=None, cwd=None, text=True):
-    p = subprocess.run([*TOOL, *args], input=input, capture_output=True, text=text,
-                       cwd=cwd, timeout=600)
-    if check is not None:
-        assert p.returncode == check, (args, p.returncode, p.stdout, p.stderr)
-    return p
-
-
-def read(path, mode="r"):
-    with open(path, mode) as f:
-        return f.read()
 
 
 def request(base, code, setup_id, uuid=None, payload=None):
@@ -62,34 +42,6 @@ def request(base, code, setup_id, uuid=None, payload=None):
     if uuid is not None:
         lines += [uuid, payload]
     return "\n".join(lines) + "\n"
-
-
-class Workspace(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="statichex-test-")
-        self.dir = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def write(self, name, content, mode="w"):
-        with open(self.path(name), mode) as f:
-            f.write(content)
-        return self.path(name)
-
-    def assertMode(self, path, mode):
-        bits = stat.S_IMODE(os.stat(path).st_mode)
-        if WINE:
-            bits &= ~0o070  # Wine's copy of the owner's rights, not the tool's
-        self.assertEqual(bits, mode, path)
-
-    def assertNoSecret(self, code, *texts):
-        for t in texts:
-            self.assertNotIn("%08d" % code, t)
-            self.assertNotIn(password(code).decode(), t)
 
 
 class GenTest(Workspace):
@@ -416,7 +368,7 @@ class EmulateTest(Workspace):
         self.salt = field(memory, 0x30000, 0x100, 16)
 
     def start(self):
-        p = subprocess.Popen([*TOOL, "emulate", self.img], stdin=subprocess.PIPE,
+        p = subprocess.Popen([*tool.TOOL, "emulate", self.img], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         salt_line = p.stdout.readline()
         b_line = p.stdout.readline()
@@ -668,7 +620,7 @@ class BatchTest(Workspace):
         body = "".join("30000,%08d,AB,dev%d\n" % (1000 + i, i) for i in range(count))
         csv_path = self.write("devices.csv", "base,setup_code,setup_id,name\n" + body)
         out = self.path("out")
-        p = subprocess.Popen([*TOOL, "batch", csv_path, "-o", out, "-j", "2"],
+        p = subprocess.Popen([*tool.TOOL, "batch", csv_path, "-o", out, "-j", "2"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 300
         while time.time() < deadline and p.poll() is None:
@@ -760,36 +712,6 @@ class BatchTest(Workspace):
         run("batch", crlf, "-o", self.path("crlf"), "-q", check=0)
 
 
-def take_tool_arguments(argv):
-    """Sets TOOL, HOOKED_TOOL and WINE from the options and the binary at the
-    start of argv[1:], and removes them there. --hooks BINARY names the test
-    build of the tool (statichex-test-hooks), which alone reads the
-    STATICHEX_TEST_ variables."""
-    global TOOL, WINE, HOOKED_TOOL
-    TOOL = []
-    hooked = None
-    while argv[1] in ("--run-with", "--wine", "--hooks"):
-        option = argv.pop(1)
-        if option == "--wine":
-            WINE = True
-        elif option == "--hooks":
-            hooked = os.path.abspath(argv.pop(1))
-        else:
-            TOOL.append(argv.pop(1))
-    HOOKED_TOOL = [*TOOL, hooked] if hooked else None
-    TOOL.append(os.path.abspath(argv.pop(1)))
-
-
-def tool_for(case, env):
-    """The tool's command for an environment: the test build where env sets
-    a test hook (the test is skipped without one), else the shipped one."""
-    if env is None or not any(k.startswith("STATICHEX_TEST_") for k in env):
-        return TOOL
-    if HOOKED_TOOL is None:
-        case.skipTest("needs the test build of the tool (--hooks)")
-    return HOOKED_TOOL
-
-
 if __name__ == "__main__":
-    take_tool_arguments(sys.argv)
+    tool.take_tool_arguments(sys.argv)
     unittest.main()
