@@ -13,6 +13,9 @@ import os
 import re
 import sys
 
+# Run by scripts/test-package.sh, outside CTest and its PYTHONPYCACHEPREFIX:
+# the oracle's byte code would land in the sources' tests/support.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 from statichex_oracle import HexError, parse_hex  # noqa: E402
