@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "statichex/os/os.h"
@@ -89,5 +91,18 @@ void os_take_interrupts() { interrupts_taken.store(true); }
 bool os_interrupted() { return interrupted.load(); }
 
 void os_set_interrupted(bool value) { interrupted.store(value); }
+
+// Through os_list and os_remove_at, so that both platforms reach the
+// directory's entries as every other run file is reached.
+int os_remove_stale_temporaries(const OsRunDirectory& dir) {
+    std::vector<std::string> names;
+    std::string error;
+    if (!os_list(dir, &names, &error)) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        if (name.rfind(TEMPORARY_PREFIX, 0) == 0 && os_remove_at(dir, name)) ++removed;
+    }
+    return removed;
+}
 
 }  // namespace statichex_tool

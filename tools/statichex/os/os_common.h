@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the two implementations of os.h share: the interrupt rule, growing a
-// buffer without leaving a copy behind, temporary names and bare names.
+// buffer without leaving a copy behind, temporary names and bare names
+// (and, in os_common.cpp, the os.h calls made only of other os.h calls).
 // Private to os/.
 #pragma once
 

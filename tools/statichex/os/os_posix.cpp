@@ -777,17 +777,6 @@ bool os_remove_at(const OsRunDirectory& dir, const std::string& name) {
     return true;
 }
 
-int os_remove_stale_temporaries(const OsRunDirectory& dir) {
-    std::vector<std::string> names;
-    std::string error;
-    if (!os_list(dir, &names, &error)) return 0;
-    int removed = 0;
-    for (const std::string& name : names) {
-        if (name.rfind(TEMPORARY_PREFIX, 0) == 0 && os_remove_at(dir, name)) ++removed;
-    }
-    return removed;
-}
-
 bool os_sync(const OsRunDirectory& dir, std::string* error) {
     if (fsync(static_cast<int>(dir.handle)) == 0) return true;
     *error = failure("cannot flush", dir.path, errno);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -425,17 +426,17 @@ bool read_all(HANDLE file, const std::string& shown, size_t max_size, size_t siz
     return true;
 }
 
-}  // namespace
-
-bool os_write_file_atomically(const std::string& path, std::span<const char> data,
-                              std::string* error) {
-    const std::string prefix = directory_prefix(path);
-    const std::string shown_dir = shown_directory(prefix);
-    std::wstring target;
-    if (!wide_path(path, &target)) {
-        *error = bad_name(path);
-        return false;
-    }
+// The steps of an atomic write once its target is known: data into a new
+// owner-only temporary that next_temporary names (false, with the reason in
+// its second argument, when it cannot), flushed and closed, then renamed over
+// target. path names the target and shown_dir its directory in messages. A
+// name that exists already is a leftover of an earlier process with the same
+// id: the next is tried, 100 in all. On failure the temporary is removed and
+// the write budget gets its bytes back.
+bool write_through_temporary(const std::function<bool(std::wstring*, std::string*)>& next_temporary,
+                             const std::wstring& target, const std::string& path,
+                             const std::string& shown_dir, std::span<const char> data,
+                             std::string* error) {
     const WriteInFlight in_flight;
     PrivateSecurity security(Target::file);
     if (!security.ok()) {
@@ -443,15 +444,9 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
         return false;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        // Names carry the process id and a counter, so a clash means a
-        // leftover of an earlier process with the same id: try the next.
-        const std::string temporary = prefix + os_common::temporary_name(GetCurrentProcessId());
-        std::wstring wide_temporary;
-        if (!wide_path(temporary, &wide_temporary)) {
-            *error = bad_name(temporary);
-            return false;
-        }
-        Handle file(CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, security.attributes(),
+        std::wstring temporary;
+        if (!next_temporary(&temporary, error)) return false;
+        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, security.attributes(),
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             const DWORD code = GetLastError();
@@ -472,7 +467,7 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
         }
         file.h = INVALID_HANDLE_VALUE;
         const long long replaced = write_budget_active() ? file_size(target) : 0;
-        if (ok && !replace(wide_temporary, target)) {
+        if (ok && !replace(temporary, target)) {
             const DWORD code = GetLastError();
             // Held past the retries: in use, not damaged.
             *error = (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) &&
@@ -483,13 +478,33 @@ bool os_write_file_atomically(const std::string& path, std::span<const char> dat
         }
         if (ok) write_budget_give_back(replaced);
         if (!ok) {
-            write_budget_give_back(file_size(wide_temporary));
-            DeleteFileW(wide_temporary.c_str());
+            write_budget_give_back(file_size(temporary));
+            DeleteFileW(temporary.c_str());
         }
         return ok;
     }
     *error = "cannot find a free temporary name in " + shown_dir;
     return false;
+}
+}  // namespace
+
+bool os_write_file_atomically(const std::string& path, std::span<const char> data,
+                              std::string* error) {
+    const std::string prefix = directory_prefix(path);
+    const std::string shown_dir = shown_directory(prefix);
+    std::wstring target;
+    if (!wide_path(path, &target)) {
+        *error = bad_name(path);
+        return false;
+    }
+    return write_through_temporary(
+        [&prefix](std::wstring* temporary, std::string* why) {
+            const std::string name = prefix + os_common::temporary_name(GetCurrentProcessId());
+            if (wide_path(name, temporary)) return true;
+            *why = bad_name(name);
+            return false;
+        },
+        target, path, shown_dir, data, error);
 }
 
 bool os_read_file(const std::string& path, size_t max_size, std::string* out, std::string* error) {
@@ -1192,54 +1207,14 @@ bool os_write_at(const OsRunDirectory& dir, const std::string& name, std::span<c
         *error = bad_name(path);
         return false;
     }
-    const WriteInFlight in_flight;
-    PrivateSecurity security(Target::file);
-    if (!security.ok()) {
-        *error = failure("cannot make owner-only permissions for", path);
-        return false;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::wstring temporary;
-        (void)entry_path(dir, os_common::temporary_name(GetCurrentProcessId()), &temporary);
-        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, security.attributes(),
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid()) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-            *error = failure("cannot create a temporary file in", dir.path, code);
-            return false;
-        }
-        // The data must be on disk before the rename makes it visible, or a
-        // crash could leave an empty file under the final name.
-        budget_exhausted = false;
-        bool ok = write_all(file.h, data) && FlushFileBuffers(file.h);
-        if (!ok)
-            *error = budget_exhausted ? "cannot write " + path + ": No space left on device"
-                                      : failure("cannot write", path);
-        if (!CloseHandle(file.h) && ok) {
-            *error = failure("cannot write", path);
-            ok = false;
-        }
-        file.h = INVALID_HANDLE_VALUE;
-        const long long replaced = write_budget_active() ? file_size_at(target) : 0;
-        if (ok && !replace(temporary, target)) {
-            const DWORD code = GetLastError();
-            // Held past the retries: in use, not damaged.
-            *error = (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) &&
-                             !is_directory_path(target)
-                         ? concat_in_use(path, code)
-                         : failure("cannot rename a temporary file to", path, code);
-            ok = false;
-        }
-        if (ok) write_budget_give_back(replaced);
-        if (!ok) {
-            write_budget_give_back(file_size_at(temporary));
-            DeleteFileW(temporary.c_str());
-        }
-        return ok;
-    }
-    *error = "cannot find a free temporary name in " + dir.path;
-    return false;
+    return write_through_temporary(
+        [&dir](std::wstring* temporary, std::string*) {
+            // A name of ours in a directory whose path entry_path took for
+            // the target: it cannot fail here.
+            (void)entry_path(dir, os_common::temporary_name(GetCurrentProcessId()), temporary);
+            return true;
+        },
+        target, path, dir.path, data, error);
 }
 
 bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
@@ -1456,17 +1431,6 @@ bool os_remove_at(const OsRunDirectory& dir, const std::string& name) {
     return true;
 }
 
-int os_remove_stale_temporaries(const OsRunDirectory& dir) {
-    std::vector<std::string> names;
-    std::string error;
-    if (!os_list(dir, &names, &error)) return 0;
-    int removed = 0;
-    for (const std::string& name : names) {
-        if (name.rfind(TEMPORARY_PREFIX, 0) == 0 && os_remove_at(dir, name)) ++removed;
-    }
-    return removed;
-}
-
 // MOVEFILE_WRITE_THROUGH already flushed each rename.
 bool os_sync(const OsRunDirectory&, std::string*) { return true; }
 
@@ -1662,12 +1626,15 @@ bool os_read_hidden_line(const char* prompt, char* line, size_t size, bool* too_
 void os_install_interrupt_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 namespace {
-bool is_console(DWORD which) {
-    const HANDLE handle = GetStdHandle(which);
+// A console's input or screen buffer: a character device that has a
+// console mode (NUL is a character device too, but has none).
+bool is_console_handle(HANDLE handle) {
     DWORD mode = 0;
     return handle != INVALID_HANDLE_VALUE && handle != nullptr &&
            GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
 }
+
+bool is_console(DWORD which) { return is_console_handle(GetStdHandle(which)); }
 }  // namespace
 
 bool os_stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
@@ -1706,10 +1673,11 @@ unsigned long os_process_id() { return GetCurrentProcessId(); }
 
 void os_write_error_line(std::string_view line) {
     const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
     std::wstring wide;
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) &&
-        widen(std::string(line), &wide)) {
+    // A console shows UTF-16 as its characters whatever its code page; the
+    // bytes would be read in that code page. A line that is not UTF-8 (a
+    // name's bytes) goes as it is.
+    if (is_console_handle(handle) && widen(std::string(line), &wide)) {
         // What stdio holds goes first, so that the lines keep their order.
         std::fflush(stderr);
         DWORD written = 0;
