@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The tool's Windows OS layer (os_win32.cpp) read back through the Win32 API
 // itself: the DACLs it sets, the lock it takes, UTF-8 and long paths, CNG's
-// SHA-256, the console control handler, the end of a crashed process.
+// SHA-256, messages on a console, the console control handler, the end of a
+// crashed process.
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -505,6 +506,49 @@ TEST(OsWin32Sha256, PublishedVectors) {
         for (int i = 0; i < 32; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
         EXPECT_STREQ(text, c.digest) << c.input.size() << " bytes";
     }
+}
+
+// A message reaches a console as the characters it holds, whatever the
+// console's code page: the line goes to WriteConsoleW as UTF-16. The screen
+// is a buffer of this process's console, read back with
+// ReadConsoleOutputCharacterW; the output code page is 437, in which the
+// UTF-8 bytes of "ü" would show as two other characters, and bytes
+// written to the C runtime's standard error would not reach this buffer at
+// all. Wine gives a program a console only when its standard streams are a
+// terminal: the CTest run without one skips, and os_win32_console runs this
+// under script(1), with STATICHEX_CONSOLE_REQUIRED set, so that a missing
+// console fails there.
+TEST(OsWin32Console, AMessageReachesAConsoleAsItsCharacters) {
+    DWORD mode = 0;
+    if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+        if (std::getenv("STATICHEX_CONSOLE_REQUIRED") != nullptr) FAIL() << "no console";
+        GTEST_SKIP() << "no console (os_win32_console runs this with one)";
+    }
+    const HANDLE screen =
+        CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+    ASSERT_NE(screen, INVALID_HANDLE_VALUE);
+    const UINT code_page = GetConsoleOutputCP();
+    ASSERT_TRUE(SetConsoleOutputCP(437));
+    const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+    ASSERT_TRUE(SetStdHandle(STD_ERROR_HANDLE, screen));
+
+    const std::wstring expected = L"statichex: D:\\Pr\u00FCfstand \u2013 \u6E2C\u8A66";
+    os_write_error_line(utf8(expected) + "\n");
+    SetStdHandle(STD_ERROR_HANDLE, saved);
+    SetConsoleOutputCP(code_page);
+
+    std::wstring shown(expected.size(), L'\0');
+    DWORD read = 0;
+    ASSERT_TRUE(ReadConsoleOutputCharacterW(screen, shown.data(), static_cast<DWORD>(shown.size()),
+                                            COORD{0, 0}, &read));
+    shown.resize(read);
+    EXPECT_EQ(utf8(shown), utf8(expected));
+    CONSOLE_SCREEN_BUFFER_INFO after{};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(screen, &after));
+    EXPECT_EQ(after.dwCursorPosition.Y, 1) << "the line end";
+    EXPECT_EQ(after.dwCursorPosition.X, 0);
+    CloseHandle(screen);
 }
 
 // Ctrl-C and Ctrl-Break once the caller takes interrupts: only the flag is
