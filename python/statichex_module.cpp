@@ -654,6 +654,37 @@ py::dict unstarted(const char* why, const py::object& raised) {
     return d;
 }
 
+// Takes the turn for a run whose stop is stop (take_turn). Returns the
+// dict of a run that does not start (unstarted) when the interpreter
+// exits, a signal handler raised while it waited, or the call comes from a
+// callback of the run that has the turn; nothing once the turn is taken,
+// which the caller then holds with a TurnHeld.
+std::optional<py::dict> turn_refused(const Call& call, std::function<void()> stop) {
+    if (call.exiting()) return unstarted("the interpreter is exiting", py::none());
+    py::object raised = py::none();
+    switch (take_turn(call, std::move(stop), &raised)) {
+        case Turn::exiting:
+            return unstarted("the interpreter is exiting", py::none());
+        case Turn::signalled:
+            return unstarted("interrupted while waiting for another run", raised);
+        case Turn::nested:
+            return unstarted("a run cannot start inside another run (its progress callback or "
+                             "a signal handler)",
+                             py::none());
+        case Turn::taken:
+            break;
+    }
+    return std::nullopt;
+}
+
+// The turn that turn_refused took, given back when the run's call ends.
+struct TurnHeld {
+    TurnHeld() = default;
+    TurnHeld(const TurnHeld&) = delete;
+    TurnHeld& operator=(const TurnHeld&) = delete;
+    ~TurnHeld() { give_turn(); }
+};
+
 py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs, bool keep_going,
                bool force, const std::vector<std::string>& ignored_columns, bool no_new_codes,
                bool allow_duplicate_codes, const std::string& separator, bool dry_run,
@@ -677,28 +708,15 @@ py::dict batch(const std::string& devices, const std::string& dir, unsigned jobs
     o.separator = separator_argument(separator);
 
     const Call call;
-    if (call.exiting()) return unstarted("the interpreter is exiting", py::none());
-    py::object raised = py::none();
-    switch (take_turn(
-        call, [] { os_set_interrupted(true); }, &raised)) {
-        case Turn::exiting:
-            return unstarted("the interpreter is exiting", py::none());
-        case Turn::signalled:
-            return unstarted("interrupted while waiting for another run", raised);
-        case Turn::nested:
-            return unstarted("a run cannot start inside another run (its progress callback or "
-                             "a signal handler)",
-                             py::none());
-        case Turn::taken:
-            break;
+    if (std::optional<py::dict> refused = turn_refused(call, [] { os_set_interrupted(true); })) {
+        return *refused;
     }
-    struct TurnGiven {
-        ~TurnGiven() { give_turn(); }
-    } turn_given;
+    const TurnHeld turn_held;
     BatchSummary s;
     RunMessages messages;
     ProgressCounts counts;
     int exit_code = 0;
+    py::object raised;
     {
         const Published published(&messages, &counts);
         raised = run_interruptibly(
@@ -758,28 +776,14 @@ py::dict verify(const std::string& dir, const std::string& devices,
     o.cancel = cancel.get();
 
     const Call call;
-    if (call.exiting()) return unstarted("the interpreter is exiting", py::none());
     const std::function<void()> stop = [cancel] { cancel->store(true); };
-    py::object raised = py::none();
-    switch (take_turn(call, stop, &raised)) {
-        case Turn::exiting:
-            return unstarted("the interpreter is exiting", py::none());
-        case Turn::signalled:
-            return unstarted("interrupted while waiting for another run", raised);
-        case Turn::nested:
-            return unstarted("a run cannot start inside another run (its progress callback or "
-                             "a signal handler)",
-                             py::none());
-        case Turn::taken:
-            break;
-    }
-    struct TurnGiven {
-        ~TurnGiven() { give_turn(); }
-    } turn_given;
+    if (std::optional<py::dict> refused = turn_refused(call, stop)) return *refused;
+    const TurnHeld turn_held;
     VerifyRunReport report;
     RunMessages messages;
     ProgressCounts counts;
     int exit_code = 0;
+    py::object raised;
     {
         const Published published(&messages, &counts);
         raised = run_interruptibly(
