@@ -16,6 +16,7 @@
 #include "image/image.h"
 #include "image_test_support.h"
 #include "statichex.h"
+#include "support/private_temp_dir.h"
 
 #ifndef STATICHEX_SREC_CAT
 #define STATICHEX_SREC_CAT ""
@@ -27,9 +28,9 @@ namespace {
 // the text, or an empty vector when srec_cat fails.
 std::vector<uint8_t> read_back(const std::string& name, const std::string& text, uint32_t base,
                                uint32_t span) {
-    const std::string dir = testing::TempDir();
-    const std::string hex_path = dir + name + ".hex";
-    const std::string bin_path = dir + name + ".bin";
+    const std::string hex_path = PrivateTempDir::get().file(name + ".hex");
+    const std::string bin_path = PrivateTempDir::get().file(name + ".bin");
+    if (hex_path.empty()) return {};
     {
         std::ofstream hex(hex_path, std::ios::binary);
         hex << text;

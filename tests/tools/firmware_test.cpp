@@ -15,6 +15,7 @@
 #include "statichex/firmware/device_file.h"
 #include "statichex/firmware/firmware_hex.h"
 #include "statichex/firmware/flash_image.h"
+#include "support/private_temp_dir.h"
 
 #ifndef STATICHEX_SREC_CAT
 #define STATICHEX_SREC_CAT ""
@@ -286,12 +287,16 @@ class SrecCatOracle : public testing::Test {
    protected:
     void SetUp() override {
         if (std::string(STATICHEX_SREC_CAT).empty()) GTEST_SKIP() << "srec_cat not available";
+        ASSERT_FALSE(PrivateTempDir::get().file("").empty()) << "no temporary directory";
     }
 
     static std::string write_file(const std::string& name, const std::string& content) {
-        const std::string path = testing::TempDir() + name;
+        const std::string path = PrivateTempDir::get().file(name);
         std::FILE* f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
+        if (f == nullptr) {
+            ADD_FAILURE() << "cannot write " << path;
+            return path;
+        }
         std::fwrite(content.data(), 1, content.size(), f);
         std::fclose(f);
         return path;
@@ -349,7 +354,7 @@ TEST_F(SrecCatOracle, BinAndSrecOfAMergedImageAgreeWithItsHex) {
     }
     const std::string hex_path = write_file("merged.hex", hex);
     const std::string srec_path = write_file("merged.srec", srec);
-    const std::string oracle_bin = testing::TempDir() + "oracle.bin";
+    const std::string oracle_bin = PrivateTempDir::get().file("oracle.bin");
     const std::string srec_cat = "\"" STATICHEX_SREC_CAT "\"";
     ASSERT_EQ(run(srec_cat + " '(' " + hex_path + " -Intel -fill 0xFF -over " + hex_path +
                   " -Intel ')' -offset -0x08000000 -o " + oracle_bin + " -Binary"),
