@@ -11,6 +11,7 @@ STATICHEX_LIBRARY, the built shared library; STATICHEX_SANITIZED, non-empty
 in a sanitizer build (whose library Python cannot load); STATICHEX_MAN_PAGE,
 the built statichex.1.gz where help2man made one.
 """
+import fcntl
 import gzip
 import json
 import os
@@ -18,9 +19,11 @@ import pty
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -37,16 +40,10 @@ UUID = "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F"
 TRIVIAL_WARNING = "anyone would try first"
 
 
-READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "i686": 3, "i386": 3}.get(os.uname().machine)
-
-
-def blocked_reading_stdin(pid):
-    """Whether the process's main thread is inside read(2) on descriptor 0,
-    from /proc/PID/syscall ("NUMBER ARG1 ..."; "running" while it runs)."""
-    with open("/proc/%d/syscall" % pid) as f:
-        fields = f.read().split()
-    return (len(fields) > 1 and READ_SYSCALL is not None
-            and fields[0] == str(READ_SYSCALL) and int(fields[1], 16) == 0)
+def unread_bytes(pipe):
+    """How many bytes written into PIPE its reader has not taken yet
+    (FIONREAD, which a pipe answers on either end)."""
+    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def run(*args, input=None, check=None, cwd=None, stdin=None, timeout=120):
@@ -141,24 +138,25 @@ class GenStreamsTest(Workspace):
                                       "--payload-file", "-"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
+                    # The wipe comes before the read of the payload: once the
+                    # tool has taken the payload's first byte from the pipe it
+                    # is done, so the list is read after that is seen. (The
+                    # tool is not dumpable, so its /proc/PID/syscall is closed
+                    # to an ordinary user; sleeping alone proves nothing: a
+                    # sanitizer's runtime sleeps at start-up too.)
+                    p.stdin.write(b"p")
+                    p.stdin.flush()
                     deadline = time.monotonic() + 30
-                    while True:
-                        # The wipe comes before the read of the payload: once
-                        # the main thread sleeps in read(0, ...) it is done,
-                        # so the list is read after that is seen. (Sleeping
-                        # alone proves nothing: a sanitizer's runtime sleeps
-                        # at start-up too.)
-                        if blocked_reading_stdin(p.pid):
-                            with open("/proc/%d/cmdline" % p.pid, "rb") as f:
-                                cmdline = f.read()
-                            break
+                    while unread_bytes(p.stdin) > 0:
                         self.assertLess(time.monotonic(), deadline)
                         time.sleep(0.01)
+                    with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                        cmdline = f.read()
                     self.assertNotIn(b"13572468", cmdline)
                     self.assertNotIn(b"135-72-468", cmdline)
                     self.assertIn(b"--setup-code", cmdline)
                 finally:
-                    out, _ = p.communicate(b"payload", timeout=60)
+                    out, _ = p.communicate(b"ayload", timeout=60)
                 self.assertEqual(p.returncode, 0)
                 self.assertEqual(stored_code(out.decode()), 13572468)
 
