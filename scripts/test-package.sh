@@ -106,7 +106,7 @@ cmake -S . -B build/pkg-nogtest -G Ninja -DSTATICHEX_WERROR=ON -DCMAKE_DISABLE_F
   >"$work/nogtest.log" 2>&1 || { cat "$work/nogtest.log" >&2; fail "configure without GoogleTest failed"; }
 grep -q "The tests are off: GoogleTest" "$work/nogtest.log" || fail "no word that the tests are off"
 grep -qx "STATICHEX_TESTS:BOOL=OFF" build/pkg-nogtest/CMakeCache.txt || fail "tests on without GoogleTest"
-cmake --build build/pkg-nogtest -j "$jobs" --target statichex statichex_cli >/dev/null
+cmake --build build/pkg-nogtest -j "$jobs" --target statichex >/dev/null
 
 section "build and install into a temporary prefix"
 # Optimised with debug information, stripped when packaged: how Debian builds.

@@ -32,11 +32,14 @@ suite() {  # suite BUILD_DIR CMAKE_ARGS...
 }
 
 # The optimised build types as users configure them (the default generator,
-# no other flags but warnings as errors): each compiler's optimiser warns
-# differently, so every file must build clean with both at -O3, and what is
-# shipped (the library and the tool) also at -Os; the tests and benchmarks
-# at -Os would add some five minutes on two cores and no user's build fails
-# on a warning (they are errors only here).
+# no other flags but warnings as errors). g++'s warnings depend on its
+# optimiser (inlining brings -Wmaybe-uninitialized, -Wrestrict,
+# -Wstringop-overflow), so every file is built at -O3 with g++; clang's come
+# from its front end, which the sanitizer build sees in every file. What is
+# shipped (the library and the tool) is also built at -O3 with clang and at
+# -Os with both. Every file at every type with both compilers took 665 s
+# on two cores, and no user's build fails on a warning (they are errors
+# only here).
 # Progress: make's lines for each finished target ([ 42%] Built target
 # ...) and every diagnostic; the per-file lines go to build/TYPE-CC/build.log.
 release_builds() {
@@ -45,7 +48,7 @@ release_builds() {
     for cc in gcc clang; do
       cxx=$([[ $cc == gcc ]] && echo g++ || echo clang++)
       dir=build/$type-$cc t=$SECONDS targets=()
-      [[ $type == MinSizeRel ]] && targets=(--target statichex statichex_cli)
+      [[ $type-$cc == Release-gcc ]] || targets=(--target statichex statichex_cli)
       cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSTATICHEX_WERROR=ON \
         -DSTATICHEX_BENCH=ON -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
       echo "--- building $type with $cc ($dir)"
