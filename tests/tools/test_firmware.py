@@ -566,6 +566,16 @@ class RunReadBackTest(RunWorkspace):
                       "(labels.csv): the device holds an earlier code", out)
         self.assertIn("3 failing", out)
 
+    def test_an_edited_row_is_found_by_its_journaled_code(self):
+        flashed = {"dev1.bin": st.read(self.files["2"], "rb")}
+        self.write("devices.csv", st.read(self.devices()).replace("AB01", "XY01"))
+        self.assertIn("its setup ID changed", st.run(
+            "batch", self.path("devices.csv"), "-o", self.path("run"), "-q", "--firmware",
+            self.app, "--format", "bin", check=0).stderr)
+        out = self.verify(self.dumps("dumps", flashed), check=1)
+        self.assertIn("dumps/dev1.bin: failed: row 2 (dev1, 0002-dev1.bin), an earlier image", out)
+        self.assertIn("dumps/dev1.bin: its setup ID is not that of 0002-dev1.bin", out)
+
     def test_each_device_read_with_its_erased_value(self):
         # Files filled with 0x00 (the manifest's fill): their gaps read as
         # unwritten flash only with that value, which --erased overrides.

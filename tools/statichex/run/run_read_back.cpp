@@ -214,10 +214,10 @@ size_t device_by_salt(const RunDevices& run, const Reading& at, const StaticImag
 }
 
 // The devices at this base that an earlier image of theirs could be: its
-// instance UUID theirs (when the dump has one), else its setup ID, and its
-// code one that the device's label may have shown.
-std::vector<size_t> devices_by_identity(const RunDevices& run, const Reading& at,
-                                        const StaticImage& dump) {
+// code one that the device's label may have shown, and (by_identity) its
+// instance UUID theirs when both have one, else its setup ID.
+std::vector<size_t> devices_by_code(const RunDevices& run, const Reading& at,
+                                    const StaticImage& dump, bool by_identity) {
     std::vector<size_t> found;
     const uint32_t code = static_cast<uint32_t>(dump.setup_code);
     const std::string uuid = dump.has_payload ? format_uuid(dump.uuid) : std::string();
@@ -227,7 +227,7 @@ std::vector<size_t> devices_by_identity(const RunDevices& run, const Reading& at
         if (d.image.base_address != at.base || !d.knows_code(code)) continue;
         const bool same =
             !uuid.empty() && !d.uuid.empty() ? uuid == d.uuid : setup_id == d.setup_id;
-        if (same) found.push_back(i);
+        if (same || !by_identity) found.push_back(i);
     }
     return found;
 }
@@ -266,30 +266,34 @@ void check_dump(const VerifyRunOptions& o, const RunDevices& run, DumpCheck& c) 
             break;
         }
     }
-    if (dump == nullptr) {
+    // Then an earlier image: by its UUID or setup ID with a journaled code;
+    // failing that by the code alone, a device whose setup ID or UUID has
+    // changed since it was flashed (its fields are then found to differ).
+    for (const bool by_identity : {true, false}) {
         for (const auto& [at, image] : readings.found) {
-            const std::vector<size_t> found = devices_by_identity(run, at, *image);
+            if (dump != nullptr) break;
+            const std::vector<size_t> found = devices_by_code(run, at, *image, by_identity);
             if (found.size() > 1) {
                 std::string rows;
                 for (const size_t i : found) {
                     rows += concat(rows.empty() ? "" : ", ", redacted(run.devices[i]->entry->row));
                 }
-                return problem(concat("an earlier image of rows ", composed(rows),
-                                      " alike (the same setup ID or UUID, and a code journaled "
-                                      "for each): the tool cannot tell which device it is"));
+                return problem(concat("an earlier image of rows ", composed(rows), " alike (",
+                                      by_identity ? "the same setup ID or UUID, and " : "",
+                                      "a code journaled for each): the tool cannot tell which "
+                                      "device it is"));
             }
             if (found.size() == 1) {
                 c.device = found.front();
                 dump = image.get();
                 r.earlier = true;
-                break;
             }
         }
     }
     if (dump == nullptr) {
         return problem("matches no device of the run: no image of it has this salt, and no "
-                       "device has this setup ID or UUID with a setup code journaled for it (a "
-                       "device of another run, or a damaged salt or code)");
+                       "device has its setup code in journal.csv (a device of another run, or a "
+                       "damaged salt or code)");
     }
     const Device& d = *run.devices[c.device];
     r.row = d.entry->row;

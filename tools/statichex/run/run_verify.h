@@ -94,7 +94,8 @@ int run_verify_directory(const VerifyRunOptions& options);
 // or, for a device flashed before its image was made again, by its
 // instance UUID (else its setup ID) together with a setup code that
 // journal.csv holds for that device and the dump's verifier checks against
-// (an earlier image). Each matched dump is checked: the layout read at the
+// (an earlier image; failing that, by the journaled code alone, to report
+// the fields that differ). Each matched dump is checked: the layout read at the
 // row's base, the verifier g^x mod N for its salt and code, full exchanges
 // with both proofs, its fields the row's, its code the one labels.csv
 // shows. Problems: a dump that matches no device or fails a check, two
