@@ -14,7 +14,11 @@ against a model of the labels the operator printed:
   device that this run announced (a NEW code or a new setup ID on standard
   error, or new_code in the manifest), whose label the operator reprints
   from labels.csv;
-- and labels.csv shows every other device's printed code.
+- and labels.csv shows every other device's printed code;
+- and the devices the line has flashed at any step, read back (`verify DIR
+  --read-back`) whenever the run is certified, are each matched to their
+  device while it is one of the run, as its image or an earlier one, and
+  pass exactly when they hold their label's code and setup ID.
 
 Usage: test_run_model.py STATICHEX_BINARY [unittest arguments]
 
@@ -75,6 +79,7 @@ if RuleBasedStateMachine is not None:
             self.asked = set()  # devices someone asked to give a new code
             self.next_name = 0
             self.backups = []   # (file, content) of images as they once were
+            self.flashed = {}   # device -> the image it was last flashed with
 
         def teardown(self):
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -161,6 +166,10 @@ if RuleBasedStateMachine is not None:
                 if device not in self.printed or marked:
                     self.printed[device] = code  # printed, or reprinted as announced
                     self.asked.discard(device)
+            # The line flashes each device it has not flashed yet; a device
+            # flashed before keeps its image until flash_device takes it again.
+            for device, (_, path, _) in (self.certified() or {}).items():
+                self.flashed.setdefault(device, read(path, "rb"))
 
         @rule()
         def rerun(self):
@@ -265,6 +274,80 @@ if RuleBasedStateMachine is not None:
             path = os.path.join(self.out, name)
             if os.path.exists(path):
                 os.remove(path)
+
+        # ---- devices flashed, and read back at the end of the line
+
+        def certified(self):
+            """The run's rows by device, when `verify DIR` passes: (row, file,
+            its label's code); None when it does not (nothing to check)."""
+            v = subprocess.run([*base.TOOL, "verify", self.out], capture_output=True, text=True,
+                               timeout=300)
+            if v.returncode != 0:
+                return None
+            # labels.csv may be gone after printing: the code then is the
+            # journal's, which verify has found the image to hold.
+            labels_path = os.path.join(self.out, "labels.csv")
+            labels = ({l["row"]: label_code(l["setup_code"]) for l in records(labels_path)}
+                      if os.path.exists(labels_path) else None)
+            devices, twins = {}, 0
+            # The manifest's rows are those of the CSV of its run, which the
+            # CSV may no longer be: each named by the manifest, the twins
+            # by their order as write_csv numbers them.
+            for m in records(os.path.join(self.out, "manifest.csv")):
+                if not m["name"]:
+                    twins += 1
+                device = m["name"].lower() if m["name"] else "twin#%d" % twins
+                path = os.path.join(self.out, m["file"])
+                devices[device] = (m["row"], path,
+                                   labels[m["row"]] if labels is not None else image_code(path))
+            return devices
+
+        @rule(data=st.data())
+        def flash_device(self, data):
+            devices = self.certified()
+            if devices:
+                device = data.draw(st.sampled_from(sorted(devices)))
+                self.flashed[device] = read(devices[device][1], "rb")
+
+        @rule()
+        def read_back_line(self):
+            """Every device flashed at any step that is still a device of the
+            run is matched to it, as its image or an earlier one, and passes
+            exactly when it holds its label's code and setup ID."""
+            devices = self.certified()
+            if not devices or not self.flashed:
+                return
+            dumps = os.path.join(self.dir, "dumps")
+            shutil.rmtree(dumps, ignore_errors=True)
+            os.mkdir(dumps, 0o700)
+            for device, content in self.flashed.items():
+                path = os.path.join(dumps, device + ".hex")
+                with open(path, "wb") as f:
+                    f.write(content)
+                os.chmod(path, 0o600)
+            p = subprocess.run([*base.TOOL, "verify", self.out, "--read-back", dumps],
+                               capture_output=True, text=True, timeout=300)
+            every_ok = True
+            for device, content in self.flashed.items():
+                memory, _ = parse_hex(content.decode())
+                base_address = min(memory)
+                line = next(l for l in p.stdout.splitlines()
+                            if l.startswith(os.path.join(dumps, device + ".hex") + ": "))
+                now = devices.get(device)
+                code = int.from_bytes(field(memory, base_address, 0, 4), "little")
+                setup_id = field(memory, base_address, 4, 4)
+                ok = now is not None and code == now[2] and setup_id == field(
+                    parse_hex(read(now[1]))[0], base_address, 4, 4)
+                every_ok = every_ok and ok
+                if ok:
+                    form = "its image" if read(now[1], "rb") == content else "an earlier image"
+                    assert ": ok: row %s " % now[0] in line and form in line, (device, p.stdout)
+                elif now is not None:
+                    # Every code its label showed is journaled: still its device's.
+                    assert ": failed: row %s " % now[0] in line, (device, p.stdout)
+                else:
+                    assert ": failed: " in line, (device, p.stdout)
+            self.assertEqual(p.returncode, 0 if every_ok else 1, p.stdout + p.stderr)
 
         # ---- what happens to the CSV
 

@@ -99,10 +99,6 @@ bool read_run_devices(const VerifyRunOptions& o, const OsRunDirectory& dir, cons
         say.error(error);
         return false;
     }
-    if (!r->labels.present) {
-        r->problems.push_back(concat(redacted(join_path(o.dir, LABELS_NAME)),
-                                     ": missing: the codes the labels show are unknown"));
-    }
     std::map<std::string, const JournaledDevice*> journaled;  // by folded() file name
     switch (read_journal(dir, &r->journal, &error)) {
         case JournalRead::missing:
@@ -343,16 +339,25 @@ void check_dump(const VerifyRunOptions& o, const RunDevices& run, DumpCheck& c) 
     } else {
         checked.push_back(r.earlier ? "the device's fields" : "the image's fields");
     }
-    if (d.label == nullptr) {
-        problem(concat("row ", redacted(r.row),
-                       " has no line in labels.csv: the code its label "
-                       "shows is unknown"));
-    } else if (d.label->code == code) {
+    // The code its label shows: labels.csv's, or where labels.csv was
+    // deleted after printing, the journal's last code for the device
+    // unless a new one was announced since the last finished run.
+    const bool from_journal =
+        !run.labels.present && d.journaled != nullptr && !d.journaled->pending;
+    if (d.label == nullptr && !from_journal) {
+        problem(run.labels.present
+                    ? concat("row ", redacted(r.row),
+                             " has no line in labels.csv: the code its label shows is unknown")
+                    : std::string("labels.csv is gone and journal.csv does not say which code "
+                                  "its label shows"));
+    } else if ((from_journal ? d.journaled->setup_code : d.label->code) == code) {
         r.code_is_label = true;
-        checked.push_back("code on the label");
+        checked.push_back(from_journal ? "code on the label (journal.csv)" : "code on the label");
     } else {
-        problem("its setup code is not the one its label shows (labels.csv): the device holds an "
-                "earlier code; flash it again or print its label again");
+        problem(concat("its setup code is not the one its label shows (",
+                       from_journal ? "journal.csv" : "labels.csv",
+                       "): the device holds an earlier code; flash it again or print its label "
+                       "again"));
     }
     secure_wipe(&code, sizeof code);
     for (const std::string& each : checked) r.checked += (r.checked.empty() ? "" : ", ") + each;
