@@ -567,9 +567,9 @@ class RunReadBackTest(RunWorkspace):
         self.assertIn("3 failing", out)
 
     def test_an_edited_row_is_found_by_its_journaled_code(self):
-        flashed = {"dev1.bin": st.read(self.files["2"], "rb")}
-        self.write("devices.csv", st.read(self.devices()).replace("AB01", "XY01"))
-        self.assertIn("its setup ID changed", st.run(
+        flashed = {"dev1.bin": read(self.files["2"], "rb")}
+        self.write("devices.csv", read(self.devices()).replace("AB01", "XY01"))
+        self.assertIn("its setup ID changed", tool.run(
             "batch", self.path("devices.csv"), "-o", self.path("run"), "-q", "--firmware",
             self.app, "--format", "bin", check=0).stderr)
         out = self.verify(self.dumps("dumps", flashed), check=1)

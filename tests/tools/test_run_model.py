@@ -280,7 +280,7 @@ if RuleBasedStateMachine is not None:
         def certified(self):
             """The run's rows by device, when `verify DIR` passes: (row, file,
             its label's code); None when it does not (nothing to check)."""
-            v = subprocess.run([*base.TOOL, "verify", self.out], capture_output=True, text=True,
+            v = subprocess.run([*tool.TOOL, "verify", self.out], capture_output=True, text=True,
                                timeout=300)
             if v.returncode != 0:
                 return None
@@ -325,7 +325,7 @@ if RuleBasedStateMachine is not None:
                 with open(path, "wb") as f:
                     f.write(content)
                 os.chmod(path, 0o600)
-            p = subprocess.run([*base.TOOL, "verify", self.out, "--read-back", dumps],
+            p = subprocess.run([*tool.TOOL, "verify", self.out, "--read-back", dumps],
                                capture_output=True, text=True, timeout=300)
             every_ok = True
             for device, content in self.flashed.items():

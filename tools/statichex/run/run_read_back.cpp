@@ -36,10 +36,11 @@ namespace {
 struct Device {
     const RecordedRow* entry = nullptr;
     StaticImage image;
-    std::string setup_id;                 // its text
-    std::string uuid;                     // text form, empty without a payload
-    uint8_t fill = 0xFF;                  // what an unwritten byte of its flash reads as
-    std::span<const uint32_t> journaled;  // its codes in journal.csv (Journal::codes_of)
+    std::string setup_id;                            // its text
+    std::string uuid;                                // text form, empty without a payload
+    uint8_t fill = 0xFF;                             // what an unwritten byte of its flash reads as
+    std::span<const uint32_t> journaled;             // its codes in journal.csv (Journal::codes_of)
+    const JournaledDevice* journal_entry = nullptr;  // its last entry there
     const RecordedLabel* label = nullptr;
 
     // Whether code is one that the device's label may have shown: journaled
@@ -146,8 +147,10 @@ bool read_run_devices(const VerifyRunOptions& o, const OsRunDirectory& dir, cons
         if (uint64_t fill = 0; !e.fill.empty() && parse_flash_number(e.fill, 0xFF, &fill)) {
             d->fill = static_cast<uint8_t>(fill);
         }
-        if (auto j = journaled.find(folded(e.file)); j != journaled.end())
+        if (auto j = journaled.find(folded(e.file)); j != journaled.end()) {
             d->journaled = r->journal.codes_of(*j->second);
+            d->journal_entry = j->second;
+        }
         if (auto l = r->labels.by_row.find(e.row); l != r->labels.by_row.end()) {
             d->label = &l->second;
         }
@@ -343,14 +346,14 @@ void check_dump(const VerifyRunOptions& o, const RunDevices& run, DumpCheck& c) 
     // deleted after printing, the journal's last code for the device
     // unless a new one was announced since the last finished run.
     const bool from_journal =
-        !run.labels.present && d.journaled != nullptr && !d.journaled->pending;
+        !run.labels.present && d.journal_entry != nullptr && !d.journal_entry->pending;
     if (d.label == nullptr && !from_journal) {
         problem(run.labels.present
                     ? concat("row ", redacted(r.row),
                              " has no line in labels.csv: the code its label shows is unknown")
                     : std::string("labels.csv is gone and journal.csv does not say which code "
                                   "its label shows"));
-    } else if ((from_journal ? d.journaled->setup_code : d.label->code) == code) {
+    } else if ((from_journal ? d.journal_entry->setup_code : d.label->code) == code) {
         r.code_is_label = true;
         checked.push_back(from_journal ? "code on the label (journal.csv)" : "code on the label");
     } else {
