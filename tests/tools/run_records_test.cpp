@@ -166,6 +166,9 @@ TEST(LedgerText, ReservedToItsSize) {
     const std::string record = new_run_id() + ".2";
     std::string labels = labels_text(rows, record);
     const std::string manifest = manifest_text(rows, record);
+    // Exact: the start of a run holds rooms of these sizes for the texts.
+    EXPECT_EQ(labels_text_size(rows, record), labels.size());
+    EXPECT_EQ(manifest_text_size(rows, record), manifest.size());
     // The allocator may round a block up, never by a doubling.
     EXPECT_LT(labels.capacity(), labels.size() + 32);
     EXPECT_LT(manifest.capacity(), manifest.size() + 32);

@@ -729,6 +729,58 @@ class OutputFailureTest(RunTest):
                     self.assertEqual(set(statuses), {"written"})
                     self.assertNotEqual(read(os.path.join(out, "manifest.csv")), finished)
 
+    def assertRecordsTrue(self, out, p, before):
+        """After a run that ran short of room: the records are the earlier
+        ones, byte for byte, when it wrote nothing, and labels.csv lists
+        exactly the images that the manifest lists in every case."""
+        self.assertFalse([f for f in os.listdir(out) if f.startswith(".statichex-tmp")])
+        if "nothing written" in p.stderr:
+            self.assertEqual(p.stdout, "")
+            for name, text in before.items():
+                self.assertEqual(read(os.path.join(out, name)), text, name)
+        self.assertManifestTrue(out)
+        self.assertLabelsMatchImages(out)
+
+    def test_forced_run_at_its_least_room(self):
+        # --force over a finished run of a few rows, with many more rows, on
+        # a disk of a given number of free bytes (the write budget). Below
+        # some room the run refuses; at the least room it does not refuse,
+        # all that it writes before its first image has only just fitted:
+        # the records that list no image replace the earlier ones there.
+        # That room is found by halving, each try on a copy of the finished
+        # directory, the records checked after every try.
+        finished = self.path("finished")
+        self.batch(devices(20), out=finished)
+        before = {n: read(os.path.join(finished, n)) for n in ("labels.csv", "manifest.csv")}
+        text = devices(100)
+        refused, taken = 0, 1 << 17
+        tries = 0
+        # A step far finer than the records that list no image (about 130
+        # bytes a row): a run that took their room only as it wrote them
+        # would be caught at the boundary.
+        while taken - refused > 1024:
+            budget = (refused + taken) // 2
+            tries += 1
+            out = self.path("out-%d" % tries)
+            shutil.copytree(finished, out)
+            env = dict(os.environ, STATICHEX_TEST_WRITE_BUDGET=str(budget))
+            # Two workers, as on a small machine: the room held for failures
+            # follows the count.
+            p = subprocess.run([*tool.tool_for(self, env), "batch", self.write("devices.csv", text),
+                                "-o", out, "--force", "-j", "2"],
+                               capture_output=True, text=True, timeout=600, env=env)
+            with self.subTest(budget=budget):
+                self.assertIn(p.returncode, (0, 2), p.stderr)
+                self.assertRecordsTrue(out, p, before)
+            if p.returncode == 2 and "nothing written" in p.stderr:
+                self.assertIn("No space left on device", p.stderr)
+                refused = budget
+            else:
+                taken = budget
+            shutil.rmtree(out)
+        self.assertGreater(refused, 0, "no run was refused: the search proves nothing")
+        self.assertLess(taken, 1 << 17, "every run was refused: the search proves nothing")
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "mounting a tmpfs needs root")
     def test_small_tmpfs(self):
         for earlier in (False, True):
@@ -745,16 +797,20 @@ class OutputFailureTest(RunTest):
                 try:
                     out = os.path.join(mount, "out")
                     text = devices(600)
+                    before = {}
                     if earlier:
-                        # Fill part of the disk with a finished run of fewer rows.
+                        # Fill part of the disk with a finished run of fewer
+                        # rows; two workers, as on a small machine (the
+                        # room held for failures follows the count).
                         self.batch(devices(40), out=out)
-                        p = self.batch(text, "--force", check=2, out=out)
+                        before = {n: read(os.path.join(out, n))
+                                  for n in ("labels.csv", "manifest.csv")}
+                        p = self.batch(text, "--force", "-j", "2", check=2, out=out)
                     else:
                         p = self.batch(text, check=2, out=out)
                     # A real full disk in the system's words: Windows says "Disk full".
                     self.assertRegex(p.stderr, "No space left on device|Disk full")
-                    self.assertManifestTrue(out)
-                    self.assertLabelsMatchImages(out)
+                    self.assertRecordsTrue(out, p, before)
                     if "nothing written" not in p.stderr:
                         # The room held back for the records took them.
                         self.assertIn("manifest %s/manifest.csv" % out, p.stdout)

@@ -171,15 +171,27 @@ size_t labels_line_size(const LedgerRow& r, const std::string& record) {
 
 }  // namespace
 
+size_t manifest_text_size(std::span<const LedgerRow> rows, const std::string& record) {
+    size_t size = sizeof MANIFEST_HEADER;  // the header and its line end
+    std::string scratch;
+    for (const LedgerRow& r : rows) size += manifest_line_size(&scratch, r, record);
+    return size;
+}
+
+size_t labels_text_size(std::span<const LedgerRow> rows, const std::string& record) {
+    size_t size = sizeof LABELS_HEADER;
+    for (const LedgerRow& r : rows) {
+        if (row_has_image(r.status)) size += labels_line_size(r, record);
+    }
+    return size;
+}
+
 std::string manifest_text(std::span<const LedgerRow> rows, const std::string& record) {
     // Sized in a first pass and reserved once: the text is the largest
     // block a run holds, and growing it by doubling would hold up to three
     // times its size at once.
-    size_t size = sizeof MANIFEST_HEADER;
-    std::string scratch;
-    for (const LedgerRow& r : rows) size += manifest_line_size(&scratch, r, record);
     std::string text;
-    text.reserve(size);
+    text.reserve(manifest_text_size(rows, record));
     text.append(MANIFEST_HEADER).push_back('\n');
     for (const LedgerRow& r : rows) append_manifest_line(&text, r, record);
     return text;
@@ -189,12 +201,8 @@ std::string labels_text(std::span<const LedgerRow> rows, const std::string& reco
     // Reserved exactly, once, so that the text never moves: a reallocation
     // would leave copies of the codes behind, out of reach of the caller's
     // wipe.
-    size_t size = sizeof LABELS_HEADER;
-    for (const LedgerRow& r : rows) {
-        if (row_has_image(r.status)) size += labels_line_size(r, record);
-    }
     std::string text;
-    text.reserve(size);
+    text.reserve(labels_text_size(rows, record));
     text.append(LABELS_HEADER).push_back('\n');
     for (const LedgerRow& r : rows) {
         if (row_has_image(r.status)) append_labels_line(&text, r, record);

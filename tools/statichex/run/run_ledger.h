@@ -116,6 +116,11 @@ std::string manifest_text(std::span<const LedgerRow> rows, const std::string& re
 // spreadsheet guard). Holds setup codes: the caller wipes it.
 std::string labels_text(std::span<const LedgerRow> rows, const std::string& record);
 
+// The exact sizes of manifest_text and labels_text, found without building
+// either text (labels_text_size without a code).
+size_t manifest_text_size(std::span<const LedgerRow> rows, const std::string& record);
+size_t labels_text_size(std::span<const LedgerRow> rows, const std::string& record);
+
 // Bytes to hold back on disk at the start of a run, file by file, so that
 // its final records still fit when the images fill the disk: each record
 // with every row written, the manifest with a failure reason for up to

@@ -16,11 +16,19 @@ namespace {
 // journal's lines', given back just before those lines are appended.
 std::string labels_room(const std::string& room) { return room + "-labels"; }
 std::string journal_room(const std::string& room) { return room + "-journal"; }
+// The rooms of the records that the start of a run writes, which list no
+// image.
+LedgerRooms start_rooms(const std::string& room) {
+    return {room + "-start-labels", room + "-start-manifest"};
+}
 
 void remove_rooms(const OsRunDirectory& dir, const std::string& room) {
     os_remove_at(dir, room);
     os_remove_at(dir, labels_room(room));
     os_remove_at(dir, journal_room(room));
+    const LedgerRooms start = start_rooms(room);
+    os_remove_at(dir, start.labels);
+    os_remove_at(dir, start.manifest);
 }
 
 // Bytes for one issued line per row, and a block for file systems that
@@ -57,8 +65,18 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
         }
         return true;
     };
+    // The records that list no image take space of their own as well: each
+    // is written beside the earlier file it replaces, which is freed only
+    // by the rename. Their rooms are taken here, at their exact sizes,
+    // before anything is replaced: a manifest that found no space once
+    // labels.csv had been replaced would leave the earlier run's images
+    // listed beside a labels.csv without their codes. Written over its
+    // room, each takes no further space.
+    const LedgerRooms start = start_rooms(room);
     if (!write_room(room, size.manifest) || !write_room(labels_room(room), size.labels) ||
-        !write_room(journal_room(room), journal_room_size(ledger))) {
+        !write_room(journal_room(room), journal_room_size(ledger)) ||
+        !write_room(start.labels, labels_text_size(ledger, record)) ||
+        !write_room(start.manifest, manifest_text_size(ledger, record))) {
         remove_rooms(dir, room);
         report.error(concat("cannot write into ", redacted(o.dir),
                             " (room for the run's records): ", redacted(error),
@@ -80,7 +98,7 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
     // labels.csv first: while it still lists an earlier run's codes, the
     // manifest stays the earlier one too, which lists those codes' images.
     LedgerWrite w;
-    write_ledger(dir, ledger, record, true, &w);
+    write_ledger(dir, ledger, record, true, &w, &start);
     if (w.labels && w.manifest) return true;
     const std::string labels = join_path(o.dir, LABELS_NAME);
     const std::string manifest = join_path(o.dir, MANIFEST_NAME);

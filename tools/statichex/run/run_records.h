@@ -14,10 +14,12 @@
 
 namespace statichex_tool {
 
-// Holds back room (a temporary file at room) for the final records and
-// replaces the records of an earlier run with ones that list no image,
-// under record. False, after saying which file was replaced and which not,
-// when that fails: no image is touched then.
+// Holds back room (temporary files named from room) for the final records
+// and for the ones that list no image, then replaces the records of an
+// earlier run with the latter, under record: a disk that cannot take them
+// all is refused before anything is replaced. False, after saying which
+// file was replaced and which not, when that fails: no image is touched
+// then.
 [[nodiscard]] bool start_records(const BatchOptions& options, const OsRunDirectory& dir,
                                  const std::vector<LedgerRow>& ledger, unsigned jobs,
                                  const std::string& room, const std::string& record,
