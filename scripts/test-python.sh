@@ -40,12 +40,23 @@ fresh_import() {
   [[ $(wc -l <<<"$out") -eq 29 ]] || fail "the image from $site has $(($(wc -l <<<"$out") - 1)) records, not 28"
 }
 
-echo "--- build and pytest"
-cmake -S . -B build/python -G Ninja -DSTATICHEX_WERROR=ON -DSTATICHEX_TESTS=OFF -DSTATICHEX_PYTHON=ON -DPython3_EXECUTABLE="$python" \
-  -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
-cmake --build build/python -j "$jobs"
-PYTHONPATH=$root/build/python/python STATICHEX_TOOL=$root/build/python/tools/statichex \
-  "$python" -m pytest -q -p no:cacheprovider python/tests
+# PYTHON_BUILD names a build tree that has the module for $python and has
+# run its pytest suite as the CTest python_module (scripts/test.sh hands over
+# the normal build); without it the phase builds the module and runs pytest.
+build=${PYTHON_BUILD:-build/python}
+if [[ -n ${PYTHON_BUILD:-} ]]; then
+  echo "--- the module of $build (its pytest ran there as the CTest python_module)"
+  grep -qx "_Python3_EXECUTABLE:INTERNAL=$python" "$build/CMakeCache.txt" ||
+    fail "$build has no module for $python"
+  cmake --build "$build" -j "$jobs" --target statichex_python
+else
+  echo "--- build and pytest"
+  cmake -S . -B "$build" -G Ninja -DSTATICHEX_WERROR=ON -DSTATICHEX_TESTS=OFF -DSTATICHEX_PYTHON=ON \
+    -DPython3_EXECUTABLE="$python" -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
+  cmake --build "$build" -j "$jobs"
+  PYTHONPATH=$root/$build/python STATICHEX_TOOL=$root/$build/tools/statichex \
+    "$python" -m pytest -q -p no:cacheprovider python/tests
+fi
 
 echo "--- the documented factory script, as examples/factory_run.py"
 # The README or docs/python.md shows the script verbatim (indented four blanks).
@@ -56,13 +67,13 @@ shown = "\n".join("    " + l if l else l for l in script.split("\n"))
 sys.exit(0 if any(shown in open(doc).read() for doc in ("README.md", "docs/python.md")) else 1)
 PY
 printf 'name,base,setup_id,setup_code\nkitchen,00030000,7QXV,\nhall,00001000,7QXW,314-15-926\n' >"$work/devices.csv"
-(cd "$work" && PYTHONPATH=$root/build/python/python "$python" "$root/examples/factory_run.py" devices.csv images) \
+(cd "$work" && PYTHONPATH=$root/$build/python "$python" "$root/examples/factory_run.py" devices.csv images) \
   >"$work/factory.log" || fail "factory_run.py: $(cat "$work/factory.log")"
 grep -q "2 images checked.*0 problems.*; every label pairs with its image" "$work/factory.log" ||
   fail "factory_run.py: $(cat "$work/factory.log")"
 
 echo "--- installed into a prefix, imported by a fresh interpreter"
-cmake --install build/python --prefix "$work/prefix" >/dev/null
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
 site=$(cd "$work/prefix" && echo lib/python3.*/dist-packages)
 [[ -f "$work/prefix/$site/statichex/__init__.py" ]] || fail "no statichex/ in $work/prefix/lib/python3.*/dist-packages"
 fresh_import "$work/prefix/$site"

@@ -5,8 +5,8 @@
 # string test's threads, and the tool's tests, whose batches and directory
 # verifications run workers and whose interrupt tests stop them. The
 # library's single-threaded unit and oracle tests and the tool's one-shot
-# subcommands (gen, inspect, emulate, the usage and message tables) are left
-# out: a race needs two threads, and they run everywhere else. Any data race
+# subcommands (listed below) are left out: a race needs two threads, and
+# they run everywhere else. Any data race
 # fails the run (halt_on_error).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,5 +29,9 @@ STATICHEX_INTERRUPT_RUNS=15 ctest --test-dir "$dir" -R '^(ByteStringTest\.|inter
 # A test that fails only on timing (under ThreadSanitizer everything is
 # several times slower) gets a second run; a data race is reported on every
 # run that takes the racing path, so the retry hardly ever hides one.
+# Left out: the classes whose commands refuse or finish before any worker
+# starts (the usage and message tables, gen, inspect, emulate, one image's
+# verify, check-layout, the trust rule, spreadsheet and terminal input, the
+# input limits, one dump's read-back).
 ctest --test-dir "$dir/tests/tools" -j "$jobs" --output-on-failure --repeat until-pass:2 \
-  -E '^statichex_(cli|messages)\.|^statichex_tool\.(GenTest|InspectTest|EmulateTest)$'
+  -E '^statichex_(cli|messages)\.|^statichex_tool\.(GenTest|InspectTest|EmulateTest|VerifyTest)$|^statichex_(shared_pc\.TrustRuleTest|firmware\.(LayoutTest|ReadBackTest)|exits\.(SpreadsheetCsvTest|TerminalTest)|bounded_input\..*)$'

@@ -62,8 +62,9 @@ release_builds() {
 asan_suite() {  # the suite with clang under AddressSanitizer and UndefinedBehaviorSanitizer
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # The benchmarks are compiled (and their warnings seen) in the normal build.
   suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSTATICHEX_SANITIZE=address,undefined \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSTATICHEX_BENCH=OFF
 }
 export -f suite release_builds asan_suite
 
@@ -106,10 +107,14 @@ phase "format (clang-format-14)" scripts/check-format.sh
 # g++ builds the normal suite, clang the sanitizer suite: both compilers
 # see every file with warnings as errors (STATICHEX_WERROR, off for users).
 # One line per phase.
-phase --keep build/test "normal build (g++)" suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+phase --keep build/test "normal build (g++)" suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+  -DPython3_EXECUTABLE=/usr/bin/python3
 # memcheck runs over the normal build's executables (an optimised g++ build
-# without sanitizers, as it needs) rather than building them again.
-phase --adopt build/test "valgrind memcheck" env VALGRIND_BUILD=build/test scripts/test-valgrind.sh
+# without sanitizers, as it needs), and the Python phase takes its module
+# for Debian's python3, whose pytest suite it ran, rather than building them
+# again.
+phase --adopt build/test --keep build/test "valgrind memcheck" env VALGRIND_BUILD=build/test scripts/test-valgrind.sh
+phase --adopt build/test "python module (pytest, install, wheel)" env PYTHON_BUILD=build/test scripts/test-python.sh
 phase "asan+ubsan build (clang)" asan_suite
 phase "release and minsizerel builds (g++, clang)" release_builds
 # The Windows phase hands its builds and Wine prefix to the packages, whose
@@ -119,7 +124,6 @@ phase --keep build/win64 --keep build/win32 --keep build/wineprefix \
 phase --adopt build/win64 --adopt build/win32 --adopt build/wineprefix "install and packages" \
   env PACKAGE_WINDOWS_BUILDS=build/win PACKAGE_WINEPREFIX="$PWD/build/wineprefix" scripts/test-package.sh
 phase "aarch64 (cross g++ + qemu-user)" scripts/test-aarch64.sh
-phase "python module (pytest, install, wheel)" scripts/test-python.sh
 phase "fuzz" scripts/test-fuzz.sh
 phase "threadsanitizer" scripts/test-tsan.sh
 
