@@ -153,19 +153,25 @@ void BM_VerifyCsv(benchmark::State& state, size_t rows, const std::string& csv,
 // The peak heap of a whole batch (rows with generated codes, the journal
 // included) beyond the CSV's text, per row: what a run holds for each row
 // while it runs. Each iteration runs into a new directory.
-void BM_BatchHeap(benchmark::State& state, size_t rows, const std::string& csv) {
+// A first run into a new directory, or with rerun a second run over the
+// directory that a first (not measured) finished: every row kept, the
+// earlier manifest and the journal's entry per device read in beside the
+// rows.
+void BM_BatchHeap(benchmark::State& state, size_t rows, const std::string& csv, bool rerun) {
     const size_t csv_bytes = std::filesystem::file_size(csv);
     size_t before = 0;
     size_t run = 0;
     for (auto _ : state) {
         BatchOptions options;
         options.devices = csv;
-        options.dir =
-            (work_dir / ("heap-" + std::to_string(rows) + "-" + std::to_string(run++))).string();
+        options.dir = (work_dir / ("heap-" + std::to_string(rows) + (rerun ? "-rerun-" : "-") +
+                                   std::to_string(run++)))
+                          .string();
         options.quiet = true;
         options.print_summary = false;
         options.jobs = 4;
         BatchSummary summary;
+        if (rerun && run_batch(options, &summary) != 0) state.SkipWithError("first batch failed");
         before = heap_now.load();
         heap_peak.store(before);
         if (run_batch(options, &summary) != 0) state.SkipWithError("batch failed");
@@ -213,6 +219,10 @@ int main(int argc, char** argv) {
                     std::string(16, 'b') + ",3f09c2a17b5e44d1.2\n";
         }
         std::ofstream(work_dir / "manifest" / MANIFEST_NAME, std::ios::binary) << text;
+        // A record is read only when no one else may write it.
+        std::filesystem::permissions(
+            work_dir / "manifest" / MANIFEST_NAME,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 
     const auto once = [](benchmark::internal::Benchmark* b) {
@@ -225,15 +235,21 @@ int main(int argc, char** argv) {
     once(benchmark::RegisterBenchmark("BM_ReadManifest/rows", BM_ReadManifest,
                                       (work_dir / "manifest").string()));
 
-    for (const size_t rows : {2000u, 8000u}) {
+    // Two sizes, so that the run's fixed part (a room's piece of zeros, a
+    // megabyte) shows as the difference between their figures.
+    for (const size_t rows : {8000u, 32000u}) {
         const std::string csv = (work_dir / ("heap-" + std::to_string(rows) + ".csv")).string();
         {
             std::ofstream out(csv);
             out << "name,base,setup_id\n";
             for (size_t i = 0; i < rows; ++i) out << "device-" << i << ",30000,B1\n";
         }
-        once(benchmark::RegisterBenchmark(("BM_BatchHeap/rows:" + std::to_string(rows)).c_str(),
-                                          BM_BatchHeap, rows, csv));
+        for (const bool rerun : {false, true}) {
+            const std::string name =
+                std::string(rerun ? "BM_BatchHeap/rerun/rows:" : "BM_BatchHeap/rows:") +
+                std::to_string(rows);
+            once(benchmark::RegisterBenchmark(name.c_str(), BM_BatchHeap, rows, csv, rerun));
+        }
     }
 
     for (const size_t rows : {10000u, 20000u, 40000u}) {

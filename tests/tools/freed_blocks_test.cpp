@@ -10,7 +10,8 @@
 // one needs to wipe; so the same check counts a second set of codes that
 // the run never saw, and the run's own may not be found more often than
 // chance allows. Enough rows that every vector of rows or codes grows past
-// several reallocations.
+// several reallocations; a second run adds half of the rows to the first's
+// directory, so that the journal read back grows too.
 //
 // Linux with glibc (malloc_usable_size); not under sanitizers or valgrind,
 // which replace the allocator.
@@ -127,12 +128,13 @@ void draw(size_t n, uint64_t seed, const std::vector<uint32_t>& avoid,
     }
 }
 
-// The devices CSV, written through a buffer that is wiped before it is
-// freed (the check is not armed yet, but the memory test's reasons hold).
-void write_devices(const std::string& path) {
+// The devices CSV of the first rows of the run, written through a buffer
+// that is wiped before it is freed (the check is not armed yet, but the
+// memory test's reasons hold).
+void write_devices(const std::string& path, size_t rows) {
     std::string text = "base,setup_code,setup_id,name\n";
-    text.reserve(text.size() + ROWS * 40);
-    for (size_t i = 0; i < ROWS; ++i) {
+    text.reserve(text.size() + rows * 40);
+    for (size_t i = 0; i < rows; ++i) {
         uint32_t code = run_codes[i] ^ MASK;
         char line[64];
         const int n =
@@ -199,21 +201,26 @@ TEST(FreedBlocks, NoCodeOfTheRunIsFreedUnwiped) {
         std::filesystem::temp_directory_path() / ("statichex-freed-" + std::to_string(getpid()));
     std::filesystem::create_directory(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    const std::string half = (dir / "half.csv").string();
     const std::string csv = (dir / "devices.csv").string();
-    write_devices(csv);
+    write_devices(half, ROWS / 2);
+    write_devices(csv, ROWS);
     std::vector<uint32_t> by_row = run_codes;
     run_codes = std::move(sorted_run);
     secure_wipe(by_row.data(), by_row.size() * sizeof by_row[0]);
 
     BatchOptions o;
-    o.devices = csv;
+    o.devices = half;
     o.dir = (dir / "out").string();
     o.quiet = true;
     o.print_summary = false;
     o.jobs = 4;
+    BatchSummary first;
     BatchSummary summary;
     VerifyRunReport report;
     armed.store(true);
+    const int batch_first = run_batch(o, &first);
+    o.devices = csv;
     const int batch = run_batch(o, &summary);
     VerifyRunOptions v;
     v.dir = o.dir;
@@ -250,12 +257,15 @@ TEST(FreedBlocks, NoCodeOfTheRunIsFreedUnwiped) {
     const int matched = check_read_backs(r, &read_back);
     armed.store(false);
     std::filesystem::remove_all(dir);
+    EXPECT_EQ(batch_first, 0);
     EXPECT_EQ(batch, 0);
     EXPECT_EQ(verify, 0);
     EXPECT_EQ(matched, 1);  // the dumps cut short
     EXPECT_EQ(read_back.dumps.size(), DUMPS);
     EXPECT_EQ(read_back.failing, DUMPS / 4);
-    EXPECT_EQ(summary.written, ROWS);
+    EXPECT_EQ(first.written, ROWS / 2);
+    EXPECT_EQ(summary.kept, ROWS / 2);
+    EXPECT_EQ(summary.written, ROWS - ROWS / 2);
     // Chance: a code's 32-bit value in a random word, 8 random decimal
     // digits; the control counts both for codes of the same kind.
     const size_t chance = control_hits.load();

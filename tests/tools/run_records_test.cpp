@@ -136,7 +136,7 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
         rows[i].uuid = "6F2C1D8A-3B4E-4C5D-9E8F-0A1B2C3D4E5F";
         rows[i].setup_code = 99999998;
         rows[i].new_code = rows[i].issued = true;
-        rows[i].key.assign(16, 'f');
+        rows[i].key = std::string(16, 'f');
     }
     const std::string record = new_run_id() + ".2";
     EXPECT_GE(room.manifest, manifest_text(rows, record).size());
@@ -159,7 +159,7 @@ TEST(LedgerText, ReservedToItsSize) {
         r.reason = r.status == RowStatus::failed ? "@it failed, \"badly\"" : "";
         if (i % 2 == 0) r.uuid = "6f2c1d8a-3b4e-4c5d-9e8f-0a1b2c3d4e5f";
         r.sha256.fill(static_cast<uint8_t>(i));
-        r.key.assign(16, 'a');
+        r.key = std::string(16, 'a');
         r.setup_code = static_cast<uint32_t>(i * 2654435761u % 100000000u);
         r.new_code = i % 2 == 1;
     }

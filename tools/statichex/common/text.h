@@ -2,8 +2,11 @@
 // Text forms the tool reads and writes: hexadecimal digits and JSON strings.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +14,82 @@
 #include <vector>
 
 namespace statichex_tool {
+
+// An owned text in one heap block (its size, then its bytes), or no block
+// when empty: a field that most rows leave empty (a reason, a UUID) costs a
+// pointer, and one that every row holds (a file name) a block of its size,
+// rather than a string's 32-byte header. Not for secrets: it never wipes.
+class PackedText {
+   public:
+    PackedText() = default;
+    PackedText(std::string_view text) { assign(text); }  // NOLINT: converts as a string does
+    PackedText(const PackedText& other) { assign(other.view()); }
+    PackedText(PackedText&&) noexcept = default;
+    PackedText& operator=(const PackedText& other) {
+        if (this != &other) assign(other.view());
+        return *this;
+    }
+    PackedText& operator=(PackedText&&) noexcept = default;
+    PackedText& operator=(std::string_view text) {
+        assign(text);
+        return *this;
+    }
+    ~PackedText() = default;
+
+    std::string_view view() const {
+        if (!block_) return {};
+        uint32_t size = 0;
+        std::memcpy(&size, block_.get(), sizeof size);
+        return {block_.get() + sizeof size, size};
+    }
+    operator std::string_view() const { return view(); }  // NOLINT
+    std::string str() const { return std::string(view()); }
+    bool empty() const { return !block_; }
+    size_t size() const { return view().size(); }
+    friend bool operator==(const PackedText& a, std::string_view b) { return a.view() == b; }
+
+   private:
+    // A text longer than 4 GiB is cut: no field of a run comes near it.
+    void assign(std::string_view text) {
+        if (text.empty()) {
+            block_.reset();
+            return;
+        }
+        const auto size = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
+        std::unique_ptr<char[]> block(new char[sizeof size + size]);
+        std::memcpy(block.get(), &size, sizeof size);
+        std::memcpy(block.get() + sizeof size, text.data(), size);
+        block_ = std::move(block);
+    }
+
+    std::unique_ptr<char[]> block_;
+};
+
+// A text of at most N bytes kept in place, for a short value that every
+// row of a run holds (a row key): no heap block and no string header. A
+// longer text is cut to N bytes, so it holds only values of a known width.
+template <size_t N>
+class InlineText {
+    static_assert(N < 256, "the size is one byte");
+
+   public:
+    InlineText() = default;
+    InlineText(std::string_view text) { *this = text; }  // NOLINT: converts as a string does
+    InlineText& operator=(std::string_view text) {
+        size_ = static_cast<uint8_t>(text.size() < N ? text.size() : N);
+        text.copy(data_, size_);
+        return *this;
+    }
+    operator std::string_view() const { return {data_, size_}; }  // NOLINT
+    std::string_view view() const { return {data_, size_}; }
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    friend bool operator==(const InlineText& a, std::string_view b) { return a.view() == b; }
+
+   private:
+    char data_[N] = {};
+    uint8_t size_ = 0;
+};
 
 // The value of one hexadecimal digit of either case, or -1.
 int hex_digit_value(char c);

@@ -389,15 +389,15 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
         }
         for (size_t k = 0; k < blank_lines.size(); ++k) {
             DeviceRow& d = rows->emplace_back();
-            d.row = rows->size();
-            d.line = first_blank_line + k;
+            d.row = static_cast<uint32_t>(rows->size());
+            d.line = static_cast<uint32_t>(first_blank_line + k);
             d.where = cell_at(d.line, 1);
             d.reason = blank_lines[k] != 0 ? "empty line" : "empty row";
         }
         blank_lines.clear();
         DeviceRow& d = rows->emplace_back();
-        d.row = rows->size();
-        d.line = record.line;
+        d.row = static_cast<uint32_t>(rows->size());
+        d.line = static_cast<uint32_t>(record.line);
         read_row(table, record, &d);
         if (d.valid && d.name_not_utf8 && !o.names_may_be_recorded) {
             d.valid = false;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "statichex/common/text.h"
 #include "statichex/image/request_values.h"
 
 namespace statichex_tool {
@@ -33,15 +34,16 @@ struct CsvCellAt {
 };
 
 struct DeviceRow {
-    size_t row = 0;   // 1 for the first row after the header
-    size_t line = 0;  // where the row begins in the CSV
+    // 32 bits hold both: a devices CSV is at most 64 MiB.
+    uint32_t row = 0;   // 1 for the first row after the header
+    uint32_t line = 0;  // where the row begins in the CSV
     std::string name;
     ImageRequest request;     // request.setup_code is meaningful when code_given
     bool code_given = false;  // false: the run draws a code
     bool valid = false;
-    CsvCellAt where;     // the first problem's cell
-    std::string reason;  // the problem, never a setup code
-    CsvCellAt code_at;   // a given setup code's cell
+    CsvCellAt where;    // the first problem's cell
+    PackedText reason;  // the problem, never a setup code
+    CsvCellAt code_at;  // a given setup code's cell
     bool name_not_utf8 =
         false;  // valid only if earlier records hold the name (check_recorded_names)
 };

@@ -173,9 +173,10 @@ void Journal::take_code(JournaledDevice* entry, uint32_t code) {
     entry->setup_code = code;
     const std::span<const uint32_t> known = codes_of(*entry);
     if (std::find(known.begin(), known.end(), code) != known.end()) return;
+    // The list moves to the end, within the room reserved (its old place
+    // holds the same codes, and goes with the block, wiped).
     const size_t at = codes_.size();
-    codes_.insert(codes_.end(), known.begin(), known.end());  // within the room reserved
-    secure_wipe(codes_.data() + entry->codes_at, entry->codes_count * sizeof(uint32_t));
+    for (uint32_t k = 0; k < entry->codes_count; ++k) codes_.push_back(codes_[entry->codes_at + k]);
     codes_.push_back(code);
     entry->codes_at = static_cast<uint32_t>(at);
     entry->codes_count += 1;
@@ -412,8 +413,8 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
     return true;
 }
 
-size_t journal_line_size_max(const std::string& name, const std::string& file,
-                             const std::string& setup_id) {
+size_t journal_line_size_max(const std::string& name, std::string_view file,
+                             std::string_view setup_id) {
     // "values:" KEY "." and up to 20 digits, or "name:" and the name.
     const size_t device = std::max<size_t>(7 + 16 + 1 + 20, 5 + encoded(folded(name)).size());
     constexpr size_t fixed = 16 /* key */ + 10 /* code */ + 8 /* event */ + 40 /* record */ +
@@ -429,39 +430,113 @@ std::string folded(const std::string& name) {
     return out;
 }
 
-std::vector<std::string> device_identities(const std::vector<DeviceRow>& rows,
-                                           const Journal& journal) {
-    std::vector<std::string> ids(rows.size());
-    std::vector<std::string> keys(rows.size());
-    std::map<std::string, std::vector<size_t>> by_name;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].valid) continue;
-        keys[i] = row_key(rows[i]);
-        if (!rows[i].name.empty()) by_name[folded(rows[i].name)].push_back(i);
+namespace {
+
+// name's bytes against other's with ASCII letters folded (folded()), without
+// making either: how rows are grouped by name.
+int compare_folded(std::string_view name, std::string_view other) {
+    const auto fold = [](char c) {
+        return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    };
+    for (size_t i = 0; i < name.size() && i < other.size(); ++i) {
+        if (fold(name[i]) != fold(other[i])) return fold(name[i]) < fold(other[i]) ? -1 : 1;
     }
-    for (const auto& [name, list] : by_name) {
-        const JournaledDevice* known = journal.find("name:" + name);
-        if (known == nullptr) continue;
-        size_t pick = list.front();
-        for (const size_t i : list) {
-            if (keys[i] == journal.key_of(*known)) {
-                pick = i;
-                break;
+    return name.size() == other.size() ? 0 : (name.size() < other.size() ? -1 : 1);
+}
+
+}  // namespace
+
+DeviceIds device_identities(const std::vector<DeviceRow>& rows, const Journal& journal) {
+    // Each row's identity is decided first as a kind (by name, by values
+    // with its place among rows of one key) and written out at the end, so
+    // that what is held per row while deciding is a few numbers: indices
+    // sorted by name and by key take the place of maps.
+    enum class Kind : uint8_t { none, by_name, by_values };
+    const size_t n = rows.size();
+    std::vector<Kind> kind(n, Kind::none);
+    std::vector<uint32_t> place(n, 0);       // by_values: the place among rows of its key
+    std::vector<uint8_t> name_unique(n, 0);  // no other valid row has its folded name
+    std::vector<InlineText<16>> keys(n);
+    {
+        std::vector<uint32_t> named;
+        for (size_t i = 0; i < n; ++i) {
+            if (!rows[i].valid) continue;
+            keys[i] = row_key(rows[i]);
+            if (!rows[i].name.empty()) named.push_back(static_cast<uint32_t>(i));
+        }
+        std::sort(named.begin(), named.end(), [&](uint32_t a, uint32_t b) {
+            const int c = compare_folded(rows[a].name, rows[b].name);
+            return c != 0 ? c < 0 : a < b;
+        });
+        for (size_t g = 0; g < named.size();) {
+            size_t end = g + 1;
+            while (end < named.size() &&
+                   compare_folded(rows[named[g]].name, rows[named[end]].name) == 0)
+                ++end;
+            if (end - g == 1) name_unique[named[g]] = 1;
+            // A name the journal knows goes to the row of that name whose
+            // values it lists, else to the first.
+            if (const JournaledDevice* known =
+                    journal.find("name:" + folded(rows[named[g]].name))) {
+                size_t pick = named[g];
+                for (size_t k = g; k < end; ++k) {
+                    if (keys[named[k]] == journal.key_of(*known)) {
+                        pick = named[k];
+                        break;
+                    }
+                }
+                kind[pick] = Kind::by_name;
             }
-        }
-        ids[pick] = journal.device_of(*known);
-    }
-    std::map<std::string, unsigned> seen;  // rows known by values, per key
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].valid || !ids[i].empty()) continue;
-        const std::string by_values = concat("values:", composed(keys[i]), ".", ++seen[keys[i]]);
-        const std::string name = folded(rows[i].name);
-        if (journal.find(by_values) != nullptr || name.empty() || by_name[name].size() != 1) {
-            ids[i] = by_values;
-        } else {
-            ids[i] = "name:" + name;
+            g = end;
         }
     }
+    {
+        // The rows still without an identity, by key and then row: a row's
+        // place is one more than the rows before it with its key.
+        std::vector<uint32_t> rest;
+        for (size_t i = 0; i < n; ++i) {
+            if (rows[i].valid && kind[i] == Kind::none) rest.push_back(static_cast<uint32_t>(i));
+        }
+        std::sort(rest.begin(), rest.end(), [&](uint32_t a, uint32_t b) {
+            const std::string_view ka = keys[a];
+            const std::string_view kb = keys[b];
+            return ka != kb ? ka < kb : a < b;
+        });
+        for (size_t k = 0; k < rest.size(); ++k) {
+            const bool same = k > 0 && keys[rest[k]].view() == keys[rest[k - 1]].view();
+            place[rest[k]] = same ? place[rest[k - 1]] + 1 : 1;
+        }
+    }
+    const auto by_values = [&](size_t i) {
+        return concat("values:", composed(std::string(keys[i].view())), ".", place[i]);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (!rows[i].valid || kind[i] != Kind::none) continue;
+        kind[i] = journal.find(by_values(i)) != nullptr || rows[i].name.empty() || !name_unique[i]
+                      ? Kind::by_values
+                      : Kind::by_name;
+    }
+    const auto id = [&](size_t i) {
+        switch (kind[i]) {
+            case Kind::by_name:
+                return "name:" + folded(rows[i].name);
+            case Kind::by_values:
+                return by_values(i);
+            case Kind::none:
+                break;
+        }
+        return std::string();
+    };
+    DeviceIds ids;
+    ids.starts_.reserve(n + 1);
+    size_t size = 0;
+    for (size_t i = 0; i < n; ++i) size += id(i).size();
+    ids.text_.reserve(size);
+    for (size_t i = 0; i < n; ++i) {
+        ids.starts_.push_back(static_cast<uint32_t>(ids.text_.size()));
+        ids.text_.append(id(i));
+    }
+    ids.starts_.push_back(static_cast<uint32_t>(ids.text_.size()));
     return ids;
 }
 

@@ -143,8 +143,8 @@ class Journal {
     void reserve_wiping(size_t count);
     void reserve_codes_wiping(size_t count);
     // Makes code the last code of *entry and one of its codes (the list
-    // moved to the end of codes_, its old place wiped, when code is new to
-    // it); codes_ must have room for the longer list.
+    // moved to the end of codes_ when code is new to it); codes_ must have
+    // room for the longer list.
     void take_code(JournaledDevice* entry, uint32_t code);
     // Sorts the entries by identity and keeps the last of each device (the
     // one whose texts came last), pending when any of its entries was and
@@ -175,8 +175,8 @@ class Journal {
 // takes in the journal (its identity by name or by values, whichever is
 // longer): what a run holds back on disk for the lines it appends at its
 // end.
-size_t journal_line_size_max(const std::string& name, const std::string& file,
-                             const std::string& setup_id);
+size_t journal_line_size_max(const std::string& name, std::string_view file,
+                             std::string_view setup_id);
 
 // Each row's identity as a device, "" for a bad row. A row is its name
 // ("name:" and the name, ASCII letters folded to lower case, so that two
@@ -188,8 +188,23 @@ size_t journal_line_size_max(const std::string& name, const std::string& file,
 // else to the first; the other rows of that name are known by values. A
 // journaled identity is kept before a new one is made: an identity never
 // flips when a later CSV adds or removes a row of the same name.
-std::vector<std::string> device_identities(const std::vector<DeviceRow>& rows,
-                                           const Journal& journal);
+// The identities, one text each, held in one block with their starts: a
+// run holds one for every row.
+class DeviceIds {
+   public:
+    std::string_view operator[](size_t row) const {
+        return std::string_view(text_).substr(starts_[row], starts_[row + 1] - starts_[row]);
+    }
+    size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+
+   private:
+    friend DeviceIds device_identities(const std::vector<DeviceRow>& rows, const Journal& journal);
+    std::string text_;
+    // size() + 1 of them: 32 bits reach, as the CSV is at most 64 MiB and an
+    // identity adds at most 45 bytes to a row's values.
+    std::vector<uint32_t> starts_;
+};
+DeviceIds device_identities(const std::vector<DeviceRow>& rows, const Journal& journal);
 
 // name with ASCII letters in lower case: how names and file names compare.
 std::string folded(const std::string& name);

@@ -74,9 +74,9 @@ bool open_journal(const OsRunDirectory& dir, const Reporter& report, Journal* jo
 // its label shows. Returns the lines that journal them.
 std::vector<JournalLine> seed_from_labels(const OsRunDirectory& dir,
                                           const std::vector<DeviceRow>& rows,
+                                          const std::vector<RecordedRow>& earlier,
                                           const std::vector<LedgerRow>& ledger,
-                                          const std::vector<std::string>& ids,
-                                          std::vector<Prior>* prior) {
+                                          const DeviceIds& ids, std::vector<Prior>* prior) {
     std::vector<JournalLine> lines;
     RecordedLabels labels;
     std::vector<std::string> problems;
@@ -85,9 +85,10 @@ std::vector<JournalLine> seed_from_labels(const OsRunDirectory& dir,
     lines.reserve(rows.size());  // never moved: a move would leave copies of the codes
     for (size_t i = 0; i < rows.size(); ++i) {
         Prior& p = (*prior)[i];
-        if (!rows[i].valid || !p.listed || p.journaled) continue;
-        const auto label = labels.by_row.find(p.earlier_row);
-        if (label == labels.by_row.end() || label->second.record != p.earlier_record) continue;
+        if (!rows[i].valid || !p.listed || p.journaled || p.earlier == NO_ENTRY) continue;
+        const RecordedRow& e = earlier[p.earlier];
+        const auto label = labels.by_row.find(e.row);
+        if (label == labels.by_row.end() || label->second.record != e.record) continue;
         p.journaled = p.seeded = p.issued = true;
         p.code = label->second.code;
         p.setup_id = rows[i].request.setup_id;
@@ -125,14 +126,20 @@ size_t refuse_layouts(const BatchOptions& o, const FlashSetup& flash, std::vecto
     return refused;
 }
 
-// Each row's file form into its ledger row, for the manifest.
-void record_file_forms(const FlashSetup& flash, const std::vector<DeviceRow>& rows,
-                       std::vector<LedgerRow>* ledger) {
+// The SHA-256 of the firmware merged into every file, empty without one.
+std::string firmware_digest(const FlashSetup& flash) {
     std::string firmware_sha256;
     // A digest that cannot be made still marks the files as merged.
     if (flash.merges() && !sha256_hex(flash.firmware_file, &firmware_sha256)) {
         firmware_sha256 = "unavailable";
     }
+    return firmware_sha256;
+}
+
+// Each row's file form into its ledger row, for the manifest;
+// firmware_sha256 is viewed, and kept by the caller as long as the ledger.
+void record_file_forms(const FlashSetup& flash, const std::string& firmware_sha256,
+                       const std::vector<DeviceRow>& rows, std::vector<LedgerRow>* ledger) {
     const char* format = output_format_extension(flash.output.format) + 1;  // "hex"
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& l = (*ledger)[i];
@@ -233,19 +240,19 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     }
     Journal journal;
     if (!open_journal(dir, report, &journal)) return EXIT_BAD_INPUT;
-    const std::vector<std::string> ids = device_identities(rows, journal);
+    const DeviceIds ids = device_identities(rows, journal);
     std::vector<Prior> prior;
     const WipePriorsOnExit wipe_prior{&prior};
     std::vector<LedgerRow> ledger = plan_ledger(
         dir, rows, earlier, journal, ids, output_format_extension(flash.output.format), &prior);
-    // The ledger and the priors hold all that the run needs of the earlier
-    // manifest (a prior copies its row and record): it is not held through
-    // the run beside them.
-    std::vector<RecordedRow>().swap(earlier);
-    record_file_forms(flash, rows, &ledger);
+    const std::string firmware_sha256 = firmware_digest(flash);
+    record_file_forms(flash, firmware_sha256, rows, &ledger);
     if (!files_are_ours(dir, rows, ledger, prior, report)) return EXIT_BAD_INPUT;
     std::vector<JournalLine> seeds;
-    if (!journal.present) seeds = seed_from_labels(dir, rows, ledger, ids, &prior);
+    if (!journal.present) seeds = seed_from_labels(dir, rows, earlier, ledger, ids, &prior);
+    // The ledger and the priors hold all that the run needs of the earlier
+    // manifest from here on: it is not held through the run beside them.
+    std::vector<RecordedRow>().swap(earlier);
     summary->rows = rows.size();
     summary->stale = report_stale_images(dir, ledger, report);
 

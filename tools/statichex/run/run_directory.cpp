@@ -76,6 +76,42 @@ bool named_for(std::string file, const std::string& name) {
     return copy.find_first_not_of("0123456789") == std::string::npos && have.ends_with(".hex");
 }
 
+// The folded file names that the ledger's rows hold so far, as a flat
+// table of row numbers hashed by name: a few bytes a row where a set of the
+// names would take about 90. Each row adds at most one name, so the table
+// is sized once for all of them.
+class TakenNames {
+   public:
+    explicit TakenNames(const std::vector<LedgerRow>& ledger) : ledger_(ledger) {
+        size_t size = 16;
+        while (size < 2 * ledger.size() + 2) size <<= 1;
+        slots_.assign(size, EMPTY);
+    }
+
+    bool contains(const std::string& folded_name) const {
+        for (size_t s = slot(folded_name);; s = (s + 1) & (slots_.size() - 1)) {
+            if (slots_[s] == EMPTY) return false;
+            if (folded(ledger_[slots_[s]].file.str()) == folded_name) return true;
+        }
+    }
+
+    // Enters ledger[row].file, which no row holds yet.
+    void add(size_t row) {
+        size_t s = slot(folded(ledger_[row].file.str()));
+        while (slots_[s] != EMPTY) s = (s + 1) & (slots_.size() - 1);
+        slots_[s] = static_cast<uint32_t>(row);
+    }
+
+   private:
+    static constexpr uint32_t EMPTY = 0xFFFFFFFF;
+    size_t slot(const std::string& folded_name) const {
+        return std::hash<std::string>{}(folded_name) & (slots_.size() - 1);
+    }
+
+    const std::vector<LedgerRow>& ledger_;
+    std::vector<uint32_t> slots_;
+};
+
 }  // namespace
 
 void wipe_priors(std::vector<Prior>* prior) {
@@ -84,7 +120,7 @@ void wipe_priors(std::vector<Prior>* prior) {
 
 std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<DeviceRow>& rows,
                                    const std::vector<RecordedRow>& earlier, const Journal& journal,
-                                   const std::vector<std::string>& ids, std::string_view extension,
+                                   const DeviceIds& ids, std::string_view extension,
                                    std::vector<Prior>* prior) {
     std::vector<LedgerRow> ledger(rows.size());
     prior->assign(rows.size(), Prior{});
@@ -107,11 +143,10 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         Prior& p = (*prior)[i];
         p.listed = true;
         p.issued = p.issued || issued(e);
-        p.earlier_row = e.row;
-        p.earlier_record = e.record;
+        p.earlier = static_cast<size_t>(&e - earlier.data());
     };
     const std::vector<size_t> match = match_recorded_rows(rows, earlier);
-    std::set<std::string> taken;
+    TakenNames taken(ledger);
     for (size_t i = 0; i < rows.size(); ++i) {
         const DeviceRow& d = rows[i];
         LedgerRow& l = ledger[i];
@@ -134,8 +169,9 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         p.code = j->setup_code;
         p.setup_id = journal.setup_id_of(*j);
         l.issued = true;
-        if (!looks_like_image_file_name(file) || !taken.insert(named(file)).second) continue;
+        if (!looks_like_image_file_name(file) || taken.contains(named(file))) continue;
         l.file = with_image_extension(file, extension);
+        taken.add(i);
         if (auto e = listed.find(named(file)); e != listed.end()) from_earlier(i, *e->second);
     }
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -143,10 +179,11 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         if (!rows[i].valid || !l.file.empty() || match[i] == NO_ENTRY) continue;
         const RecordedRow& e = earlier[match[i]];
         if (!looks_like_image_file_name(e.file) || journaled_files.count(named(e.file)) != 0 ||
-            !taken.insert(named(e.file)).second) {
+            taken.contains(named(e.file))) {
             continue;
         }
         l.file = with_image_extension(e.file, extension);
+        taken.add(i);
         from_earlier(i, e);
         l.issued = (*prior)[i].issued;
     }
@@ -158,7 +195,7 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         LedgerRow& l = ledger[i];
         if (!rows[i].valid || !l.file.empty()) continue;
         for (const std::string& name : names) {
-            if (taken.count(named(name)) != 0 || journaled_files.count(named(name)) != 0 ||
+            if (taken.contains(named(name)) || journaled_files.count(named(name)) != 0 ||
                 !looks_like_image_file_name(name) || !named_for(name, l.name)) {
                 continue;
             }
@@ -170,8 +207,8 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
                 check_image(content, rows[i].request, {rows[i].code_given, false}, &facts, &why);
             wipe_string(&content);
             if (!holds) continue;
-            taken.insert(named(name));
             l.file = with_image_extension(name, extension);
+            taken.add(i);
             if (auto e = listed.find(named(name)); e != listed.end()) {
                 from_earlier(i, *e->second);
                 l.issued = (*prior)[i].issued;
@@ -179,14 +216,15 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
             break;
         }
     }
-    for (LedgerRow& l : ledger) {
+    for (size_t i = 0; i < ledger.size(); ++i) {
+        LedgerRow& l = ledger[i];
         for (unsigned copy = 1; l.file.empty(); ++copy) {
             const std::string name = image_file_name(l.row, l.name, copy, extension);
             const std::string f = named(name);
             // An earlier row's or a known device's file is replaced only by it.
-            if (taken.count(f) == 0 && listed.count(f) == 0 && journaled_files.count(f) == 0) {
-                taken.insert(f);
+            if (!taken.contains(f) && listed.count(f) == 0 && journaled_files.count(f) == 0) {
                 l.file = name;
+                taken.add(i);
             }
         }
     }
@@ -198,8 +236,9 @@ bool files_are_ours(const OsRunDirectory& dir, const std::vector<DeviceRow>& row
                     const Reporter& report) {
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].valid) continue;
-        const std::string path = join_path(dir.path, ledger[i].file);
-        const OsFileKind kind = os_kind_at(dir, ledger[i].file);
+        const std::string file = ledger[i].file.str();
+        const std::string path = join_path(dir.path, file);
+        const OsFileKind kind = os_kind_at(dir, file);
         if (kind == OsFileKind::missing) continue;
         bool ours = kind == OsFileKind::regular && (prior[i].listed || prior[i].journaled);
         if (kind == OsFileKind::regular && !ours) {
@@ -208,7 +247,7 @@ bool files_are_ours(const OsRunDirectory& dir, const std::vector<DeviceRow>& row
             StaticImage image;
             ImageFault fault;
             std::string error;
-            ours = os_read_at(dir, ledger[i].file, IMAGE_MAX_SIZE, &content, &error) &&
+            ours = os_read_at(dir, file, IMAGE_MAX_SIZE, &content, &error) &&
                    decode_static_image(content, &image, &fault) == ImageLoad::ok;
         }
         if (!ours) {
@@ -233,7 +272,7 @@ size_t report_stale_images(const OsRunDirectory& dir, const std::vector<LedgerRo
         return 0;
     }
     std::set<std::string> files;
-    for (const LedgerRow& r : ledger) files.insert(folded(r.file));
+    for (const LedgerRow& r : ledger) files.insert(folded(r.file.str()));
     std::sort(names.begin(), names.end());
     size_t stale = 0;
     for (const std::string& name : names) {

@@ -54,9 +54,10 @@ struct Prior {
     bool seeded = false;   // known from labels.csv only: to be journaled
     bool pending = false;  // a new code announced, no run finished since
     uint32_t code = 0;     // a secret: wipe_priors
-    std::string setup_id;
-    std::string earlier_row;     // the earlier manifest's row number of the file
-    std::string earlier_record;  // and its record
+    PackedText setup_id;
+    // The earlier manifest's line that lists the file (its index among the
+    // records plan_ledger was given), or NO_ENTRY.
+    size_t earlier = NO_ENTRY;
 };
 
 // Wipes the codes that priors hold.
@@ -76,7 +77,7 @@ void wipe_priors(std::vector<Prior>* prior);
 // format gives its name with this extension.
 std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<DeviceRow>& rows,
                                    const std::vector<RecordedRow>& earlier, const Journal& journal,
-                                   const std::vector<std::string>& ids, std::string_view extension,
+                                   const DeviceIds& ids, std::string_view extension,
                                    std::vector<Prior>* prior);
 
 // Whether every row's file may be replaced: a file an earlier manifest

@@ -119,9 +119,10 @@ namespace {
 // which the manifest's readers take as they took every file before the
 // form was recorded.
 std::string file_form(const LedgerRow& r) {
-    if (r.format == "hex" && r.firmware_sha256.empty()) return ",,,,,";
-    return r.format + "," + format_base_address(r.base) + "," + std::to_string(r.span) + "," +
-           format_byte_value(r.fill) + "," + format_base_address(r.low) + "," + r.firmware_sha256;
+    if (std::string_view(r.format) == "hex" && r.firmware_sha256.empty()) return ",,,,,";
+    return std::string(r.format) + "," + format_base_address(r.base) + "," +
+           std::to_string(r.span) + "," + format_byte_value(r.fill) + "," +
+           format_base_address(r.low) + "," + std::string(r.firmware_sha256);
 }
 
 void append_manifest_line(std::string* text, const LedgerRow& r, const std::string& record) {
@@ -228,8 +229,9 @@ LedgerRoom ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t 
         r.name = row.name;
         r.file = row.file;
         r.setup_id = row.setup_id;
-        r.uuid =
-            row.uuid.empty() && r.status != RowStatus::failed ? std::string(36, '0') : row.uuid;
+        const std::string no_uuid(36, '0');
+        r.uuid = row.uuid.empty() && r.status != RowStatus::failed ? std::string_view(no_uuid)
+                                                                   : row.uuid.view();
         r.reason = row.reason;
         r.key = row.key;
         if (r.status != RowStatus::failed) labels += labels_line_size(r, record);
@@ -420,7 +422,7 @@ std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
     std::map<std::string, size_t> keyless;
     for (size_t e = recorded.size(); e-- > 0;) {
         if (!recorded[e].key.empty())
-            by_key[recorded[e].key].push_back(e);
+            by_key[recorded[e].key.str()].push_back(e);
         else
             keyless[recorded[e].file] = e;
     }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "statichex/common/text.h"
 #include "statichex/os/os.h"
 #include "statichex/run/device_rows.h"
 
@@ -74,26 +75,27 @@ std::string digest_hex(const Sha256& digest);
 struct LedgerRow {
     size_t row = 0;
     std::string name;
-    std::string file;
+    PackedText file;
     std::string setup_id;
-    std::string uuid;  // text form, or empty
-    Sha256 sha256{};   // the image's, for written and kept rows
+    PackedText uuid;  // text form, or empty
+    Sha256 sha256{};  // the image's, for written and kept rows
     RowStatus status = RowStatus::not_run;
-    std::string reason;     // why a row failed
+    PackedText reason;      // why a row failed
     bool new_code = false;  // this run replaced a code that a label may show
     bool issued = false;    // a labels.csv of this directory has listed the row's code
-    std::string key;        // the row's identity (row_key), empty for a bad row
+    InlineText<16> key;     // the row's identity (row_key), empty for a bad row
     uint32_t setup_code = 0;
     // How the row's file holds its static data, for verify DIR: the format
-    // ("hex", "bin", "srec"), the static data's base and span length, the
-    // value of bytes no record defines, a bin file's first address, and the
-    // SHA-256 of the firmware file merged into it (empty: none).
-    std::string format = "hex";
+    // ("hex", "bin", "srec": a static text), the static data's base and span
+    // length, the value of bytes no record defines, a bin file's first
+    // address, and the SHA-256 of the firmware file merged into it (empty:
+    // none; the same text for every row, which the run keeps).
+    const char* format = "hex";
     uint32_t base = 0;
     uint32_t span = 0;
     uint8_t fill = 0xFF;
     uint32_t low = 0;
-    std::string firmware_sha256;
+    std::string_view firmware_sha256;
 };
 
 // One CSV field: a value that a spreadsheet would take for a formula (it
@@ -160,30 +162,31 @@ void write_ledger(const OsRunDirectory& dir, std::span<const LedgerRow> rows,
                   const LedgerRooms* rooms = nullptr);
 
 // One line of a manifest as read back. Fields are the values (the "'" of
-// csv_safe_field removed).
+// csv_safe_field removed); those that most lines leave empty, or that are
+// long, are PackedText: a rerun and verify DIR hold one per device.
 struct RecordedRow {
     size_t line = 0;
     std::string row;
     std::string name;
     std::string file;
     std::string setup_id;
-    std::string uuid;
-    std::string sha256;
+    PackedText uuid;
+    PackedText sha256;
     std::optional<RowStatus> status;  // none: status_text is no status the tool writes
     std::string status_text;          // as written, for a message about it
-    std::string reason;
+    PackedText reason;
     bool new_code = false;
     bool issued = false;
-    std::string key;
-    std::string record;
+    PackedText key;
+    PackedText record;
     // The file's form (LedgerRow), as written; all empty in a manifest from
     // before they were recorded, whose files are the library's own images.
-    std::string format;
-    std::string base;
-    std::string span;
-    std::string fill;
-    std::string low;
-    std::string firmware_sha256;
+    PackedText format;
+    PackedText base;
+    PackedText span;
+    PackedText fill;
+    PackedText low;
+    PackedText firmware_sha256;
 };
 
 enum class RecordRead {

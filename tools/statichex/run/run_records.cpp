@@ -52,15 +52,18 @@ bool start_records(const BatchOptions& o, const OsRunDirectory& dir,
     std::string error;
     const LedgerRoom size = ledger_room(ledger, o.keep_going ? ledger.size() : 2 * size_t{jobs},
                                         o.dir.size() + (o.no_new_codes ? 360 : 160));
-    // Zeros a piece at a time: a room is as large as the record it holds,
-    // a few hundred bytes a row, and is not held in memory beside the rows.
+    // Zeros a piece at a time from one static block, never written (the
+    // system's zero pages, no heap): a room is as large as the record it
+    // holds, a few hundred bytes a row, and is not held in memory beside
+    // the rows.
     const auto write_room = [&](const std::string& name, size_t bytes) {
         constexpr size_t PIECE = 1u << 20;
-        const std::string zeros(std::min(bytes, PIECE), '\0');
-        if (!os_write_at(dir, name, zeros, &error)) return false;
+        static char zeros[PIECE];
+        const size_t first = std::min(bytes, PIECE);
+        if (!os_write_at(dir, name, std::span<const char>(zeros, first), &error)) return false;
         bool created = false;
-        for (size_t done = zeros.size(); done < bytes; done += PIECE) {
-            const std::span<const char> piece(zeros.data(), std::min(bytes - done, PIECE));
+        for (size_t done = first; done < bytes; done += PIECE) {
+            const std::span<const char> piece(zeros, std::min(bytes - done, PIECE));
             if (!os_append_own_at(dir, name, done, piece, &created, &error)) return false;
         }
         return true;

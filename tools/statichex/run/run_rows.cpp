@@ -27,6 +27,9 @@ namespace {
 constexpr char RANDOM_SOURCE_FAILED[] = "the random source failed";
 
 // The state that the workers share.
+// Why a row's file was not kept when there is none.
+constexpr char MISSING[] = "is missing";
+
 struct Run {
     const BatchOptions& options;
     const FlashSetup& flash;
@@ -38,7 +41,10 @@ struct Run {
     const Reporter& report;
     SetupCodeRegistry codes;
     CpuSlots cpu_slots;
-    std::vector<std::string> not_kept;  // per row: why its file was not kept, empty if kept
+    // Per row: why its file was not kept, empty if kept; a missing file,
+    // the reason of every row of a first run, is a mark instead of a text.
+    std::vector<PackedText> not_kept;
+    std::vector<uint8_t> missing;
     // Per row: the new code this run gives its device, announced and
     // journaled before its image is made (has_new_code).
     std::vector<uint32_t> new_code;
@@ -68,6 +74,7 @@ struct Run {
           codes(o.random ? o.random : RandomU32(secure_random_u32)),
           cpu_slots(jobs),
           not_kept(r.size()),
+          missing(r.size(), 0),
           new_code(r.size(), 0),
           has_new_code(r.size(), 0) {}
     ~Run() {
@@ -116,6 +123,9 @@ struct Run {
                       composed(d.name.empty() ? "" : concat(" (", redacted(d.name), ")")), ", ",
                       redacted(path), ": ");
     }
+    std::string_view not_kept_text(size_t i) const {
+        return missing[i] != 0 ? std::string_view(MISSING) : not_kept[i].view();
+    }
     // Whether the run was asked to give a device that the journal knows
     // another code: the CSV gives it one, or --new-codes.
     bool change_asked(size_t i) const {
@@ -147,11 +157,12 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
     // owner-only, read), so that nothing can be swapped in between.
     std::string content;
     const WipeOnExit wipe(&content);
-    switch (os_read_own_at(run.dir, l.file, device_file_max_size(run.flash), &content, error)) {
+    switch (
+        os_read_own_at(run.dir, l.file.str(), device_file_max_size(run.flash), &content, error)) {
         case OsOwnFile::ok:
             break;
         case OsOwnFile::missing:
-            *error = "is missing";
+            *error = MISSING;
             return false;
         case OsOwnFile::not_own:
         case OsOwnFile::unreadable:
@@ -266,7 +277,7 @@ void make_image(Run& run, size_t i) {
         wipe_string(&file);
     }
     bool hash_failed = false;
-    if (made && (os_write_at(run.dir, l.file, content, &error) || os_reason(&error)) &&
+    if (made && (os_write_at(run.dir, l.file.str(), content, &error) || os_reason(&error)) &&
         !(hash_failed = !sha256_of(content, &l.sha256))) {
         l.uuid = facts.uuid;
         l.setup_code = request.setup_code;
@@ -289,11 +300,17 @@ void check_row(Run& run, size_t i) {
     if (!d.valid) {
         run.failed.fetch_add(1);
         run.finish_one();
-    } else if (keep_existing(run, i, join_path(run.dir.path, l.file), &run.not_kept[i])) {
+    } else if (std::string why;
+               keep_existing(run, i, join_path(run.dir.path, l.file.str()), &why)) {
         run.images.fetch_add(1);
         run.finish_one();
-    } else if (l.status == RowStatus::failed) {
-        run.finish_one();
+    } else {
+        if (why == MISSING) {
+            run.missing[i] = 1;
+        } else {
+            run.not_kept[i] = why;
+        }
+        if (l.status == RowStatus::failed) run.finish_one();
     }
 }
 
@@ -317,7 +334,7 @@ void tell_remade(Run& run, size_t i, const std::string& path) {
         return;
     } else {
         run.remade.fetch_add(1);
-        what = concat("its image ", composed(run.not_kept[i]),
+        what = concat("its image ", composed(run.not_kept_text(i)),
                       "; made again with the setup code its label shows (journal.csv), with a "
                       "new salt: the label stays right");
     }
@@ -329,7 +346,7 @@ void make_row(Run& run, size_t i) {
     DeviceRow& d = run.rows[i];
     LedgerRow& l = run.ledger[i];
     if (d.valid && l.status == RowStatus::not_run) {
-        const std::string path = join_path(run.dir.path, l.file);
+        const std::string path = join_path(run.dir.path, l.file.str());
         tell_remade(run, i, path);
         make_image(run, i);
         run.finish_one();
@@ -428,11 +445,11 @@ void give_new_codes(Run& run) {
             }
             continue;
         }
-        const std::string path = join_path(run.dir.path, l.file);
+        const std::string path = join_path(run.dir.path, l.file.str());
         if (run.options.no_new_codes) {
             run.fail(
                 d, l,
-                concat("its image ", composed(run.not_kept[i]),
+                concat("its image ", composed(run.not_kept_text(i)),
                        "; no new setup code (--no-new-codes)",
                        composed(asked ? std::string(": the label shows the code in journal.csv")
                                       : concat(": restore ", redacted(path),
@@ -466,8 +483,8 @@ void give_new_codes(Run& run) {
         l.new_code = true;
         run.new_codes.fetch_add(1);
         std::lock_guard lock(run.report_mutex);
-        run.report.error(run.who(i, join_path(run.dir.path, l.file)) +
-                         concat("its image ", composed(run.not_kept[i]),
+        run.report.error(run.who(i, join_path(run.dir.path, l.file.str())) +
+                         concat("its image ", composed(run.not_kept_text(i)),
                                 "; it gets a NEW setup code: the label printed for it is wrong "
                                 "and must be reprinted from labels.csv"));
     }

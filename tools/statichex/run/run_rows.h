@@ -28,7 +28,7 @@ struct RowsOutcome {
 // run's record for the lines it appends.
 struct RowsJournal {
     Journal& journal;
-    const std::vector<std::string>& ids;
+    const DeviceIds& ids;
     std::string record;
 };
 

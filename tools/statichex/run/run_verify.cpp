@@ -260,7 +260,8 @@ bool read_run_records(const VerifyRunOptions& o, const OsRunDirectory& dir, cons
 // One write of one run: every line of both files carries its record. The
 // first line that does not is a problem, in each file.
 void check_one_write(RunRecords* r) {
-    const std::string record = r->manifest.empty() ? std::string() : r->manifest.front().record;
+    const std::string record =
+        r->manifest.empty() ? std::string() : r->manifest.front().record.str();
     for (const RecordedRow& m : r->manifest) {
         if (m.record != record) {
             r->problems.push_back(
