@@ -120,13 +120,26 @@ TEST(JoinPath, OneSeparatorInTheDirectorysOwnStyle) {
     }
 }
 
-TEST(LedgerRoom, HoldsTheFinishedRecords) {
+// Plain images, and files merged with a firmware in each output format,
+// whose manifest lines carry the file's form (format, base, span, fill, first
+// address, the firmware's SHA-256).
+class LedgerRoomForms : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LedgerRoomForms, HoldsTheFinishedRecords) {
+    const std::string firmware_sha256(64, 'e');
+    const bool merged = std::string_view(GetParam()) != "hex";
     std::vector<LedgerRow> rows(50);
     for (size_t i = 0; i < rows.size(); ++i) {
         rows[i].row = i + 1;
         rows[i].name = "=device \"" + std::to_string(i) + "\"";
         rows[i].file = image_file_name(i + 1, rows[i].name);
         rows[i].setup_id = "-AB";
+        rows[i].format = GetParam();
+        rows[i].base = 0xFFFFF000u;
+        rows[i].span = 4095;
+        rows[i].fill = 0x00;
+        rows[i].low = 0x08000000u;
+        if (merged) rows[i].firmware_sha256 = firmware_sha256;
     }
     const LedgerRoom room = ledger_room(rows, 4, 100);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -142,6 +155,8 @@ TEST(LedgerRoom, HoldsTheFinishedRecords) {
     EXPECT_GE(room.manifest, manifest_text(rows, record).size());
     EXPECT_GE(room.labels, labels_text(rows, record).size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, LedgerRoomForms, ::testing::Values("hex", "bin", "srec"));
 
 // The records' texts are sized before they are built and reserved once:
 // a short count would grow labels.csv's text and free a block of codes

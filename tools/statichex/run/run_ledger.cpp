@@ -234,6 +234,14 @@ LedgerRoom ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t 
                                                                    : row.uuid.view();
         r.reason = row.reason;
         r.key = row.key;
+        // How the file holds the static data (merged, bin, srec): known
+        // before the records are sized, and as long in the final manifest.
+        r.format = row.format;
+        r.base = row.base;
+        r.span = row.span;
+        r.fill = row.fill;
+        r.low = row.low;
+        r.firmware_sha256 = row.firmware_sha256;
         if (r.status != RowStatus::failed) labels += labels_line_size(r, record);
         manifest += manifest_line_size(&scratch, r, record);
     }
