@@ -22,17 +22,21 @@ if [[ -z ${VALGRIND_BUILD:-} ]]; then
 fi
 cmake --build "$dir" -j "$jobs"
 
-# name:command (relative to the build directory). Two searches are left out
-# here, each the same code repeated many times at memcheck's fifty-fold
-# cost (over half of the phase's time): the comb's sweep over every exponent
-# length and the hunt for an exchange whose shared secret starts with a zero
-# byte. Both run natively and under AddressSanitizer in the other phases;
-# memcheck sees the same paths through the comb's edge and longer-exponent
-# cases and the other exchange tests.
+# name:command (relative to the build directory). Left out here, each the
+# same code repeated many times at memcheck's fifty-fold cost (together over
+# half of the phase's time): the comb's sweep over every exponent length, a
+# second comb shape of the group that does not ship (8 rows of 2 tables),
+# and the hunt for an exchange whose shared secret starts with a zero byte.
+# They run natively and under AddressSanitizer in the other phases; memcheck
+# sees the same code through the shipped shape's edge and longer-exponent
+# cases and the other exchange tests. The big-number tests run as two
+# processes, the parametrised paths and the rest, so that both cores share
+# them.
 runs=(
   platform:tests/platform/platform_test
   sha512:tests/sha512/sha512_test
-  "bignum:tests/bignum/bignum_test --gtest_filter=-Paths/BigNumOracleComb.EveryLengthUpToTheReach/*"
+  "bignum-paths:tests/bignum/bignum_test --gtest_filter=Paths/*-Paths/BigNumOracleComb.EveryLengthUpToTheReach/*:Paths/BigNumOracleComb.*_group8x2"
+  "bignum:tests/bignum/bignum_test --gtest_filter=-Paths/*"
   consttime:tests/bignum/bignum_consttime_test
   "srp:tests/srp/srp_test --gtest_filter=-ExchangeTest.SharedSecretWithTopByteZero"
   verifier:tests/verifier/verifier_test
