@@ -29,13 +29,14 @@ cmake --build "$dir" -j "$jobs"
 # and the hunt for an exchange whose shared secret starts with a zero byte.
 # They run natively and under AddressSanitizer in the other phases; memcheck
 # sees the same code through the shipped shape's edge and longer-exponent
-# cases and the other exchange tests. The big-number tests run as two
-# processes, the parametrised paths and the rest, so that both cores share
-# them.
+# cases and the other exchange tests. The big-number tests run as three
+# processes (the combs, the other parametrised paths, the rest), so that
+# the cores share them.
 runs=(
   platform:tests/platform/platform_test
   sha512:tests/sha512/sha512_test
-  "bignum-paths:tests/bignum/bignum_test --gtest_filter=Paths/*-Paths/BigNumOracleComb.EveryLengthUpToTheReach/*:Paths/BigNumOracleComb.*_group8x2"
+  "bignum-comb:tests/bignum/bignum_test --gtest_filter=Paths/BigNumOracleComb.*-Paths/BigNumOracleComb.EveryLengthUpToTheReach/*:Paths/BigNumOracleComb.*_group8x2"
+  "bignum-paths:tests/bignum/bignum_test --gtest_filter=Paths/*-Paths/BigNumOracleComb.*"
   "bignum:tests/bignum/bignum_test --gtest_filter=-Paths/*"
   consttime:tests/bignum/bignum_consttime_test
   "srp:tests/srp/srp_test --gtest_filter=-ExchangeTest.SharedSecretWithTopByteZero"
