@@ -28,7 +28,8 @@ suite() {  # suite BUILD_DIR CMAKE_ARGS...
   # A test that failed gets one more run, and its first failure stays in the
   # log: a fault fails twice, a machine too busy for a test's time limit
   # (the end-to-end tests start processes and signal them) hardly ever.
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --repeat until-pass:2
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --repeat until-pass:2 \
+    ${SUITE_EXCLUDE:+-E "$SUITE_EXCLUDE"}
 }
 
 # The optimised build types as users configure them (the default generator,
@@ -63,6 +64,12 @@ asan_suite() {  # the suite with clang under AddressSanitizer and UndefinedBehav
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # The benchmarks are compiled (and their warnings seen) in the normal build.
+  # At -O0 under the sanitizers two repetitions cost a fifth of its tests:
+  # the comb's sweep over every exponent length for the shape that does not
+  # ship (the shipped one is swept on every path) and 40 of the 60 interrupted
+  # batches; the normal build runs both in full.
+  export SUITE_EXCLUDE='^Paths/BigNumOracleComb\.EveryLengthUpToTheReach/.*_group8x2$'
+  export STATICHEX_INTERRUPT_RUNS=20
   suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSTATICHEX_SANITIZE=address,undefined \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSTATICHEX_BENCH=OFF
 }
