@@ -184,7 +184,18 @@ def test_an_exception_in_progress_stops_the_run_with_its_summary(tmp_path):
     assert statichex.summary_of(Stop()) is None
 
 
-def test_any_exception_from_a_signal_handler_carries_the_summary(tmp_path):
+@pytest.fixture
+def python_takes_sigint():
+    """Python's own SIGINT handler for the test, whatever the suite started
+    with: a shell starts a background job (`scripts/test.sh &`) with SIGINT
+    ignored, and Python then installs none, so that the interrupt these tests
+    send would be lost."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_any_exception_from_a_signal_handler_carries_the_summary(tmp_path, python_takes_sigint):
     devices = many(tmp_path, 3000)
     out = str(tmp_path / "out")
 
@@ -235,7 +246,7 @@ def test_any_exception_from_a_signal_handler_carries_the_summary(tmp_path):
     records_are_true(out, interrupted.value.summary)
 
 
-def test_ctrl_c_ends_the_wait_for_the_turn_and_writes_nothing(tmp_path):
+def test_ctrl_c_ends_the_wait_for_the_turn_and_writes_nothing(tmp_path, python_takes_sigint):
     long_run = many(tmp_path, 4000)
     ended = []
     other = threading.Thread(target=lambda: ended.append(
