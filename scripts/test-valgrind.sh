@@ -38,12 +38,14 @@ runs=(
   "bignum-comb:tests/bignum/bignum_test --gtest_filter=Paths/BigNumOracleComb.*-Paths/BigNumOracleComb.EveryLengthUpToTheReach/*:Paths/BigNumOracleComb.*_group8x2"
   "bignum-paths:tests/bignum/bignum_test --gtest_filter=Paths/*-Paths/BigNumOracleComb.*"
   "bignum:tests/bignum/bignum_test --gtest_filter=-Paths/*"
-  consttime:tests/bignum/bignum_consttime_test
   "srp:tests/srp/srp_test --gtest_filter=-ExchangeTest.SharedSecretWithTopByteZero"
   verifier:tests/verifier/verifier_test
   image:tests/image/image_test
   allocation_failure:tests/reliability/allocation_failure_test
 )
+# The constant-time check is the CTest bignum_consttime_memcheck of a build
+# that has valgrind; a build handed over has run it already.
+[[ -n ${VALGRIND_BUILD:-} ]] || runs+=(consttime:tests/bignum/bignum_consttime_test)
 for target in gen_static_hex_str image_parse_request base64_decode hex_reader csv_reader bytestring bignum srp_exchange sha512; do
   if [[ -x "$dir/tests/reliability/${target}_fuzz_replay" ]]; then
     runs+=("corpus-$target:tests/reliability/${target}_fuzz_replay $PWD/fuzz/corpus/$target")

@@ -64,11 +64,13 @@ asan_suite() {  # the suite with clang under AddressSanitizer and UndefinedBehav
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # The benchmarks are compiled (and their warnings seen) in the normal build.
-  # At -O0 under the sanitizers two repetitions cost a fifth of its tests:
-  # the comb's sweep over every exponent length for the shape that does not
-  # ship (the shipped one is swept on every path) and 40 of the 60 interrupted
-  # batches; the normal build runs both in full.
-  export SUITE_EXCLUDE='^Paths/BigNumOracleComb\.EveryLengthUpToTheReach/.*_group8x2$'
+  # At -O0 under the sanitizers repetitions cost a quarter of its tests: the
+  # comb's sweep over every exponent length for the shape that does not ship
+  # and on the x86 kernels' paths (whose products see fixed-size operands
+  # whatever the length: the sweep varies only the comb's columns, which the
+  # other paths cover), and 40 of the 60 interrupted batches; the normal
+  # build runs them all.
+  export SUITE_EXCLUDE='^Paths/BigNumOracleComb\.EveryLengthUpToTheReach/(.*_group8x2|narrow_(sse2|avx2)_.*)$'
   export STATICHEX_INTERRUPT_RUNS=20
   suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSTATICHEX_SANITIZE=address,undefined \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSTATICHEX_BENCH=OFF
