@@ -35,12 +35,13 @@ suite() {  # suite BUILD_DIR CMAKE_ARGS...
 # The optimised build types as users configure them (the default generator,
 # no other flags but warnings as errors). g++'s warnings depend on its
 # optimiser (inlining brings -Wmaybe-uninitialized, -Wrestrict,
-# -Wstringop-overflow), so every file is built at -O3 with g++; clang's come
-# from its front end, which the sanitizer build sees in every file. What is
-# shipped (the library and the tool) is also built at -O3 with clang and at
-# -Os with both. Every file at every type with both compilers took 665 s
-# on two cores, and no user's build fails on a warning (they are errors
-# only here).
+# -Wstringop-overflow): what ships (the library, the tool, the Python
+# module) and the benchmarks, which are run from an optimised build, are
+# built at -O3 with g++; the library and the tool also at -O3 with clang and
+# at -Os with both. The tests are compiled by the normal suite (g++ -O2) and
+# the sanitizer suite (clang -O0); every file at every type with both
+# compilers took 665 s on two cores, and no user's build fails on a warning
+# (they are errors only here).
 # Progress: make's lines for each finished target ([ 42%] Built target
 # ...) and every diagnostic; the per-file lines go to build/TYPE-CC/build.log.
 release_builds() {
@@ -50,7 +51,7 @@ release_builds() {
       cxx=$([[ $cc == gcc ]] && echo g++ || echo clang++)
       dir=build/$type-$cc t=$SECONDS targets=()
       [[ $type-$cc == Release-gcc ]] || targets=(--target statichex statichex_cli)
-      cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSTATICHEX_WERROR=ON \
+      cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSTATICHEX_WERROR=ON -DSTATICHEX_TESTS=OFF \
         -DSTATICHEX_BENCH=ON -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
       echo "--- building $type with $cc ($dir)"
       cmake --build "$dir" -j "$JOBS" "${targets[@]}" 2>&1 | tee "$dir/build.log" |
