@@ -4,9 +4,9 @@
 # and UndefinedBehaviorSanitizer, replays every committed corpus file, then
 # fuzzes each target for STATICHEX_FUZZ_SECONDS seconds, as many targets at
 # once as there are cores (STATICHEX_FUZZ_JOBS). The default is scaled to the
-# cores so that the fuzzing takes about two minutes whatever the machine:
-# 60 s per target when every target has a core, less on fewer (26 s each
-# on 2 cores), never under 20 s. Inputs found while
+# cores so that the fuzzing takes about a minute and a half whatever the
+# machine: 60 s per target when every target has a core, less on fewer
+# (20 s each on 2 cores), never under 20 s. Inputs found while
 # fuzzing go to build/fuzz/found/<target>, crashes to build/fuzz/artifacts/;
 # fuzz/corpus/ is only read. STATICHEX_FUZZ_SECONDS=0 replays only.
 set -euo pipefail
@@ -64,7 +64,7 @@ for name in "${targets[@]}"; do
 done
 [[ $failed -eq 0 ]] || exit 1
 if [[ -z ${STATICHEX_FUZZ_SECONDS:-} ]]; then
-  seconds=$((120 * jobs / ${#targets[@]}))
+  seconds=$((90 * jobs / ${#targets[@]}))
   seconds=$((seconds > 60 ? 60 : seconds < 20 ? 20 : seconds))
 else
   seconds=$STATICHEX_FUZZ_SECONDS

@@ -32,6 +32,8 @@ STATICHEX_INTERRUPT_RUNS=15 ctest --test-dir "$dir" -R '^(ByteStringTest\.|inter
 # Left out: the classes whose commands refuse or finish before any worker
 # starts (the usage and message tables, gen, inspect, emulate, one image's
 # verify, check-layout, the trust rule, spreadsheet and terminal input, the
-# input limits, one dump's read-back).
+# input limits, one dump's read-back), and the model test of reruns, whose
+# batches run the same workers as the batch classes here and which the
+# other suites run in full (some 100 s of this phase on two cores).
 ctest --test-dir "$dir/tests/tools" -j "$jobs" --output-on-failure --repeat until-pass:2 \
-  -E '^statichex_(cli|messages)\.|^statichex_tool\.(GenTest|InspectTest|EmulateTest|VerifyTest)$|^statichex_(shared_pc\.TrustRuleTest|firmware\.(LayoutTest|ReadBackTest)|exits\.(SpreadsheetCsvTest|TerminalTest)|bounded_input\..*)$'
+  -E '^statichex_(cli|messages)\.|^statichex_tool\.(GenTest|InspectTest|EmulateTest|VerifyTest)$|^statichex_(shared_pc\.TrustRuleTest|firmware\.(LayoutTest|ReadBackTest)|exits\.(SpreadsheetCsvTest|TerminalTest)|bounded_input\..*)$|^statichex_run_model$'
