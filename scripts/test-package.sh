@@ -270,7 +270,7 @@ grep -q 'install help2man' "$work/noman.log" || fail "cpack without help2man: $(
 
 # check_windows_zips: the zip of each architecture from the MinGW-w64 cross
 # builds, the C examples built against it and run in Wine, and the zip's
-# statichex.exe run in Wine. PACKAGE_WINDOWS_BUILDS=build/win takes the
+# statichex.exe run in Wine. PACKAGE_WINDOWS_BUILDS=build/ takes the
 # Windows phase's builds build/win64 and build/win32 (scripts/test.sh hands
 # them over: the zips then hold the very programs that phase tested, whose
 # hooks are only in the test programs, never installed) and

@@ -132,7 +132,7 @@ phase "release and minsizerel builds (g++, clang)" release_builds
 phase --keep build/win64 --keep build/win32 --keep build/wineprefix \
   "windows (mingw-w64 + wine)" scripts/test-windows.sh
 phase --adopt build/win64 --adopt build/win32 --adopt build/wineprefix "install and packages" \
-  env PACKAGE_WINDOWS_BUILDS=build/win PACKAGE_WINEPREFIX="$PWD/build/wineprefix" scripts/test-package.sh
+  env PACKAGE_WINDOWS_BUILDS=build/ PACKAGE_WINEPREFIX="$PWD/build/wineprefix" scripts/test-package.sh
 phase "aarch64 (cross g++ + qemu-user)" scripts/test-aarch64.sh
 phase "fuzz" scripts/test-fuzz.sh
 phase "threadsanitizer" scripts/test-tsan.sh
