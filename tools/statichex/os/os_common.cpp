@@ -75,6 +75,11 @@ void grow_wiping(std::string* buffer, size_t used, size_t capacity) {
     buffer->swap(bigger);
 }
 
+void wipe_clear(std::string* out) {
+    if (!out->empty()) secure_wipe(out->data(), out->size());
+    out->clear();
+}
+
 std::string size_limit_text(size_t max_size) {
     return max_size % (1u << 20) == 0 ? std::to_string(max_size >> 20) + " MiB"
                                       : std::to_string(max_size) + " bytes";

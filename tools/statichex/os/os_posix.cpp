@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -121,56 +122,25 @@ long long file_size_at(int dir_fd, const std::string& name) {
                : 0;
 }
 
-// Reads fd to its end into *out (wiped and cleared first): one buffer of a
-// regular file's size and a byte more, so that its end is seen without a
-// second allocation; a file that grows meanwhile, or a stream, grows the
-// buffer by wiping copies. Never more than max_size + 1 bytes are held.
+// Reads fd to its end into *out (os_common::read_growing: a regular file's
+// size is the buffer's).
 bool read_to_end(int fd, const struct stat& st, const std::string& name, size_t max_size,
                  std::string* out, std::string* error) {
-    const std::string too_large = name + ": larger than " + os_common::size_limit_text(max_size);
-    const bool regular = S_ISREG(st.st_mode);
-    if (regular && static_cast<unsigned long long>(st.st_size) > max_size) {
-        *error = too_large;
-        return false;
-    }
-    size_t capacity =
-        regular ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(max_size, 65535) + 1;
-    out->assign(capacity, '\0');
-    size_t used = 0;
-    bool ok = true;
-    for (;;) {
-        if (used == capacity) {
-            if (capacity > max_size) {
-                *error = too_large;
-                ok = false;
-                break;
-            }
-            capacity = capacity > max_size / 2 ? max_size + 1 : capacity * 2;
-            os_common::grow_wiping(out, used, capacity);
+    const auto read_some = [&](char* to, size_t want, std::string* why) -> long long {
+        for (;;) {
+            const ssize_t n = read(fd, to, want);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            *why = name + ": " + std::strerror(errno);
+            return -1;
         }
-        const ssize_t n = read(fd, out->data() + used, capacity - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = name + ": " + std::strerror(errno);
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-    }
-    if (!ok) {
-        secure_wipe(out->data(), out->size());
-        out->clear();
-        return false;
-    }
-    out->resize(used);  // shrinking keeps the buffer: nothing is copied
-    return true;
+    };
+    std::optional<size_t> size;
+    if (S_ISREG(st.st_mode)) size = static_cast<size_t>(st.st_size);
+    return os_common::read_growing(name, max_size, size, out, error, read_some);
 }
 
-void wipe_clear(std::string* out) {
-    if (!out->empty()) secure_wipe(out->data(), out->size());
-    out->clear();
-}
+using os_common::wipe_clear;
 
 constexpr int OPEN_ENTRY = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -379,51 +380,22 @@ bool replace(const std::wstring& from, const std::wstring& to) {
     }
 }
 
-// Reads to the end into one buffer of size_hint bytes and one more (a disk
-// file's size), so that its end is seen without a second allocation; a file
-// that grows meanwhile, and a pipe, grow it by wiping copies.
+// Reads to the end into *out (os_common::read_growing): size_hint is a disk
+// file's size, 0 where it is not known (a pipe, a console).
 bool read_all(HANDLE file, const std::string& shown, size_t max_size, size_t size_hint,
               std::string* out, std::string* error) {
-    if (!out->empty()) SecureZeroMemory(out->data(), out->size());
-    out->clear();
-    const std::string too_large = shown + ": larger than " + os_common::size_limit_text(max_size);
-    if (size_hint > max_size) {
-        *error = too_large;
-        return false;
-    }
-    size_t capacity = (size_hint > 0 ? size_hint : std::min<size_t>(max_size, 65535)) + 1;
-    out->assign(capacity, '\0');
-    size_t used = 0;
-    bool ok = true;
-    for (;;) {
-        if (used == capacity) {
-            if (capacity > max_size) {
-                *error = too_large;
-                ok = false;
-                break;
-            }
-            capacity = capacity > max_size / 2 ? max_size + 1 : capacity * 2;
-            os_common::grow_wiping(out, used, capacity);
-        }
+    const auto read_some = [&](char* to, size_t want, std::string* why) -> long long {
         DWORD n = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(capacity - used, 1u << 30));
-        if (!ReadFile(file, out->data() + used, want, &n, nullptr)) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;  // a pipe's end
-            *error = shown + ": " + system_message(code);
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        used += n;
-    }
-    if (!ok) {
-        SecureZeroMemory(out->data(), out->size());
-        out->clear();
-        return false;
-    }
-    out->resize(used);  // shrinking keeps the buffer: nothing is copied
-    return true;
+        const DWORD most = static_cast<DWORD>(std::min<size_t>(want, 1u << 30));
+        if (ReadFile(file, to, most, &n, nullptr)) return n;
+        const DWORD code = GetLastError();
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;  // a pipe's end
+        *why = shown + ": " + system_message(code);
+        return -1;
+    };
+    std::optional<size_t> size;
+    if (size_hint > 0) size = size_hint;
+    return os_common::read_growing(shown, max_size, size, out, error, read_some);
 }
 
 // The steps of an atomic write once its target is known: data into a new
