@@ -15,6 +15,7 @@
 #include "statichex/firmware/device_file.h"
 #include "statichex/firmware/firmware_hex.h"
 #include "statichex/firmware/flash_image.h"
+#include "support/hex_record.h"
 #include "support/private_temp_dir.h"
 
 #ifndef STATICHEX_SREC_CAT
@@ -25,19 +26,13 @@ using namespace statichex_tool;
 
 namespace {
 
-// ":" + bytes + checksum, a record built here.
+// A record built here, its count the data's.
 std::string record(uint8_t count, uint16_t address, uint8_t type, const std::string& data_hex) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%02X%04X%02X", count, address, type);
-    const std::string body = head + data_hex;
-    unsigned sum = 0;
-    for (size_t i = 0; i < body.size(); i += 2) sum += std::stoul(body.substr(i, 2), nullptr, 16);
-    char checksum[4];
-    std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    return ":" + body + checksum + "\n";
+    EXPECT_EQ(count * 2u, data_hex.size());
+    return test_support::hex_record_of_text(address, type, data_hex);
 }
 
-const std::string END = ":00000001FF\n";
+const std::string& END = test_support::HEX_END;
 
 bool read_text(const std::string& text, FirmwareHex* firmware, HexError* error) {
     return firmware_hex_read(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/hex_record.h"
+
 using namespace statichex_tool;
 
 namespace {
@@ -14,19 +16,13 @@ bool read_text(const std::string& text, HexMemory* memory, HexError* error) {
                     error);
 }
 
-// ":" + bytes + checksum, for a record built here.
+// A record built here, its count the data's.
 std::string record(uint8_t count, uint16_t address, uint8_t type, const std::string& data_hex) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%02X%04X%02X", count, address, type);
-    const std::string body = head + data_hex;
-    unsigned sum = 0;
-    for (size_t i = 0; i < body.size(); i += 2) sum += std::stoul(body.substr(i, 2), nullptr, 16);
-    char checksum[4];
-    std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    return ":" + body + checksum + "\n";
+    EXPECT_EQ(count * 2u, data_hex.size());
+    return test_support::hex_record_of_text(address, type, data_hex);
 }
 
-const std::string END = ":00000001FF\n";
+const std::string& END = test_support::HEX_END;
 
 TEST(HexReader, MergesTouchingRunsInAnyOrder) {
     HexMemory memory;

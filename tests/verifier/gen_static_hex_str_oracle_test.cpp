@@ -13,35 +13,22 @@
 
 #include "srp/srp_oracle.h"
 #include "statichex.h"
+#include "support/hex_record.h"
 #include "support/test_heap.h"
 
 namespace {
 
 using oracle::Bytes;
 
-std::string record(uint16_t address, uint8_t type, const Bytes& data) {
-    Bytes bytes = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
-                   static_cast<uint8_t>(address), type};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (uint8_t b : bytes) sum += b;
-    bytes.push_back(static_cast<uint8_t>(0x100 - (sum & 0xFF)));
-    std::string line = ":";
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        line += pair;
-    }
-    return line + "\n";
-}
+using test_support::hex_record;
 
 std::string run(uint32_t base, const Bytes& data, uint32_t offset) {
     std::string text;
     for (size_t at = 0; at < data.size(); at += 16) {
         const size_t n = std::min<size_t>(16, data.size() - at);
-        text += record(static_cast<uint16_t>(base + offset + at), 0x00,
-                       Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
-                             data.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        text += hex_record(static_cast<uint16_t>(base + offset + at), 0x00,
+                           Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                 data.begin() + static_cast<std::ptrdiff_t>(at + n)));
     }
     return text;
 }
@@ -90,8 +77,8 @@ std::string expected_text(const Request& r, const Bytes& salt) {
                         .padded(384);
     block.insert(block.end(), v.begin(), v.end());
 
-    std::string text =
-        record(0, 0x04, {static_cast<uint8_t>(r.base >> 24), static_cast<uint8_t>(r.base >> 16)});
+    std::string text = hex_record(
+        0, 0x04, {static_cast<uint8_t>(r.base >> 24), static_cast<uint8_t>(r.base >> 16)});
     Bytes setup = le32(r.code);
     setup.insert(setup.end(), r.id.begin(), r.id.end());
     text += run(r.base, setup, 0x000);
@@ -107,7 +94,7 @@ std::string expected_text(const Request& r, const Bytes& salt) {
         text += run(r.base, le32(static_cast<uint32_t>(r.payload.size())), 0x310);
         text += run(r.base, r.payload, 0x314);
     }
-    return text + record(0, 0x01, {});
+    return text + hex_record(0, 0x01, {});
 }
 
 // The salt is the data of the first verifier record, the third line.
