@@ -74,7 +74,7 @@ bool open_journal(const OsRunDirectory& dir, const Reporter& report, Journal* jo
 // its label shows. Returns the lines that journal them.
 std::vector<JournalLine> seed_from_labels(const OsRunDirectory& dir,
                                           const std::vector<DeviceRow>& rows,
-                                          const std::vector<RecordedRow>& earlier,
+                                          const EarlierRecords& earlier,
                                           const std::vector<LedgerRow>& ledger,
                                           const DeviceIds& ids, std::vector<Prior>* prior) {
     std::vector<JournalLine> lines;
@@ -86,9 +86,10 @@ std::vector<JournalLine> seed_from_labels(const OsRunDirectory& dir,
     for (size_t i = 0; i < rows.size(); ++i) {
         Prior& p = (*prior)[i];
         if (!rows[i].valid || !p.listed || p.journaled || p.earlier == NO_ENTRY) continue;
-        const RecordedRow& e = earlier[p.earlier];
-        const auto label = labels.by_row.find(e.row);
-        if (label == labels.by_row.end() || label->second.record != e.record) continue;
+        const auto label = labels.by_row.find(std::string(earlier.row(p.earlier)));
+        if (label == labels.by_row.end() || label->second.record != earlier.record(p.earlier)) {
+            continue;
+        }
         p.journaled = p.seeded = p.issued = true;
         p.code = label->second.code;
         p.setup_id = rows[i].request.setup_id;
@@ -229,12 +230,13 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     // The directory, held for the run, and each row's file in it.
     HeldDirectory directory;
     if (!open_output_directory(o.dir, report, directory.get())) return EXIT_BAD_INPUT;
-    std::vector<RecordedRow> earlier;
+    EarlierRecords earlier;
     const OsRunDirectory& dir = *directory.get();
     if (!read_earlier_records(dir, report, &earlier)) return EXIT_BAD_INPUT;
-    {
+    if (std::any_of(rows.begin(), rows.end(), [](const DeviceRow& d) { return d.name_not_utf8; })) {
+        // Only rows whose name is not UTF-8 look their name up.
         std::set<std::string> recorded;
-        for (const RecordedRow& e : earlier) recorded.insert(e.name);
+        for (size_t e = 0; e < earlier.size(); ++e) recorded.emplace(earlier.name(e));
         refuse_names(recorded);
         if (bad > 0 && !o.keep_going) return refuse_bad();
     }
@@ -252,7 +254,7 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     if (!journal.present) seeds = seed_from_labels(dir, rows, earlier, ledger, ids, &prior);
     // The ledger and the priors hold all that the run needs of the earlier
     // manifest from here on: it is not held through the run beside them.
-    std::vector<RecordedRow>().swap(earlier);
+    earlier = EarlierRecords{};
     summary->rows = rows.size();
     summary->stale = report_stale_images(dir, ledger, report);
 

@@ -3,8 +3,8 @@
 #include "platform/platform.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <functional>
+#include <optional>
 
 #include "statichex/common/input.h"
 #include "statichex/common/secrets.h"
@@ -36,9 +36,9 @@ bool open_output_directory(const std::string& dir, const Reporter& report, OsRun
 }
 
 bool read_earlier_records(const OsRunDirectory& dir, const Reporter& report,
-                          std::vector<RecordedRow>* earlier) {
+                          EarlierRecords* earlier) {
     std::string error;
-    const RecordRead manifest = read_manifest(dir, earlier, &error);
+    const RecordRead manifest = read_earlier_manifest(dir, earlier, &error);
     const RecordRead labels = manifest == RecordRead::ok || manifest == RecordRead::missing
                                   ? probe_labels(dir, &error)
                                   : manifest;
@@ -112,6 +112,47 @@ class TakenNames {
     std::vector<uint32_t> slots_;
 };
 
+// Names (folded file names) of a list of entries, as a flat sorted table
+// of their hashes and indices: 8 bytes an entry where a set or map of the
+// names would take a node and a string each. name_of gives an entry's name;
+// a lookup compares the names of the entries whose hash matches.
+class NameIndex {
+   public:
+    using NameOf = std::function<std::string(size_t)>;
+    NameIndex(size_t count, NameOf name_of) : name_of_(std::move(name_of)) {
+        entries_.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            entries_.push_back({hash(name_of_(i)), static_cast<uint32_t>(i)});
+        }
+        std::sort(entries_.begin(), entries_.end());
+    }
+
+    // The first entry (by index) of this name, or NO_ENTRY.
+    size_t find(const std::string& name) const {
+        const uint32_t h = hash(name);
+        for (auto e = std::lower_bound(entries_.begin(), entries_.end(), Entry{h, 0});
+             e != entries_.end() && e->hash == h; ++e) {
+            if (name_of_(e->index) == name) return e->index;
+        }
+        return NO_ENTRY;
+    }
+    bool contains(const std::string& name) const { return find(name) != NO_ENTRY; }
+
+   private:
+    struct Entry {
+        uint32_t hash;
+        uint32_t index;
+        auto operator<=>(const Entry&) const = default;
+    };
+    // 32 bits of the name's hash: a collision costs one more comparison.
+    static uint32_t hash(const std::string& name) {
+        return static_cast<uint32_t>(std::hash<std::string>{}(name));
+    }
+
+    NameOf name_of_;
+    std::vector<Entry> entries_;
+};
+
 }  // namespace
 
 void wipe_priors(std::vector<Prior>* prior) {
@@ -119,7 +160,7 @@ void wipe_priors(std::vector<Prior>* prior) {
 }
 
 std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<DeviceRow>& rows,
-                                   const std::vector<RecordedRow>& earlier, const Journal& journal,
+                                   const EarlierRecords& earlier, const Journal& journal,
                                    const DeviceIds& ids, std::string_view extension,
                                    std::vector<Prior>* prior) {
     std::vector<LedgerRow> ledger(rows.size());
@@ -127,23 +168,22 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
     // Names as folded() (on Windows 0003-dev3.hex and 0003-Dev3.hex are one
     // file) and in the run's format: a device's file keeps its name when the
     // run writes another format, 0003-dev3.hex becoming 0003-dev3.bin.
-    const auto named = [extension](const std::string& file) {
-        return folded(with_image_extension(file, extension));
+    const auto named = [extension](std::string_view file) {
+        return folded(with_image_extension(std::string(file), extension));
     };
-    std::map<std::string, const RecordedRow*> listed;
-    for (const RecordedRow& e : earlier) listed.emplace(named(e.file), &e);
-    std::set<std::string> journaled_files;
-    for (const JournaledDevice& entry : journal.devices()) {
-        journaled_files.insert(named(std::string(journal.file_of(entry))));
-    }
-    const auto issued = [](const RecordedRow& e) {
-        return (e.status && row_has_image(*e.status)) || e.issued;
+    const NameIndex listed(earlier.size(), [&](size_t e) { return named(earlier.file(e)); });
+    const NameIndex journaled_files(journal.devices().size(), [&](size_t j) {
+        return named(journal.file_of(journal.devices()[j]));
+    });
+    const auto issued = [&earlier](size_t e) {
+        const std::optional<RowStatus> status = earlier.status(e);
+        return (status && row_has_image(*status)) || earlier.issued(e);
     };
-    const auto from_earlier = [&](size_t i, const RecordedRow& e) {
+    const auto from_earlier = [&](size_t i, size_t e) {
         Prior& p = (*prior)[i];
         p.listed = true;
         p.issued = p.issued || issued(e);
-        p.earlier = static_cast<size_t>(&e - earlier.data());
+        p.earlier = e;
     };
     const std::vector<size_t> match = match_recorded_rows(rows, earlier);
     TakenNames taken(ledger);
@@ -172,30 +212,35 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         if (!looks_like_image_file_name(file) || taken.contains(named(file))) continue;
         l.file = with_image_extension(file, extension);
         taken.add(i);
-        if (auto e = listed.find(named(file)); e != listed.end()) from_earlier(i, *e->second);
+        if (const size_t e = listed.find(named(file)); e != NO_ENTRY) from_earlier(i, e);
     }
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& l = ledger[i];
         if (!rows[i].valid || !l.file.empty() || match[i] == NO_ENTRY) continue;
-        const RecordedRow& e = earlier[match[i]];
-        if (!looks_like_image_file_name(e.file) || journaled_files.count(named(e.file)) != 0 ||
-            taken.contains(named(e.file))) {
+        const std::string file(earlier.file(match[i]));
+        if (!looks_like_image_file_name(file) || journaled_files.contains(named(file)) ||
+            taken.contains(named(file))) {
             continue;
         }
-        l.file = with_image_extension(e.file, extension);
+        l.file = with_image_extension(file, extension);
         taken.add(i);
-        from_earlier(i, e);
+        from_earlier(i, match[i]);
         l.issued = (*prior)[i].issued;
     }
+    // The directory is listed only for rows that still have no file: in a
+    // rerun of the same CSV, none.
     std::vector<std::string> names;
     std::string error;
-    if (!os_list(dir, &names, &error)) names.clear();
+    const bool unplaced = std::any_of(rows.begin(), rows.end(), [&](const DeviceRow& d) {
+        return d.valid && ledger[static_cast<size_t>(&d - rows.data())].file.empty();
+    });
+    if (unplaced && !os_list(dir, &names, &error)) names.clear();
     std::sort(names.begin(), names.end());
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& l = ledger[i];
         if (!rows[i].valid || !l.file.empty()) continue;
         for (const std::string& name : names) {
-            if (taken.contains(named(name)) || journaled_files.count(named(name)) != 0 ||
+            if (taken.contains(named(name)) || journaled_files.contains(named(name)) ||
                 !looks_like_image_file_name(name) || !named_for(name, l.name)) {
                 continue;
             }
@@ -209,8 +254,8 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
             if (!holds) continue;
             l.file = with_image_extension(name, extension);
             taken.add(i);
-            if (auto e = listed.find(named(name)); e != listed.end()) {
-                from_earlier(i, *e->second);
+            if (const size_t e = listed.find(named(name)); e != NO_ENTRY) {
+                from_earlier(i, e);
                 l.issued = (*prior)[i].issued;
             }
             break;
@@ -222,7 +267,7 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
             const std::string name = image_file_name(l.row, l.name, copy, extension);
             const std::string f = named(name);
             // An earlier row's or a known device's file is replaced only by it.
-            if (!taken.contains(f) && listed.count(f) == 0 && journaled_files.count(f) == 0) {
+            if (!taken.contains(f) && !listed.contains(f) && !journaled_files.contains(f)) {
                 l.file = name;
                 taken.add(i);
             }
@@ -271,12 +316,12 @@ size_t report_stale_images(const OsRunDirectory& dir, const std::vector<LedgerRo
         report.warning(error);
         return 0;
     }
-    std::set<std::string> files;
-    for (const LedgerRow& r : ledger) files.insert(folded(r.file.str()));
+    const NameIndex files(ledger.size(),
+                          [&ledger](size_t i) { return folded(ledger[i].file.str()); });
     std::sort(names.begin(), names.end());
     size_t stale = 0;
     for (const std::string& name : names) {
-        if (!looks_like_image_file_name(name) || files.count(folded(name)) != 0) continue;
+        if (!looks_like_image_file_name(name) || files.contains(folded(name))) continue;
         if (os_kind_at(dir, name) != OsFileKind::regular) continue;
         report.warning(concat(redacted(join_path(dir.path, name)),
                               " belongs to no row of this run (an earlier run's image of a row "

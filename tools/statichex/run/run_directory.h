@@ -41,7 +41,7 @@ class HeldDirectory {
 // The directory's earlier manifest, or none. False, after saying why, when
 // a record there is not one that the tool wrote: it is never replaced.
 [[nodiscard]] bool read_earlier_records(const OsRunDirectory& dir, const Reporter& report,
-                                        std::vector<RecordedRow>* earlier);
+                                        EarlierRecords* earlier);
 
 // What the directory's earlier records say about a row's device and the
 // file it is given.
@@ -76,7 +76,7 @@ void wipe_priors(std::vector<Prior>* prior);
 // carry extension, the run's format's: a file of an earlier run in another
 // format gives its name with this extension.
 std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<DeviceRow>& rows,
-                                   const std::vector<RecordedRow>& earlier, const Journal& journal,
+                                   const EarlierRecords& earlier, const Journal& journal,
                                    const DeviceIds& ids, std::string_view extension,
                                    std::vector<Prior>* prior);
 

@@ -369,32 +369,31 @@ RecordRead read_record_file(const OsRunDirectory& dir, const char* name, const c
     return RecordRead::ok;
 }
 
-}  // namespace
+// Reads DIR/manifest.csv into *text; *error as read_manifest says it.
+RecordRead read_manifest_text(const OsRunDirectory& dir, std::string* text, std::string* error) {
+    return read_record_file(dir, MANIFEST_NAME, MANIFEST_HEADER, MANIFEST_HEADER_V1, "a manifest",
+                            text, error, MANIFEST_HEADER_V2);
+}
 
-RecordRead read_manifest(const OsRunDirectory& dir, std::vector<RecordedRow>* rows,
-                         std::string* error) {
-    rows->clear();
-    const std::string path = join_path(dir.path, MANIFEST_NAME);
-    std::string text;
-    if (const RecordRead read =
-            read_record_file(dir, MANIFEST_NAME, MANIFEST_HEADER, MANIFEST_HEADER_V1, "a manifest",
-                             &text, error, MANIFEST_HEADER_V2);
-        read != RecordRead::ok) {
-        return read;
-    }
+// Hands each line of a manifest's text to each (after filled, the count of
+// its lines, when it could be counted), as a RecordedRow that is reused
+// from line to line. Unreadable, with *error, at a syntax error.
+template <typename Counted, typename Each>
+RecordRead parse_manifest(const OsRunDirectory& dir, const std::string& text, std::string* error,
+                          Counted filled, Each each) {
     // Counted first so that the rows are reserved once; a text that the
     // count refuses is refused below with the same error.
-    size_t filled = 0;
-    if (CsvSyntaxError e; csv_count_filled_records(text, ',', &filled, &e) && filled > 1) {
-        rows->reserve(filled - 1);
+    size_t count = 0;
+    if (CsvSyntaxError e; csv_count_filled_records(text, ',', &count, &e) && count > 1) {
+        filled(count - 1);
     }
     CsvReader reader(text);
     CsvRecord record;
     const RecordColumns columns(reader, &record);
+    RecordedRow row;
     while (reader.next(&record)) {
         const CsvRecord& r = record;
         if (empty_line(r)) continue;
-        RecordedRow& row = rows->emplace_back();
         row.line = r.line;
         row.row = columns.field(r, "row");
         row.name = columns.field(r, "name");
@@ -403,6 +402,7 @@ RecordRead read_manifest(const OsRunDirectory& dir, std::vector<RecordedRow>* ro
         row.uuid = columns.field(r, "uuid");
         row.sha256 = columns.field(r, "sha256");
         row.status_text = columns.field(r, "status");
+        row.status.reset();
         if (RowStatus status; parse_row_status(row.status_text, &status)) row.status = status;
         row.reason = columns.field(r, "reason");
         row.new_code = columns.field(r, "new_code") == "yes";
@@ -415,38 +415,156 @@ RecordRead read_manifest(const OsRunDirectory& dir, std::vector<RecordedRow>* ro
         row.fill = columns.field(r, "fill");
         row.low = columns.field(r, "low");
         row.firmware_sha256 = columns.field(r, "firmware_sha256");
+        each(row);
     }
     if (reader.failed()) {
-        *error = syntax_error(path, reader.error());
-        rows->clear();
+        *error = syntax_error(join_path(dir.path, MANIFEST_NAME), reader.error());
         return RecordRead::unreadable;
     }
     return RecordRead::ok;
 }
 
-std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
-                                        const std::vector<RecordedRow>& recorded) {
-    std::map<std::string, std::vector<size_t>> by_key;  // consumed from the back
-    std::map<std::string, size_t> keyless;
-    for (size_t e = recorded.size(); e-- > 0;) {
-        if (!recorded[e].key.empty())
-            by_key[recorded[e].key.str()].push_back(e);
-        else
-            keyless[recorded[e].file] = e;
+}  // namespace
+
+RecordRead read_manifest(const OsRunDirectory& dir, std::vector<RecordedRow>* rows,
+                         std::string* error) {
+    rows->clear();
+    std::string text;
+    if (const RecordRead read = read_manifest_text(dir, &text, error); read != RecordRead::ok) {
+        return read;
     }
+    const RecordRead read = parse_manifest(
+        dir, text, error, [rows](size_t count) { rows->reserve(count); },
+        [rows](const RecordedRow& row) { rows->push_back(row); });
+    if (read != RecordRead::ok) rows->clear();
+    return read;
+}
+
+RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* records,
+                                 std::string* error) {
+    *records = EarlierRecords{};
+    // Two passes over the one text read: the first sizes the block of
+    // texts, so that it is reserved once at its exact size; the lines are
+    // counted before either. A write's lines share one record value: it is
+    // held once for a run of lines that repeat it.
+    std::string text;
+    if (const RecordRead read = read_manifest_text(dir, &text, error); read != RecordRead::ok) {
+        return read;
+    }
+    size_t count = 0;
+    size_t bytes = 0;
+    std::string last_record;
+    RecordRead read = parse_manifest(
+        dir, text, error, [&count](size_t n) { count = n; },
+        [&](const RecordedRow& row) {
+            bytes += row.row.size() + row.name.size() + row.file.size() + row.key.size();
+            if (row.record.view() != last_record) {
+                bytes += row.record.size();
+                last_record = row.record.str();
+            }
+        });
+    if (read != RecordRead::ok) return read;
+    records->lines_.reserve(count);
+    records->text_.reserve(bytes);
+    std::string& block = records->text_;
+    // The block is at most the manifest's text, which is at most 256 MiB.
+    const auto add = [&block](std::string_view value) {
+        const EarlierRecords::Span span{static_cast<uint32_t>(block.size()),
+                                        static_cast<uint32_t>(value.size())};
+        block.append(value);
+        return span;
+    };
+    std::vector<EarlierRecords::Line>& lines = records->lines_;
+    return parse_manifest(
+        dir, text, error, [](size_t) {},
+        [&](const RecordedRow& row) {
+            EarlierRecords::Line line;
+            line.row = add(row.row);
+            line.name = add(row.name);
+            line.file = add(row.file);
+            line.key = add(row.key);
+            line.record = !lines.empty() && records->text(lines.back().record) == row.record.view()
+                              ? lines.back().record
+                              : add(row.record);
+            line.status =
+                row.status ? static_cast<uint8_t>(*row.status) : EarlierRecords::NO_STATUS;
+            line.issued = row.issued;
+            lines.push_back(line);
+        });
+}
+
+namespace {
+
+// Rows matched to recorded entries by key, then by file name, over any
+// form of the entries (key_of and file_of give an entry's key and file):
+// sorted arrays of the entries' indices in place of maps of strings.
+template <typename KeyOf, typename FileOf>
+std::vector<size_t> match_rows(const std::vector<DeviceRow>& rows, size_t entries, KeyOf key_of,
+                               FileOf file_of) {
+    // Entries with a key, by key and then in their order: the rows of one
+    // key take them from the first on; taken[first of its group] counts
+    // those taken. Entries without a key, by file and then in their
+    // order: a file's first entry is the one a row takes, once.
+    std::vector<uint32_t> keyed;
+    std::vector<uint32_t> keyless;
+    for (size_t e = 0; e < entries; ++e) {
+        (key_of(e).empty() ? keyless : keyed).push_back(static_cast<uint32_t>(e));
+    }
+    const auto by = [](auto field) {
+        return [field](uint32_t a, uint32_t b) {
+            const std::string_view fa = field(a);
+            const std::string_view fb = field(b);
+            return fa != fb ? fa < fb : a < b;
+        };
+    };
+    std::sort(keyed.begin(), keyed.end(), by(key_of));
+    std::sort(keyless.begin(), keyless.end(), by(file_of));
+    std::vector<uint32_t> taken_keyed(keyed.size(), 0);
+    std::vector<uint8_t> taken_keyless(keyless.size(), 0);
+    const auto first_of = [](const std::vector<uint32_t>& sorted, auto field,
+                             std::string_view value) {
+        return static_cast<size_t>(
+            std::lower_bound(sorted.begin(), sorted.end(), value,
+                             [field](uint32_t e, std::string_view v) { return field(e) < v; }) -
+            sorted.begin());
+    };
     std::vector<size_t> match(rows.size(), NO_ENTRY);
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].valid) continue;
-        if (auto k = by_key.find(row_key(rows[i])); k != by_key.end() && !k->second.empty()) {
-            match[i] = k->second.back();
-            k->second.pop_back();
-        } else if (auto v1 = keyless.find(image_file_name(rows[i].row, rows[i].name));
-                   v1 != keyless.end()) {
-            match[i] = v1->second;
-            keyless.erase(v1);
+        const std::string key = row_key(rows[i]);
+        const size_t k = first_of(keyed, key_of, key);
+        if (k < keyed.size() && key_of(keyed[k]) == key) {
+            const size_t next = k + taken_keyed[k];
+            if (next < keyed.size() && key_of(keyed[next]) == key) {
+                match[i] = keyed[next];
+                ++taken_keyed[k];
+                continue;
+            }
+        }
+        const std::string file = image_file_name(rows[i].row, rows[i].name);
+        const size_t f = first_of(keyless, file_of, file);
+        if (f < keyless.size() && taken_keyless[f] == 0 && file_of(keyless[f]) == file) {
+            match[i] = keyless[f];
+            taken_keyless[f] = 1;
         }
     }
     return match;
+}
+
+}  // namespace
+
+std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
+                                        const std::vector<RecordedRow>& recorded) {
+    return match_rows(
+        rows, recorded.size(), [&recorded](size_t e) { return recorded[e].key.view(); },
+        [&recorded](size_t e) { return std::string_view(recorded[e].file); });
+}
+
+std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
+                                        const EarlierRecords& recorded) {
+    return match_rows(
+        rows, recorded.size(), [&recorded](size_t e) { return recorded.key(e); },
+        [&recorded](size_t e) { return recorded.file(e); });
 }
 
 RecordRead probe_labels(const OsRunDirectory& dir, std::string* error) {

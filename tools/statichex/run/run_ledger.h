@@ -202,6 +202,53 @@ enum class RecordRead {
 [[nodiscard]] RecordRead read_manifest(const OsRunDirectory& dir, std::vector<RecordedRow>* rows,
                                        std::string* error);
 
+// The earlier manifest as a rerun holds it beside its rows: of each line
+// only what the run takes from it (its row, name, file, key and record, its
+// status and issued mark), the texts one after another in one block, each
+// line's a few offsets into it. A run holds one line per device, so a line
+// is about 50 bytes and its texts rather than a RecordedRow's 272 and the
+// blocks of its fields.
+class EarlierRecords {
+   public:
+    size_t size() const { return lines_.size(); }
+    bool empty() const { return lines_.empty(); }
+    std::string_view row(size_t i) const { return text(lines_[i].row); }
+    std::string_view name(size_t i) const { return text(lines_[i].name); }
+    std::string_view file(size_t i) const { return text(lines_[i].file); }
+    std::string_view key(size_t i) const { return text(lines_[i].key); }
+    std::string_view record(size_t i) const { return text(lines_[i].record); }
+    std::optional<RowStatus> status(size_t i) const {
+        if (lines_[i].status == NO_STATUS) return std::nullopt;
+        return static_cast<RowStatus>(lines_[i].status);
+    }
+    bool issued(size_t i) const { return lines_[i].issued; }
+
+   private:
+    friend RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* records,
+                                            std::string* error);
+    // Where a text is in text_: 32 bits reach, as a manifest is at most
+    // 256 MiB.
+    struct Span {
+        uint32_t at = 0;
+        uint32_t size = 0;
+    };
+    static constexpr uint8_t NO_STATUS = 0xFF;
+    struct Line {
+        Span row, name, file, key, record;
+        uint8_t status = NO_STATUS;
+        bool issued = false;
+    };
+    std::string_view text(Span s) const { return std::string_view(text_).substr(s.at, s.size); }
+
+    std::string text_;
+    std::vector<Line> lines_;
+};
+
+// Reads DIR/manifest.csv as read_manifest does (the same results and
+// errors), into the compact form a rerun holds.
+[[nodiscard]] RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* records,
+                                               std::string* error);
+
 // For each row, the index of the recorded entry that holds it, or NO_ENTRY:
 // rows are matched by key (row_key), rows with one key in their order;
 // entries without a key (a manifest of the first version, or a bad row,
@@ -211,6 +258,8 @@ enum class RecordRead {
 constexpr size_t NO_ENTRY = static_cast<size_t>(-1);
 std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
                                         const std::vector<RecordedRow>& recorded);
+std::vector<size_t> match_recorded_rows(const std::vector<DeviceRow>& rows,
+                                        const EarlierRecords& recorded);
 
 // Whether DIR/labels.csv is missing, the tool's own, or not (its header only).
 [[nodiscard]] RecordRead probe_labels(const OsRunDirectory& dir, std::string* error);
