@@ -131,9 +131,10 @@ TEST_P(LedgerRoomForms, HoldsTheFinishedRecords) {
     std::vector<LedgerRow> rows(50);
     for (size_t i = 0; i < rows.size(); ++i) {
         rows[i].row = i + 1;
-        rows[i].name = "=device \"" + std::to_string(i) + "\"";
-        rows[i].file = image_file_name(i + 1, rows[i].name);
-        rows[i].setup_id = "-AB";
+        const std::string name = "=device \"" + std::to_string(i) + "\"";
+        rows[i].set_name(name);
+        rows[i].set_file(image_file_name(i + 1, name));
+        rows[i].set_setup_id("-AB");
         rows[i].format = GetParam();
         rows[i].base = 0xFFFFF000u;
         rows[i].span = 4095;
@@ -167,9 +168,11 @@ TEST(LedgerText, ReservedToItsSize) {
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& r = rows[i];
         r.row = i * 37 + 1;
-        r.name = i % 3 == 0 ? "=light, \"" + std::to_string(i) + "\"" : "lamp " + std::to_string(i);
-        r.file = image_file_name(r.row, r.name);
-        r.setup_id = i % 4 == 0 ? "+A,\"" : "AB" + std::to_string(i % 10);
+        const std::string name =
+            i % 3 == 0 ? "=light, \"" + std::to_string(i) + "\"" : "lamp " + std::to_string(i);
+        r.set_name(name);
+        r.set_file(image_file_name(r.row, name));
+        r.set_setup_id(i % 4 == 0 ? "+A,\"" : "AB" + std::to_string(i % 10));
         r.status = i % 5 == 0 ? RowStatus::failed : RowStatus::written;
         r.reason = r.status == RowStatus::failed ? "@it failed, \"badly\"" : "";
         if (i % 2 == 0) r.uuid = "6f2c1d8a-3b4e-4c5d-9e8f-0a1b2c3d4e5f";

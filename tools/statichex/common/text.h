@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,77 @@ class PackedText {
         std::unique_ptr<char[]> block(new char[sizeof size + size]);
         std::memcpy(block.get(), &size, sizeof size);
         std::memcpy(block.get() + sizeof size, text.data(), size);
+        block_ = std::move(block);
+    }
+
+    std::unique_ptr<char[]> block_;
+};
+
+// N owned texts in one heap block (their sizes, two bytes each, then their
+// bytes one after another), or no block when all are empty: the texts that
+// every row of a run holds (a name, a setup ID, a file name) cost one
+// pointer and one block, rather than a string's 32-byte header each or a
+// block each. A text is cut at 65,535 bytes: a CSV record is at most 64 KiB
+// with its required columns, so no field of a run reaches it. Not for
+// secrets: it never wipes.
+template <size_t N>
+class PackedTexts {
+   public:
+    PackedTexts() = default;
+    PackedTexts(const PackedTexts& other) { *this = other; }
+    PackedTexts(PackedTexts&&) noexcept = default;
+    PackedTexts& operator=(const PackedTexts& other) {
+        if (this != &other) {
+            std::array<std::string_view, N> texts;
+            for (size_t k = 0; k < N; ++k) texts[k] = other.get(k);
+            assign(texts);
+        }
+        return *this;
+    }
+    PackedTexts& operator=(PackedTexts&&) noexcept = default;
+    ~PackedTexts() = default;
+
+    std::string_view get(size_t k) const {
+        if (!block_) return {};
+        size_t at = N * sizeof(uint16_t);
+        for (size_t j = 0; j < k; ++j) at += size_at(j);
+        return {block_.get() + at, size_at(k)};
+    }
+    // Replaces text k, keeping the others.
+    void set(size_t k, std::string_view text) {
+        std::array<std::string, N> kept;
+        std::array<std::string_view, N> texts;
+        for (size_t j = 0; j < N; ++j) {
+            kept[j] = j == k ? std::string(text) : std::string(get(j));
+            texts[j] = kept[j];
+        }
+        assign(texts);
+    }
+
+   private:
+    size_t size_at(size_t k) const {
+        uint16_t size = 0;
+        std::memcpy(&size, block_.get() + k * sizeof size, sizeof size);
+        return size;
+    }
+    void assign(const std::array<std::string_view, N>& texts) {
+        size_t total = 0;
+        std::array<uint16_t, N> sizes{};
+        for (size_t k = 0; k < N; ++k) {
+            sizes[k] = static_cast<uint16_t>(std::min<size_t>(texts[k].size(), UINT16_MAX));
+            total += sizes[k];
+        }
+        if (total == 0) {
+            block_.reset();
+            return;
+        }
+        std::unique_ptr<char[]> block(new char[sizeof sizes + total]);
+        std::memcpy(block.get(), sizes.data(), sizeof sizes);
+        size_t at = sizeof sizes;
+        for (size_t k = 0; k < N; ++k) {
+            std::memcpy(block.get() + at, texts[k].data(), sizes[k]);
+            at += sizes[k];
+        }
         block_ = std::move(block);
     }
 

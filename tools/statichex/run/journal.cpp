@@ -136,7 +136,16 @@ const JournaledDevice* Journal::find(std::string_view device) const {
     return at != devices_.end() && device_of(*at) == device ? &*at : nullptr;
 }
 
+void Journal::forget_entries() {
+    pending_forgotten_ = has_pending();
+    wipe_entries();
+    std::vector<JournaledDevice>().swap(devices_);
+    std::vector<uint32_t>().swap(codes_);
+    std::string().swap(text_);
+}
+
 bool Journal::has_pending() const {
+    if (pending_forgotten_) return true;
     return std::any_of(devices_.begin(), devices_.end(),
                        [](const JournaledDevice& d) { return d.pending; });
 }
@@ -388,6 +397,7 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
     journal->reserve_wiping(sorted + added);
     for (const JournalLine& l : lines) {
         if (l.event == JournalEvent::finished) {
+            journal->pending_forgotten_ = false;
             for (JournaledDevice& d : journal->devices_) d.pending = false;
             continue;
         }

@@ -128,6 +128,11 @@ class Journal {
     }
     // Whether a device's new code still waits for a finished run.
     bool has_pending() const;
+    // Wipes and frees every entry, its texts and codes, keeping where the
+    // next append goes and whether a new code waits for a finished run:
+    // all that a run needs of the journal once its last codes are in it,
+    // which then takes only a finished line.
+    void forget_entries();
 
    private:
     friend JournalRead read_journal(const OsRunDirectory& dir, Journal* journal,
@@ -153,6 +158,7 @@ class Journal {
     void sort_and_merge();
     void wipe_entries();
 
+    bool pending_forgotten_ = false;  // has_pending() when forget_entries() came
     std::string text_;
     std::vector<JournaledDevice> devices_;
     std::vector<uint32_t> codes_;  // secrets: wiped before any block of them is freed
@@ -196,6 +202,11 @@ class DeviceIds {
         return std::string_view(text_).substr(starts_[row], starts_[row + 1] - starts_[row]);
     }
     size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+    // Frees them: none is asked for again.
+    void clear() {
+        std::string().swap(text_);
+        std::vector<uint32_t>().swap(starts_);
+    }
 
    private:
     friend DeviceIds device_identities(const std::vector<DeviceRow>& rows, const Journal& journal);

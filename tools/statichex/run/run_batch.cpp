@@ -94,7 +94,7 @@ std::vector<JournalLine> seed_from_labels(const OsRunDirectory& dir,
         p.code = label->second.code;
         p.setup_id = rows[i].request.setup_id;
         lines.push_back(
-            {ids[i], ledger[i].file, ledger[i].key, p.setup_id, p.code, JournalEvent::seeded});
+            {ids[i], ledger[i].file(), ledger[i].key, p.setup_id, p.code, JournalEvent::seeded});
     }
     return lines;
 }
@@ -242,7 +242,7 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     }
     Journal journal;
     if (!open_journal(dir, report, &journal)) return EXIT_BAD_INPUT;
-    const DeviceIds ids = device_identities(rows, journal);
+    DeviceIds ids = device_identities(rows, journal);
     std::vector<Prior> prior;
     const WipePriorsOnExit wipe_prior{&prior};
     std::vector<LedgerRow> ledger = plan_ledger(

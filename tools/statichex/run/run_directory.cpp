@@ -91,13 +91,13 @@ class TakenNames {
     bool contains(const std::string& folded_name) const {
         for (size_t s = slot(folded_name);; s = (s + 1) & (slots_.size() - 1)) {
             if (slots_[s] == EMPTY) return false;
-            if (folded(ledger_[slots_[s]].file.str()) == folded_name) return true;
+            if (folded(std::string(ledger_[slots_[s]].file())) == folded_name) return true;
         }
     }
 
     // Enters ledger[row].file, which no row holds yet.
     void add(size_t row) {
-        size_t s = slot(folded(ledger_[row].file.str()));
+        size_t s = slot(folded(std::string(ledger_[row].file())));
         while (slots_[s] != EMPTY) s = (s + 1) & (slots_.size() - 1);
         slots_[s] = static_cast<uint32_t>(row);
     }
@@ -191,8 +191,8 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         const DeviceRow& d = rows[i];
         LedgerRow& l = ledger[i];
         l.row = d.row;
-        l.name = d.name;
-        l.setup_id = d.request.setup_id;
+        l.set_name(d.name);
+        l.set_setup_id(d.request.setup_id);
         if (d.request.uuid) l.uuid = format_uuid(*d.request.uuid);
         if (!d.valid) {
             l.status = RowStatus::failed;
@@ -210,19 +210,19 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         p.setup_id = journal.setup_id_of(*j);
         l.issued = true;
         if (!looks_like_image_file_name(file) || taken.contains(named(file))) continue;
-        l.file = with_image_extension(file, extension);
+        l.set_file(with_image_extension(file, extension));
         taken.add(i);
         if (const size_t e = listed.find(named(file)); e != NO_ENTRY) from_earlier(i, e);
     }
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& l = ledger[i];
-        if (!rows[i].valid || !l.file.empty() || match[i] == NO_ENTRY) continue;
+        if (!rows[i].valid || !l.file().empty() || match[i] == NO_ENTRY) continue;
         const std::string file(earlier.file(match[i]));
         if (!looks_like_image_file_name(file) || journaled_files.contains(named(file)) ||
             taken.contains(named(file))) {
             continue;
         }
-        l.file = with_image_extension(file, extension);
+        l.set_file(with_image_extension(file, extension));
         taken.add(i);
         from_earlier(i, match[i]);
         l.issued = (*prior)[i].issued;
@@ -232,16 +232,16 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
     std::vector<std::string> names;
     std::string error;
     const bool unplaced = std::any_of(rows.begin(), rows.end(), [&](const DeviceRow& d) {
-        return d.valid && ledger[static_cast<size_t>(&d - rows.data())].file.empty();
+        return d.valid && ledger[static_cast<size_t>(&d - rows.data())].file().empty();
     });
     if (unplaced && !os_list(dir, &names, &error)) names.clear();
     std::sort(names.begin(), names.end());
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& l = ledger[i];
-        if (!rows[i].valid || !l.file.empty()) continue;
+        if (!rows[i].valid || !l.file().empty()) continue;
         for (const std::string& name : names) {
             if (taken.contains(named(name)) || journaled_files.contains(named(name)) ||
-                !looks_like_image_file_name(name) || !named_for(name, l.name)) {
+                !looks_like_image_file_name(name) || !named_for(name, std::string(l.name()))) {
                 continue;
             }
             std::string content;
@@ -252,7 +252,7 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
                 check_image(content, rows[i].request, {rows[i].code_given, false}, &facts, &why);
             wipe_string(&content);
             if (!holds) continue;
-            l.file = with_image_extension(name, extension);
+            l.set_file(with_image_extension(name, extension));
             taken.add(i);
             if (const size_t e = listed.find(named(name)); e != NO_ENTRY) {
                 from_earlier(i, e);
@@ -263,12 +263,12 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
     }
     for (size_t i = 0; i < ledger.size(); ++i) {
         LedgerRow& l = ledger[i];
-        for (unsigned copy = 1; l.file.empty(); ++copy) {
-            const std::string name = image_file_name(l.row, l.name, copy, extension);
+        for (unsigned copy = 1; l.file().empty(); ++copy) {
+            const std::string name = image_file_name(l.row, std::string(l.name()), copy, extension);
             const std::string f = named(name);
             // An earlier row's or a known device's file is replaced only by it.
             if (!taken.contains(f) && !listed.contains(f) && !journaled_files.contains(f)) {
-                l.file = name;
+                l.set_file(name);
                 taken.add(i);
             }
         }
@@ -281,7 +281,7 @@ bool files_are_ours(const OsRunDirectory& dir, const std::vector<DeviceRow>& row
                     const Reporter& report) {
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].valid) continue;
-        const std::string file = ledger[i].file.str();
+        const std::string file = std::string(ledger[i].file());
         const std::string path = join_path(dir.path, file);
         const OsFileKind kind = os_kind_at(dir, file);
         if (kind == OsFileKind::missing) continue;
@@ -317,7 +317,7 @@ size_t report_stale_images(const OsRunDirectory& dir, const std::vector<LedgerRo
         return 0;
     }
     const NameIndex files(ledger.size(),
-                          [&ledger](size_t i) { return folded(ledger[i].file.str()); });
+                          [&ledger](size_t i) { return folded(std::string(ledger[i].file())); });
     std::sort(names.begin(), names.end());
     size_t stale = 0;
     for (const std::string& name : names) {

@@ -128,9 +128,9 @@ std::string file_form(const LedgerRow& r) {
 void append_manifest_line(std::string* text, const LedgerRow& r, const std::string& record) {
     const bool present = row_has_image(r.status);
     text->append(std::to_string(r.row)).push_back(',');
-    text->append(csv_safe_field(r.name)).push_back(',');
-    text->append(r.file).push_back(',');
-    text->append(csv_safe_field(r.setup_id)).push_back(',');
+    text->append(csv_safe_field(r.name())).push_back(',');
+    text->append(r.file()).push_back(',');
+    text->append(csv_safe_field(r.setup_id())).push_back(',');
     text->append(r.uuid).push_back(',');
     if (present) text->append(digest_hex(r.sha256));
     text->push_back(',');
@@ -148,8 +148,8 @@ void append_manifest_line(std::string* text, const LedgerRow& r, const std::stri
 void append_labels_line(std::string* text, const LedgerRow& r, const std::string& record) {
     std::string code = format_setup_code(r.setup_code);
     text->append(std::to_string(r.row)).push_back(',');
-    text->append(csv_field(r.name)).push_back(',');
-    text->append(csv_field(r.setup_id)).push_back(',');
+    text->append(csv_field(r.name())).push_back(',');
+    text->append(csv_field(r.setup_id())).push_back(',');
     text->append(code).push_back(',');
     text->append(record).push_back('\n');
     wipe_string(&code);
@@ -166,8 +166,8 @@ size_t manifest_line_size(std::string* scratch, const LedgerRow& r, const std::s
 // The bytes of r's labels line, counted without writing the code: every
 // code is 123-45-678.
 size_t labels_line_size(const LedgerRow& r, const std::string& record) {
-    return std::to_string(r.row).size() + csv_field(r.name).size() + csv_field(r.setup_id).size() +
-           10 + record.size() + 5;
+    return std::to_string(r.row).size() + csv_field(r.name()).size() +
+           csv_field(r.setup_id()).size() + 10 + record.size() + 5;
 }
 
 }  // namespace
@@ -226,9 +226,7 @@ LedgerRoom ledger_room(std::span<const LedgerRow> rows, size_t failures, size_t 
         r.status = row.status == RowStatus::failed ? RowStatus::failed : RowStatus::written;
         r.new_code = true;
         r.issued = true;
-        r.name = row.name;
-        r.file = row.file;
-        r.setup_id = row.setup_id;
+        r.texts = row.texts;
         const std::string no_uuid(36, '0');
         r.uuid = row.uuid.empty() && r.status != RowStatus::failed ? std::string_view(no_uuid)
                                                                    : row.uuid.view();

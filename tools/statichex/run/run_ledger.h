@@ -42,7 +42,7 @@ constexpr char LABELS_HEADER[] = "row,name,setup_id,setup_code,record";
 constexpr char MANIFEST_HEADER_V1[] = "row,name,file,setup_id,uuid,sha256,status,reason";
 constexpr char LABELS_HEADER_V1[] = "row,name,setup_id,setup_code";
 
-enum class RowStatus { not_run, written, kept, failed };
+enum class RowStatus : uint8_t { not_run, written, kept, failed };
 
 // The status as the manifest writes it: "not-run", "written", "kept",
 // "failed".
@@ -73,28 +73,34 @@ std::string digest_hex(const Sha256& digest);
 // What the ledger records of one row. setup_code is the code on the device
 // (read from its image when kept), used for labels.csv only.
 struct LedgerRow {
-    size_t row = 0;
-    std::string name;
-    PackedText file;
-    std::string setup_id;
-    PackedText uuid;  // text form, or empty
-    Sha256 sha256{};  // the image's, for written and kept rows
-    RowStatus status = RowStatus::not_run;
-    PackedText reason;      // why a row failed
-    bool new_code = false;  // this run replaced a code that a label may show
-    bool issued = false;    // a labels.csv of this directory has listed the row's code
-    InlineText<16> key;     // the row's identity (row_key), empty for a bad row
+    // 32 bits: a devices CSV is at most 64 MiB.
+    uint32_t row = 0;
     uint32_t setup_code = 0;
     // How the row's file holds its static data, for verify DIR: the format
     // ("hex", "bin", "srec": a static text), the static data's base and span
     // length, the value of bytes no record defines, a bin file's first
     // address, and the SHA-256 of the firmware file merged into it (empty:
     // none; the same text for every row, which the run keeps).
-    const char* format = "hex";
     uint32_t base = 0;
     uint32_t span = 0;
-    uint8_t fill = 0xFF;
     uint32_t low = 0;
+    RowStatus status = RowStatus::not_run;
+    bool new_code = false;  // this run replaced a code that a label may show
+    bool issued = false;    // a labels.csv of this directory has listed the row's code
+    uint8_t fill = 0xFF;
+    Sha256 sha256{};     // the image's, for written and kept rows
+    InlineText<16> key;  // the row's identity (row_key), empty for a bad row
+    // The row's name, its setup ID and its image's file name, in one block.
+    std::string_view name() const { return texts.get(0); }
+    std::string_view setup_id() const { return texts.get(1); }
+    std::string_view file() const { return texts.get(2); }
+    void set_name(std::string_view name) { texts.set(0, name); }
+    void set_setup_id(std::string_view setup_id) { texts.set(1, setup_id); }
+    void set_file(std::string_view file) { texts.set(2, file); }
+    PackedTexts<3> texts;
+    PackedText uuid;    // text form, or empty
+    PackedText reason;  // why a row failed
+    const char* format = "hex";
     std::string_view firmware_sha256;
 };
 

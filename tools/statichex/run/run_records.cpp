@@ -35,7 +35,8 @@ void remove_rooms(const OsRunDirectory& dir, const std::string& room) {
 // allocate whole blocks.
 size_t journal_room_size(const std::vector<LedgerRow>& ledger) {
     size_t size = 4096;
-    for (const LedgerRow& l : ledger) size += journal_line_size_max(l.name, l.file, l.setup_id);
+    for (const LedgerRow& l : ledger)
+        size += journal_line_size_max(std::string(l.name()), l.file(), l.setup_id());
     return size;
 }
 
@@ -138,8 +139,8 @@ std::vector<JournalLine> issued_lines(const std::vector<LedgerRow>& ledger,
         const Journal& known = journal.journal;
         const JournaledDevice* j = known.find(journal.ids[i]);
         if (j == nullptr) return true;
-        return j->setup_code != l.setup_code || known.setup_id_of(*j) != l.setup_id ||
-               known.file_of(*j) != l.file || known.key_of(*j) != l.key;
+        return j->setup_code != l.setup_code || known.setup_id_of(*j) != l.setup_id() ||
+               known.file_of(*j) != l.file() || known.key_of(*j) != l.key;
     };
     size_t count = 0;
     for (size_t i = 0; i < ledger.size(); ++i) count += needs_line(i) ? 1 : 0;
@@ -149,7 +150,7 @@ std::vector<JournalLine> issued_lines(const std::vector<LedgerRow>& ledger,
         if (!needs_line(i)) continue;
         const LedgerRow& l = ledger[i];
         lines.push_back(
-            {journal.ids[i], l.file, l.key, l.setup_id, l.setup_code, JournalEvent::issued});
+            {journal.ids[i], l.file(), l.key, l.setup_id(), l.setup_code, JournalEvent::issued});
     }
     return lines;
 }
@@ -157,9 +158,9 @@ std::vector<JournalLine> issued_lines(const std::vector<LedgerRow>& ledger,
 }  // namespace
 
 bool finish_records(const OsRunDirectory& dir, const BatchOptions& o,
-                    std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
-                    RowsJournal& journal, const std::string& room, const std::string& record,
-                    const Reporter& report, BatchSummary* summary) {
+                    std::vector<LedgerRow>& ledger, std::vector<Prior>& prior, RowsJournal& journal,
+                    const std::string& room, const std::string& record, const Reporter& report,
+                    BatchSummary* summary) {
     std::string error;
     summary->labels = join_path(o.dir, LABELS_NAME);
     summary->manifest = join_path(o.dir, MANIFEST_NAME);
@@ -195,6 +196,13 @@ bool finish_records(const OsRunDirectory& dir, const BatchOptions& o,
     for (JournalLine& line : lines) secure_wipe(&line.setup_code, sizeof line.setup_code);
     // Freed before the records' texts are built: they need not be held at once.
     std::vector<JournalLine>().swap(lines);
+    // Nor are the priors, the identities and the journal's entries: the
+    // ledger holds all that the records need, and the journal takes only a
+    // finished line from here on.
+    wipe_priors(&prior);
+    std::vector<Prior>().swap(prior);
+    journal.ids.clear();
+    journal.journal.forget_entries();
     if (!journaled) {
         remove_rooms(dir, room);
         report.error(concat(redacted(error), "; ", composed(path_or_not(summary->labels, false)),

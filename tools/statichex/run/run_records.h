@@ -32,9 +32,12 @@ namespace statichex_tool {
 // cannot take the codes, the records stay those of the run's start (no
 // code listed). False when the records are not durable: the directory
 // could not be flushed before them (the images' names) or after them, or
-// they were not written. Wipes the ledger's codes.
+// they were not written. Wipes the ledger's codes. The priors, the
+// identities and the journal's entries are wiped and freed once the
+// journal holds the codes, before the records' texts are built beside the
+// ledger: the journal then takes only a finished line.
 [[nodiscard]] bool finish_records(const OsRunDirectory& dir, const BatchOptions& options,
-                                  std::vector<LedgerRow>& ledger, const std::vector<Prior>& prior,
+                                  std::vector<LedgerRow>& ledger, std::vector<Prior>& prior,
                                   RowsJournal& journal, const std::string& room,
                                   const std::string& record, const Reporter& report,
                                   BatchSummary* summary);

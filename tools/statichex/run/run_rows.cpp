@@ -157,8 +157,8 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
     // owner-only, read), so that nothing can be swapped in between.
     std::string content;
     const WipeOnExit wipe(&content);
-    switch (
-        os_read_own_at(run.dir, l.file.str(), device_file_max_size(run.flash), &content, error)) {
+    switch (os_read_own_at(run.dir, std::string(l.file()), device_file_max_size(run.flash),
+                           &content, error)) {
         case OsOwnFile::ok:
             break;
         case OsOwnFile::missing:
@@ -277,7 +277,8 @@ void make_image(Run& run, size_t i) {
         wipe_string(&file);
     }
     bool hash_failed = false;
-    if (made && (os_write_at(run.dir, l.file.str(), content, &error) || os_reason(&error)) &&
+    if (made &&
+        (os_write_at(run.dir, std::string(l.file()), content, &error) || os_reason(&error)) &&
         !(hash_failed = !sha256_of(content, &l.sha256))) {
         l.uuid = facts.uuid;
         l.setup_code = request.setup_code;
@@ -301,7 +302,7 @@ void check_row(Run& run, size_t i) {
         run.failed.fetch_add(1);
         run.finish_one();
     } else if (std::string why;
-               keep_existing(run, i, join_path(run.dir.path, l.file.str()), &why)) {
+               keep_existing(run, i, join_path(run.dir.path, std::string(l.file())), &why)) {
         run.images.fetch_add(1);
         run.finish_one();
     } else {
@@ -346,7 +347,7 @@ void make_row(Run& run, size_t i) {
     DeviceRow& d = run.rows[i];
     LedgerRow& l = run.ledger[i];
     if (d.valid && l.status == RowStatus::not_run) {
-        const std::string path = join_path(run.dir.path, l.file.str());
+        const std::string path = join_path(run.dir.path, std::string(l.file()));
         tell_remade(run, i, path);
         make_image(run, i);
         run.finish_one();
@@ -445,7 +446,7 @@ void give_new_codes(Run& run) {
             }
             continue;
         }
-        const std::string path = join_path(run.dir.path, l.file.str());
+        const std::string path = join_path(run.dir.path, std::string(l.file()));
         if (run.options.no_new_codes) {
             run.fail(
                 d, l,
@@ -464,7 +465,7 @@ void give_new_codes(Run& run) {
         }
         run.new_code[i] = code;
         secure_wipe(&code, sizeof code);
-        lines.push_back({run.journal.ids[i], l.file, l.key, d.request.setup_id, run.new_code[i],
+        lines.push_back({run.journal.ids[i], l.file(), l.key, d.request.setup_id, run.new_code[i],
                          JournalEvent::new_code});
         announced.push_back(i);
     }
@@ -483,7 +484,7 @@ void give_new_codes(Run& run) {
         l.new_code = true;
         run.new_codes.fetch_add(1);
         std::lock_guard lock(run.report_mutex);
-        run.report.error(run.who(i, join_path(run.dir.path, l.file.str())) +
+        run.report.error(run.who(i, join_path(run.dir.path, std::string(l.file()))) +
                          concat("its image ", composed(run.not_kept_text(i)),
                                 "; it gets a NEW setup code: the label printed for it is wrong "
                                 "and must be reprinted from labels.csv"));

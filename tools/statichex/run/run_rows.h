@@ -28,7 +28,7 @@ struct RowsOutcome {
 // run's record for the lines it appends.
 struct RowsJournal {
     Journal& journal;
-    const DeviceIds& ids;
+    DeviceIds& ids;
     std::string record;
 };
 
