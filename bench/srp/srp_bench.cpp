@@ -21,6 +21,7 @@
 
 #include "bignum/bignum_internal.h"
 #include "bignum/bignum_wide.h"
+#include "bignum/bignum_x86.h"
 #include "srp/srp.h"
 #include "srp/srp_internal.h"
 #include "statichex.h"
@@ -274,15 +275,23 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The kernels of a comparison: argument 0 forces the portable C++ ones, 1
-// the mulx/adcx/adox kernel where CPUID has it but not IFMA, 2 leaves the
-// choice to the processor (IFMA where it has it). The label names them.
+// The kernels of a comparison: argument 0 forces the portable C++
+// Montgomery kernels (the table selections in the processor's vector
+// registers, AVX2 where it has them), 1 the mulx/adcx/adox kernel where
+// CPUID has it but not IFMA, 2 leaves the choice to the processor (IFMA
+// where it has it), 3 is 0 with the selections in portable C++ as well. The
+// label names them.
 void choose_path(benchmark::State& state) {
+    const int64_t path = state.range(0);
 #if STATICHEX_BIGNUM_IFMA
-    bignum_ifma::set_enabled(state.range(0) == 2);
+    bignum_ifma::set_enabled(path == 2);
 #endif
 #if STATICHEX_BIGNUM_ADX
-    bignum_wide::set_adx_enabled(state.range(0) != 0);
+    bignum_wide::set_adx_enabled(path == 1 || path == 2);
+#endif
+#if STATICHEX_BIGNUM_X86_SIMD
+    bignum_x86::set_wide_selection_kernel(path == 3 ? static_cast<int>(bignum_x86::Kernel::portable)
+                                                    : 0);
 #endif
     state.SetLabel(bignum_detail::exp_mod_path_name());
 }
@@ -450,24 +459,28 @@ BENCHMARK(BM_Versus_FiveLineCall)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Versus_VerifierExponentiation)
     ->ArgName("kernels")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Versus_ServerExchange)
     ->ArgName("kernels")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Versus_KeyExchangeExponentiation)
     ->ArgName("kernels")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Unit(benchmark::kMicrosecond);
 
 // A timing comparison of two classes of exponents in the manner of dudect:

@@ -24,10 +24,23 @@ const char* bignum_detail::exp_mod_path_name() {
 #if STATICHEX_BIGNUM_IFMA
     if (bignum_ifma::usable()) return "IFMA, 52-bit digits in AVX-512 registers";
 #endif
+#if STATICHEX_BIGNUM_WIDE && STATICHEX_BIGNUM_X86_SIMD
+    // The 64-bit paths select table entries in the processor's vector
+    // registers whatever their Montgomery kernel.
+    const bool avx2 = bignum_x86::wide_selection_kernel() == bignum_x86::Kernel::avx2;
+#if STATICHEX_BIGNUM_ADX
+    if (bignum_wide::adx_kernel_usable())
+        return avx2 ? "64-bit digits, mulx/adcx/adox at 48 digits, AVX2 selections"
+                    : "64-bit digits, mulx/adcx/adox at 48 digits";
+#endif
+    return avx2 ? "portable C++ kernels, 64-bit digits, AVX2 selections"
+                : "portable, 64-bit digits";
+#else
 #if STATICHEX_BIGNUM_ADX
     if (bignum_wide::adx_kernel_usable()) return "64-bit digits, mulx/adcx/adox at 48 digits";
 #endif
     return STATICHEX_BIGNUM_WIDE ? "portable, 64-bit digits" : "portable, 32-bit limbs";
+#endif
 }
 
 namespace {

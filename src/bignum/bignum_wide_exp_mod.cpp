@@ -5,6 +5,7 @@
 #include "bignum/bignum.h"
 #include "bignum/bignum_internal.h"
 #include "bignum/bignum_wide.h"
+#include "bignum/bignum_x86.h"
 #include "platform/platform.h"
 
 #if STATICHEX_BIGNUM_WIDE
@@ -15,8 +16,20 @@ namespace {
 
 using bignum_detail::bad_modulus;
 using bignum_detail::scan_exponent;
-using bignum_detail::select_entry;
 using bignum_detail::window_size;
+
+// select_entry, in vector registers where the processor has them: AVX2
+// reads a 48-digit entry in 12 loads (bignum_x86.h). The same reads of
+// every digit of every entry on each kernel.
+void select_entry(Digit* out, const Digit* table, uint32_t count, size_t stride, size_t digits,
+                  uint32_t index) {
+#if STATICHEX_BIGNUM_X86_SIMD
+    bignum_x86::select_entry_with(bignum_x86::wide_selection_kernel(), out, table, count, stride,
+                                  digits, index);
+#else
+    bignum_detail::select_entry(out, table, count, stride, digits, index);
+#endif
+}
 
 // v = 2v mod n for v below n (k digits, scratch k digits), branch-free: 2v
 // < 2n is the shifted digits and the bit shifted out of the top, so one
@@ -129,9 +142,15 @@ int32_t exp_mod_wide(BigNum* x, const BigNum* a, const BigNum* e, const BigNum* 
     Digit* one_m = entry(0);
     one_m[0] = 1;
     mont_mul(one_m, one_m, rr, nd, mm, k, scratch);
-    if (entries > 2) mont_sqr(entry(2), base_m, nd, mm, k, scratch);
-    for (uint32_t j = 3; j < entries; ++j)
-        mont_mul(entry(j), entry(j - 1), base_m, nd, mm, k, scratch);
+    // An even entry is the square of its half, an odd one the entry below
+    // times the base: half of the table's products become squarings.
+    for (uint32_t j = 2; j < entries; ++j) {
+        if (j % 2 == 0) {
+            mont_sqr(entry(j), entry(j / 2), nd, mm, k, scratch);
+        } else {
+            mont_mul(entry(j), entry(j - 1), base_m, nd, mm, k, scratch);
+        }
+    }
 
     scan_exponent(
         e, w, [&](uint32_t v) { select_entry(xd, table, entries, kd, kd, v); },

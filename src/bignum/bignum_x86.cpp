@@ -306,26 +306,37 @@ __attribute__((target("sse2"))) void select_sse2(uint64_t* out, const uint64_t* 
     }
 }
 
+// Runs of Q * 4 digits, one 256-bit accumulator for each four. On x86_64
+// (16 vector registers) a 48-digit entry is one run in 12 accumulators, so
+// the table is read once, front to back, and each entry's mask is made
+// once; runs of 16 digits walk it three times (measured: only the single
+// pass makes the comb faster, docs/performance.md). 32-bit x86 has 8
+// vector registers and keeps runs of 16.
+template <int Q>
+__attribute__((target("avx2"), always_inline)) inline void select_avx2_run(
+    uint64_t* out, const uint64_t* table, uint32_t count, size_t stride, uint32_t index) {
+    __m256i acc[Q];
+    for (int q = 0; q < Q; ++q) acc[q] = _mm256_setzero_si256();
+    const uint64_t* entry = table;
+    for (uint32_t j = 0; j < count; ++j, entry += stride) {
+        const __m256i m = _mm256_set1_epi32(static_cast<int>(bignum_detail::mask_equal(j, index)));
+        for (int q = 0; q < Q; ++q) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * q));
+            acc[q] = _mm256_or_si256(acc[q], _mm256_and_si256(v, m));
+        }
+    }
+    for (int q = 0; q < Q; ++q)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * q), acc[q]);
+}
+
 __attribute__((target("avx2"))) void select_avx2(uint64_t* out, const uint64_t* table,
                                                  uint32_t count, size_t stride, size_t digits,
                                                  uint32_t index) {
     size_t d = 0;
-    for (; d + 16 <= digits; d += 16) {
-        __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                          _mm256_setzero_si256()};
-        const uint64_t* entry = table + d;
-        for (uint32_t j = 0; j < count; ++j, entry += stride) {
-            const __m256i m =
-                _mm256_set1_epi32(static_cast<int>(bignum_detail::mask_equal(j, index)));
-            for (int q = 0; q < 4; ++q) {
-                const __m256i v =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * q));
-                acc[q] = _mm256_or_si256(acc[q], _mm256_and_si256(v, m));
-            }
-        }
-        for (int q = 0; q < 4; ++q)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + d + 4 * q), acc[q]);
-    }
+#if defined(__x86_64__)
+    for (; d + 48 <= digits; d += 48) select_avx2_run<12>(out + d, table + d, count, stride, index);
+#endif
+    for (; d + 16 <= digits; d += 16) select_avx2_run<4>(out + d, table + d, count, stride, index);
     for (; d < digits; ++d) {
         uint64_t acc = 0;
         for (uint32_t j = 0; j < count; ++j)
@@ -334,11 +345,14 @@ __attribute__((target("avx2"))) void select_avx2(uint64_t* out, const uint64_t* 
     }
 }
 
+// 0: not asked yet; otherwise the Kernel of the 64-bit paths' selection.
+std::atomic<int> wide_selection{0};
+
 }  // namespace
 
-void select_entry(uint64_t* out, const uint64_t* table, uint32_t count, size_t stride,
-                  size_t digits, uint32_t index) {
-    switch (current_kernel()) {
+void select_entry_with(Kernel kernel, uint64_t* out, const uint64_t* table, uint32_t count,
+                       size_t stride, size_t digits, uint32_t index) {
+    switch (kernel) {
         case Kernel::avx2:
             BIGNUM_CT_RECORD('s', table, static_cast<uint64_t>(count) * stride);
             return select_avx2(out, table, count, stride, digits, index);
@@ -349,6 +363,24 @@ void select_entry(uint64_t* out, const uint64_t* table, uint32_t count, size_t s
             break;
     }
     bignum_detail::select_entry(out, table, count, stride, digits, index);
+}
+
+void select_entry(uint64_t* out, const uint64_t* table, uint32_t count, size_t stride,
+                  size_t digits, uint32_t index) {
+    select_entry_with(current_kernel(), out, table, count, stride, digits, index);
+}
+
+Kernel wide_selection_kernel() {
+    int k = wide_selection.load(std::memory_order_relaxed);
+    if (k == 0) {
+        k = static_cast<int>(best_kernel());
+        wide_selection.store(k, std::memory_order_relaxed);
+    }
+    return static_cast<Kernel>(k);
+}
+
+void set_wide_selection_kernel(int kernel) {
+    wide_selection.store(kernel, std::memory_order_relaxed);
 }
 
 }  // namespace bignum_x86

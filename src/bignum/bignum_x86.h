@@ -71,6 +71,20 @@ int32_t scratch_limbs(int32_t nl);
 void select_entry(uint64_t* out, const uint64_t* table, uint32_t count, size_t stride,
                   size_t digits, uint32_t index);
 
+// The same reads with the given kernel (one the processor runs).
+void select_entry_with(Kernel kernel, uint64_t* out, const uint64_t* table, uint32_t count,
+                       size_t stride, size_t digits, uint32_t index);
+
+// The kernel of the table selections on the 64-bit digit paths (the comb's
+// and the general method's on x86_64): best_kernel(), whatever kernel their
+// Montgomery products run, since a selection is only masked loads. A
+// selection in 256-bit registers reads an entry of 48 digits in 12 loads.
+Kernel wide_selection_kernel();
+
+// Tests and benchmarks only: the 64-bit paths select with `kernel` for the
+// rest of the process (one the processor runs); 0 gives the default back.
+void set_wide_selection_kernel(int kernel);
+
 // bignum_mont_mul's portable loop, the reference the kernels are tested
 // against (bignum_mont.cpp).
 void mont_mul_portable(BigNum* a, const BigNum* b, const BigNum* n, uint32_t mm, BigNum* t);

@@ -71,6 +71,34 @@ int32_t narrow_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e, const B
 }
 #endif
 
+#if STATICHEX_BIGNUM_X86_SIMD && STATICHEX_BIGNUM_WIDE
+// The 64-bit path on the portable C++ kernels with its table selections in
+// portable C++ too ("wide_portable_selection"; by default they run in the
+// processor's vector registers), the default choice again afterwards.
+inline int32_t wide_portable_selection_exp_mod(BigNum* x, const BigNum* a, const BigNum* e,
+                                               const BigNum* n, BigNum* rr_cache) {
+    bignum_x86::set_wide_selection_kernel(static_cast<int>(bignum_x86::Kernel::portable));
+#if STATICHEX_BIGNUM_ADX
+    const int32_t rc = wide_exp_mod<false>(x, a, e, n, rr_cache);
+#else
+    const int32_t rc = bignum_wide::exp_mod_wide(x, a, e, n, rr_cache);
+#endif
+    bignum_x86::set_wide_selection_kernel(0);
+    return rc;
+}
+inline int32_t wide_portable_selection_exp_mod_comb(BigNum* x, const BigNum* a, const BigNum* e,
+                                                    const BigNum* n, const BigNumComb* comb) {
+    bignum_x86::set_wide_selection_kernel(static_cast<int>(bignum_x86::Kernel::portable));
+#if STATICHEX_BIGNUM_ADX
+    const int32_t rc = wide_exp_mod_comb<false>(x, a, e, n, comb);
+#else
+    const int32_t rc = bignum_wide::exp_mod_comb_wide(x, a, e, n, comb);
+#endif
+    bignum_x86::set_wide_selection_kernel(0);
+    return rc;
+}
+#endif
+
 inline std::vector<ExpModPath> exp_mod_paths() {
 #if STATICHEX_BIGNUM_X86_SIMD
     using bignum_x86::Kernel;
@@ -95,6 +123,11 @@ inline std::vector<ExpModPath> exp_mod_paths() {
         paths.push_back({"adx", wide_exp_mod<true>, wide_exp_mod_comb<true>});
 #elif STATICHEX_BIGNUM_WIDE
     paths.push_back({"wide", bignum_wide::exp_mod_wide, bignum_wide::exp_mod_comb_wide});
+#endif
+#if STATICHEX_BIGNUM_X86_SIMD && STATICHEX_BIGNUM_WIDE
+    if (bignum_x86::wide_selection_kernel() != bignum_x86::Kernel::portable)
+        paths.push_back({"wide_portable_selection", wide_portable_selection_exp_mod,
+                         wide_portable_selection_exp_mod_comb});
 #endif
 #if STATICHEX_BIGNUM_IFMA
     // Only where the processor runs it; ifma_path_missing() says so otherwise.
