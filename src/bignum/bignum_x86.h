@@ -14,7 +14,8 @@
 // on 32-bit x86 only, where bignum_mont_mul carries the exponentiation; on
 // x86_64 they are compiled too, so that the native tests (GMP, memcheck)
 // run them, but bignum_mont_mul stays on the portable C++ loop unless a
-// test selects them. STATICHEX_NO_X86_SIMD leaves them out.
+// test selects them; there the 64-bit paths take only the selection
+// (wide_selection_kernel). STATICHEX_NO_X86_SIMD leaves them out.
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(__x86_64__)) && \
     !defined(STATICHEX_NO_X86_SIMD)
 #define STATICHEX_BIGNUM_X86_SIMD 1
