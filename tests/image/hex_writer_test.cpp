@@ -97,27 +97,27 @@ TEST(HexWriteImage, ThreeLineGolden) {
               ":020000040003F7\n:080000004E61BC004142434483\n:00000001FF\n" + std::string(8, '\0'));
 }
 
-struct FiveLineCase {
+struct FiveLineHexCase {
     uint32_t base;
     uint32_t payload_length;
 };
 
-void PrintTo(const FiveLineCase& c, std::ostream* os) {
+void PrintTo(const FiveLineHexCase& c, std::ostream* os) {
     *os << "base 0x" << std::hex << std::uppercase << c.base << std::dec << ", payload "
         << c.payload_length;
 }
 
-std::string five_line_name(const testing::TestParamInfo<FiveLineCase>& info) {
+std::string five_line_name(const testing::TestParamInfo<FiveLineHexCase>& info) {
     char name[48];
     std::snprintf(name, sizeof name, "Base%08XPayload%u", static_cast<unsigned>(info.param.base),
                   static_cast<unsigned>(info.param.payload_length));
     return name;
 }
 
-class HexWriteImageFiveLine : public testing::TestWithParam<FiveLineCase> {};
+class HexWriteImageFiveLine : public testing::TestWithParam<FiveLineHexCase> {};
 
 TEST_P(HexWriteImageFiveLine, RecordSequenceAddressesAndLength) {
-    const FiveLineCase c = GetParam();
+    const FiveLineHexCase c = GetParam();
     const ImageValues v;
     std::string buffer(4096, '#');
     const int32_t rc = write_five_line(buffer, v, c.base, c.payload_length);
@@ -167,14 +167,13 @@ TEST_P(HexWriteImageFiveLine, RecordSequenceAddressesAndLength) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HexWriteImageFiveLine,
-                         testing::Values(FiveLineCase{0x00031000, 0}, FiveLineCase{0x00031000, 1},
-                                         FiveLineCase{0x00031000, 16}, FiveLineCase{0x00031000, 17},
-                                         FiveLineCase{0x00031000, 767},
-                                         FiveLineCase{0xABCD0000, 32},
-                                         FiveLineCase{0xFFFFF9ED, 767},
-                                         FiveLineCase{0x0000FD70, 0}),
-                         five_line_name);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HexWriteImageFiveLine,
+    testing::Values(FiveLineHexCase{0x00031000, 0}, FiveLineHexCase{0x00031000, 1},
+                    FiveLineHexCase{0x00031000, 16}, FiveLineHexCase{0x00031000, 17},
+                    FiveLineHexCase{0x00031000, 767}, FiveLineHexCase{0xABCD0000, 32},
+                    FiveLineHexCase{0xFFFFF9ED, 767}, FiveLineHexCase{0x0000FD70, 0}),
+    five_line_name);
 
 TEST(HexWriteImage, LowBits0x1000GiveTheDocumentedAddresses) {
     const ImageValues v;

@@ -26,7 +26,7 @@ const Bytes SALT = {0x5A, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
                     0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 constexpr uint64_t SEED = 0x5eed5a17;  // printed by every test that draws from it
 
-Bytes content(const ByteString* s) { return Bytes(s->data, s->data + s->length); }
+Bytes bytes_in(const ByteString* s) { return Bytes(s->data, s->data + s->length); }
 
 Bytes modulus_bytes() { return Bytes(GROUP_3072_MODULUS, GROUP_3072_MODULUS + 384); }
 
@@ -193,11 +193,11 @@ class ExchangeTest : public testing::Test {
         ASSERT_EQ(server->method->make_public(server, &b_out), 0);
         EXPECT_EQ(random->draws(), 12);
         ASSERT_NE(b_out, nullptr);
-        EXPECT_EQ(content(b_out), client.public_value_for(b).bytes());
-        client.receive(content(b_out));
+        EXPECT_EQ(bytes_in(b_out), client.public_value_for(b).bytes());
+        client.receive(bytes_in(b_out));
         ASSERT_EQ(compute_key(client.a_sent), 0);
         ASSERT_NE(k_out, nullptr);
-        EXPECT_EQ(content(k_out), client.key);
+        EXPECT_EQ(bytes_in(k_out), client.key);
     }
 
     int32_t compute_key(const Bytes& a_sent) {
@@ -214,7 +214,7 @@ class ExchangeTest : public testing::Test {
         ASSERT_EQ(check(full ? client.m1 : client.short_proof), 0);
         ASSERT_EQ(server->method->make_response(server, &r_out), 0);
         ASSERT_NE(r_out, nullptr);
-        EXPECT_EQ(content(r_out), full ? client.full_response() : client.short_response());
+        EXPECT_EQ(bytes_in(r_out), full ? client.full_response() : client.short_response());
     }
 
     std::mt19937_64 rng{SEED};
@@ -295,14 +295,14 @@ TEST_F(ExchangeTest, WrongProofsAreRefusedAndEndTheExchange) {
 TEST_F(ExchangeTest, OversizedAIsRefusedBeforeAnythingIsAbsorbed) {
     start();
     ASSERT_EQ(server->method->make_public(server, &b_out), 0);
-    client.receive(content(b_out));
+    client.receive(bytes_in(b_out));
     EXPECT_EQ(compute_key(oracle::concat({Bytes{0}, client.big_a.padded(384)})), -1);
     EXPECT_EQ(compute_key(oracle::concat({Bytes{1}, Bytes(384, 0)})), -1);
     EXPECT_EQ(server->method->compute_key(server, &k_out, nullptr, 5), -1);
     EXPECT_EQ(k_out, nullptr);
     // Nothing was absorbed: the same exchange completes with a full proof.
     ASSERT_EQ(compute_key(client.a_sent), 0);
-    EXPECT_EQ(content(k_out), client.key);
+    EXPECT_EQ(bytes_in(k_out), client.key);
     finish(Proof::full_form);
 }
 
@@ -366,7 +366,7 @@ TEST_F(ExchangeTest, BaseOfOneOrNMinusOneIsRefused) {
         } else {
             ASSERT_EQ(compute_key(a), 0);
             ASSERT_NE(k_out, nullptr);
-            EXPECT_EQ(content(k_out), sha512({oracle::powm(tc.a, b, n).bytes()}));
+            EXPECT_EQ(bytes_in(k_out), sha512({oracle::powm(tc.a, b, n).bytes()}));
         }
     }
 }
@@ -420,7 +420,7 @@ TEST_F(ExchangeTest, ProofExtraFollowsTheKeyInM1) {
                   1);
         client.extra = client_knows_extra ? extra : Bytes{};
         ASSERT_EQ(server->method->make_public(server, &b_out), 0);
-        client.receive(content(b_out));
+        client.receive(bytes_in(b_out));
         ASSERT_EQ(compute_key(client.a_sent), 0);
         if (client_knows_extra) {
             finish(Proof::full_form);
@@ -435,7 +435,7 @@ TEST_F(ExchangeTest, MakePublicWithoutOutputSlot) {
     ASSERT_EQ(server->method->make_public(server, nullptr), 0);
     client.receive(client.public_value_for(b).bytes());
     ASSERT_EQ(compute_key(client.a_sent), 0);
-    EXPECT_EQ(content(k_out), client.key);
+    EXPECT_EQ(bytes_in(k_out), client.key);
     finish(Proof::short_form);
 }
 
@@ -450,11 +450,11 @@ TEST_F(ExchangeTest, OutputSlotsHoldingStringsAreOverwritten) {
         ASSERT_EQ(bytestring_assign(s, junk.data(), 500), 1);
     ByteString* const kept = k_out;
     ASSERT_EQ(server->method->make_public(server, &b_out), 0);
-    EXPECT_EQ(content(b_out), client.public_value_for(b).bytes());
-    client.receive(content(b_out));
+    EXPECT_EQ(bytes_in(b_out), client.public_value_for(b).bytes());
+    client.receive(bytes_in(b_out));
     ASSERT_EQ(compute_key(client.a_sent), 0);
     EXPECT_EQ(k_out, kept);
-    EXPECT_EQ(content(k_out), client.key);
+    EXPECT_EQ(bytes_in(k_out), client.key);
     EXPECT_EQ(k_out->data[64], 0);
     finish(Proof::full_form);
     EXPECT_EQ(r_out->length, 64);
@@ -464,7 +464,7 @@ TEST_F(ExchangeTest, OutputSlotsHoldingStringsAreOverwritten) {
 TEST_F(ExchangeTest, ComputeKeyWithoutOutputSlot) {
     start();
     ASSERT_EQ(server->method->make_public(server, &b_out), 0);
-    client.receive(content(b_out));
+    client.receive(bytes_in(b_out));
     ASSERT_EQ(server->method->compute_key(server, nullptr, client.a_sent.data(),
                                           static_cast<int32_t>(client.a_sent.size())),
               0);
@@ -487,7 +487,7 @@ TEST_F(ExchangeTest, OutOfOrderCallsAreRefusedWithoutEffect) {
     EXPECT_EQ(compute_key(client.a_sent), -1);
     EXPECT_EQ(check(Bytes(64, 0)), -1);
     ASSERT_EQ(server->method->make_public(server, &b_out), 0);
-    client.receive(content(b_out));
+    client.receive(bytes_in(b_out));
     EXPECT_EQ(server->method->make_public(server, nullptr), -1);
     // Before the key exists, H(bytes(B)) is computable from public data alone
     // and must not pass as the short proof.
@@ -548,7 +548,7 @@ TEST_F(ExchangeTest, AllocationFailureAnywhereInTheExchange) {
         }
         const bool failed = heap.failed_allocations() > 0;
         if (rc == 0) {
-            EXPECT_EQ(content(r_out), client.full_response());
+            EXPECT_EQ(bytes_in(r_out), client.full_response());
         }
         reset();
         EXPECT_EQ(heap.live_blocks(), 0);

@@ -62,7 +62,7 @@ std::string request_text(const Request& r) {
     return std::string(head) + r.id + "\n" + r.uuid + "\n" + r.payload_text + "\n";
 }
 
-std::string password_of(uint32_t code) {
+std::string dashed_code(uint32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "%03u-%02u-%03u", code / 100000, code / 1000 % 100,
                   code % 1000);
@@ -73,7 +73,7 @@ std::string password_of(uint32_t code) {
 std::string expected_text(const Request& r, const Bytes& salt) {
     Bytes block = salt;
     const Bytes v = oracle::verifier(salt, oracle::bytes_of("Pair-Setup"),
-                                     oracle::bytes_of(password_of(r.code)))
+                                     oracle::bytes_of(dashed_code(r.code)))
                         .padded(384);
     block.insert(block.end(), v.begin(), v.end());
 
