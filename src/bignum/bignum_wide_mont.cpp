@@ -60,6 +60,15 @@ WIDE_INLINE void mac(Digit& t0, Digit& t1, Digit& t2, Digit x, Digit y) {
 #endif
 }
 
+// A column's m digit, made opaque to the optimiser. In the unrolled kernels
+// every m is stored and read back by later columns within one straight run
+// of code, and GCC 12 then forwards the value as the 128-bit sum it was cut
+// from: the products m * n[j] become full 128 x 128-bit multiplications
+// (an imul of a zero high half, a mul and an add each, some 1,100 of them
+// in a 48-digit product). Through the barrier each stays one mul: the
+// product 3.08 -> 2.87 us and the squaring 2.63 -> 2.45 us.
+WIDE_INLINE Digit opaque_digit(Digit d) { return bignum_detail::value_barrier(d); }
+
 // The step from one column to the next, once the column's low digit t0 is
 // stored or consumed: the rest, (t1, t2), is the next column's carry in.
 WIDE_INLINE void next_column(Digit& t0, Digit& t1, Digit& t2) {
@@ -183,7 +192,7 @@ WIDE_INLINE void mont_mul_columns(Digit* r, const Digit* a, const Digit* b, cons
         constexpr int32_t tail = decltype(phase)::value;  // i % 4, the run's length
         mac_run2<tail>(t0, t1, t2, a, b + i, m, n + i, i);
         mac(t0, t1, t2, a[i], b[0]);
-        const Digit mi = t0 * mm;
+        const Digit mi = opaque_digit(t0 * mm);
         m[i] = mi;
         mac(t0, t1, t2, mi, n[0]);
         next_column(t0, t1, t2);
@@ -312,7 +321,7 @@ WIDE_INLINE void mont_sqr_columns(Digit* r, const Digit* a, const Digit* n, Digi
         constexpr int32_t tail = decltype(phase)::value;  // i % 4, as in mont_mul_columns
         add_wide(t0, t1, t2, t[i]);
         mac_run<tail>(t0, t1, t2, t, n + i, i);
-        const Digit mi = t0 * mm;
+        const Digit mi = opaque_digit(t0 * mm);
         t[i] = mi;
         mac(t0, t1, t2, mi, n[0]);
         next_column(t0, t1, t2);
@@ -345,7 +354,7 @@ constexpr int32_t kGroupDigits = 48;
 // comparison, which the compiler may turn into a conditional move on the
 // secret digit.
 WIDE_INLINE void end_low_column_minus_one(Digit& t0, Digit& t1, Digit& t2, Digit* m_out) {
-    const Digit mi = t0;
+    const Digit mi = opaque_digit(t0);
     *m_out = mi;
     const Wide s = static_cast<Wide>(t1) + mi;
     t0 = static_cast<Digit>(s);
