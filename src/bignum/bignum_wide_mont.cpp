@@ -236,49 +236,59 @@ WIDE_INLINE Digit mul_add_row(Digit* t, const Digit* y, Digit x, int32_t len) {
     return c;
 }
 
-// The cross products of a*a, sum of a[i]*a[j] * 2^(64(i+j)) over i < j, into
-// t[0 .. 2k); below 2^(128k - 1) since twice it is below a^2.
+// t[0 .. 2k) = a*a, as the cross products sum of a[i]*a[j] * 2^(64(i+j))
+// over i < j (below 2^(128k - 1), since twice it is below a^2), doubled,
+// plus the squares a[j]^2 at t[2j].
 //
-// For the group's size every column i (pairs j < i - j, j from lo) has a
-// compile-time length, so the whole triangle unrolls into one run of
-// multiply-accumulates with no loop control or short-run tails; measured,
-// this makes the squaring 4 to 5 % faster than the rows below.
+// For the group's size every column i of the cross products (pairs j < i -
+// j, j from lo) has a compile-time length, so the whole triangle unrolls into
+// one run of multiply-accumulates with no loop control or short-run tails
+// (measured: the squaring 4 to 5 % faster than the rows below), and each
+// column's digit c is doubled as it is stored: 2c with the top bit of the
+// previous column's digit shifted in, plus its half of a square and the
+// carry of the column before (a sum of at most (2^64 - 1) + (2^64 - 1) + 1,
+// so a one-bit carry). 2 * cross + squares = a^2 < 2^(128k), so neither the
+// last column's top bit nor its carry is set. Doubling in the columns
+// instead of a pass of its own: the squaring 2.42 -> 2.36 us.
+struct Doubling {
+    Digit prev = 0;   // the previous column's cross-product digit
+    Digit carry = 0;  // the previous column's carry
+    Wide square = 0;  // a[I / 2]^2, for columns I and I + 1 (I even)
+};
+
+template <int32_t I>
+WIDE_INLINE void store_doubled(Digit c, const Digit* a, Digit* t, Doubling& d) {
+    if constexpr (I % 2 == 0) d.square = static_cast<Wide>(a[I / 2]) * a[I / 2];
+    const Digit half =
+        I % 2 == 0 ? static_cast<Digit>(d.square) : static_cast<Digit>(d.square >> 64);
+    const Wide s = static_cast<Wide>((c << 1) | (d.prev >> 63)) + half + d.carry;
+    d.prev = c;
+    t[I] = static_cast<Digit>(s);
+    d.carry = static_cast<Digit>(s >> 64);
+}
+
 template <int32_t K, int32_t I>
-WIDE_INLINE void triangle_column(Digit& t0, Digit& t1, Digit& t2, const Digit* a, Digit* t) {
+WIDE_INLINE void triangle_column(Digit& t0, Digit& t1, Digit& t2, const Digit* a, Digit* t,
+                                 Doubling& d) {
     constexpr int32_t lo = I < K ? 0 : I - K + 1;
     constexpr int32_t count = (I - 2 * lo + 1) / 2;
 #pragma GCC unroll 64
     for (int32_t j = 0; j < count; ++j) mac(t0, t1, t2, a[lo + j], a[I - lo - j]);
-    t[I] = t0;
+    store_doubled<I>(t0, a, t, d);
     next_column(t0, t1, t2);
 }
 
 template <int32_t K, int32_t... I>
 WIDE_INLINE void triangle_columns(const Digit* a, Digit* t, std::integer_sequence<int32_t, I...>) {
     Digit t0 = 0, t1 = 0, t2 = 0;
-    t[0] = 0;
-    (triangle_column<K, I + 1>(t0, t1, t2, a, t), ...);
-    t[2 * K - 1] = t0;
-}
-
-template <int32_t K>
-WIDE_INLINE void cross_products(const Digit* a, Digit* t, FixedSize<K>) {
-    triangle_columns<K>(a, t, std::make_integer_sequence<int32_t, 2 * K - 2>{});
-}
-
-// Other sizes: row i adds a[i] * a[i+1 .. k) at t[2i + 1]; its carry goes to
-// t[i + k], not yet written by any row (row i writes up to t[i + k - 1]).
-WIDE_INLINE void cross_products(const Digit* a, Digit* t, RunTimeSize size) {
-    const int32_t k = size.value;
-    for (int32_t j = 0; j < 2 * k; ++j) t[j] = 0;
-    for (int32_t i = 0; i + 1 < k; ++i)
-        t[i + k] = mul_add_row(t + 2 * i + 1, a + i + 1, a[i], k - 1 - i);
+    Doubling d;
+    store_doubled<0>(0, a, t, d);
+    (triangle_column<K, I + 1>(t0, t1, t2, a, t, d), ...);
+    store_doubled<2 * K - 1>(t0, a, t, d);
 }
 
 // t = 2t + the squares a[j]^2 at t[2j]: the cross products of a*a become
-// a*a. 2 * cross + squares = a^2 < 2^(128k): neither the bit shifted out of
-// t[2k - 1] nor the last carry is set. Each sum is at most (2^64 - 1) +
-// (2^64 - 1) + 1, so its carry is one bit.
+// a*a, with the carries as above.
 template <typename Size>
 WIDE_INLINE void double_and_add_squares(const Digit* a, Digit* t, Size size) {
     Digit shifted = 0;
@@ -297,9 +307,25 @@ WIDE_INLINE void double_and_add_squares(const Digit* a, Digit* t, Size size) {
     }
 }
 
-// Montgomery square through the 2k-digit array t. First a*a: the cross
-// products, each formed once (k(k-1)/2 digit products instead of k^2),
-// doubled in one shift pass that also adds the squares a[j]^2 at t[2j].
+template <int32_t K>
+WIDE_INLINE void square_digits(const Digit* a, Digit* t, FixedSize<K>) {
+    triangle_columns<K>(a, t, std::make_integer_sequence<int32_t, 2 * K - 2>{});
+}
+
+// Other sizes: the cross products in rows, row i adding a[i] * a[i+1 .. k)
+// at t[2i + 1] with its carry to t[i + k], not yet written by any row (row i
+// writes up to t[i + k - 1]); then the doubling pass.
+WIDE_INLINE void square_digits(const Digit* a, Digit* t, RunTimeSize size) {
+    const int32_t k = size.value;
+    for (int32_t j = 0; j < 2 * k; ++j) t[j] = 0;
+    for (int32_t i = 0; i + 1 < k; ++i)
+        t[i + k] = mul_add_row(t + 2 * i + 1, a + i + 1, a[i], k - 1 - i);
+    double_and_add_squares(a, t, size);
+}
+
+// Montgomery square through the 2k-digit array t. First a*a (square_digits):
+// the cross products, each formed once (k(k-1)/2 digit products instead of
+// k^2), doubled, and the squares a[j]^2 added at t[2j].
 // Then the reduction in product-scanning order, as in mont_mul_columns with
 // t's digits added into the columns: m[i] = column i's low digit * mm zeroes
 // that digit and is stored over t[i], which column i has consumed and later
@@ -311,8 +337,7 @@ template <typename Size>
 WIDE_INLINE void mont_sqr_columns(Digit* r, const Digit* a, const Digit* n, Digit mm, Size size,
                                   Digit* t) {
     const int32_t k = size.value;
-    cross_products(a, t, size);
-    double_and_add_squares(a, t, size);
+    square_digits(a, t, size);
 
     // Column sums stay below 2^192: at most k products below 2^128 each, the
     // digit t[i] and the previous column's carry (below 2^128).
@@ -428,8 +453,7 @@ void mont_mul_group(Digit* r, const Digit* a, const Digit* b, const Digit* n, Di
 
 void mont_sqr_group(Digit* r, const Digit* a, const Digit* n, Digit* t) {
     constexpr FixedSize<kGroupDigits> size{};
-    cross_products(a, t, size);
-    double_and_add_squares(a, t, size);
+    square_digits(a, t, size);
     reduce_minus_one<kGroupDigits>(r, n, t,
                                    std::make_integer_sequence<int32_t, 2 * kGroupDigits>{});
 }
