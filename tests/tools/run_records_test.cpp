@@ -140,7 +140,7 @@ TEST_P(LedgerRoomForms, HoldsTheFinishedRecords) {
         rows[i].span = 4095;
         rows[i].fill = 0x00;
         rows[i].low = 0x08000000u;
-        if (merged) rows[i].firmware_sha256 = firmware_sha256;
+        if (merged) rows[i].firmware_sha256 = firmware_sha256.c_str();
     }
     const LedgerRoom room = ledger_room(rows, 4, 100);
     for (size_t i = 0; i < rows.size(); ++i) {

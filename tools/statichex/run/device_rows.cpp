@@ -170,8 +170,9 @@ bool read_header(const CsvRecord& header, const std::vector<std::string>& ignore
     return true;
 }
 
-// Checks one row and fills *d; on a problem sets d->where and d->reason.
-void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
+// Checks one row and fills *d and *r, its values; on a problem sets
+// d->where and d->reason, keeping the values read before it.
+void read_row_values(const Table& t, const CsvRecord& record, DeviceRow* d, ImageRequest* request) {
     const auto refuse = [d](CsvCellAt where, std::string reason) {
         d->where = where;
         d->reason = std::move(reason);
@@ -195,12 +196,13 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     const auto at = [](const CsvField* f) { return cell_at(f->line, f->column); };
     // The name first, so that a refused row keeps it in the manifest.
     if (const CsvField* f = field(Column::name); f != nullptr) {
-        d->name = f->value;
+        const std::string_view name = f->value;
+        d->set_name(name);
         // Names go into manifest.csv and labels.csv as they are: a zero
         // byte or a control character there would break a record's line or
         // a label printer's, as it would a request's value.
-        for (size_t i = 0; i < d->name.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(d->name[i]);
+        for (size_t i = 0; i < name.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(name[i]);
             if (c < 0x20 || c == 0x7F) {
                 return refuse(at(f), c == 0 ? std::string("name holds a zero byte")
                                             : concat("name holds a control character (byte ",
@@ -208,10 +210,10 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
                                                      i + 1, ")"));
             }
         }
-        d->name_not_utf8 = !is_utf8(d->name);
+        d->name_not_utf8 = !is_utf8(std::string(name));
         if (d->name_not_utf8) d->where = at(f);  // the cell, should the name be refused
     }
-    ImageRequest& r = d->request;
+    ImageRequest& r = *request;
     r.setup_id = field(Column::setup_id)->value;
     if (const CsvField* f = field(Column::base); !parse_base_address(f->value, &r.base)) {
         return refuse(at(f), "base is not a hexadecimal address of 1 to 8 digits");
@@ -259,18 +261,24 @@ void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
     }
 }
 
+void read_row(const Table& t, const CsvRecord& record, DeviceRow* d) {
+    ImageRequest r;
+    read_row_values(t, record, d, &r);
+    d->set_request(r);
+}
+
 constexpr char NOT_UTF8_NAME[] =
     "name is not UTF-8 text (a Windows-1252 export?): save the file as CSV UTF-8";
 
 void refuse_repeated_uuids(std::vector<DeviceRow>* rows) {
     std::map<std::array<uint8_t, 16>, const DeviceRow*> first;
     for (DeviceRow& d : *rows) {
-        if (!d.valid || !d.request.uuid) continue;
-        auto [it, inserted] = first.emplace(*d.request.uuid, &d);
+        if (!d.valid || !d.uuid) continue;
+        auto [it, inserted] = first.emplace(*d.uuid, &d);
         if (inserted) continue;
         d.valid = false;
         d.where = cell_at(d.line, 1);
-        d.reason = "uuid " + format_uuid(*d.request.uuid) + " is also row " +
+        d.reason = "uuid " + format_uuid(*d.uuid) + " is also row " +
                    std::to_string(it->second->row) + "'s (line " +
                    std::to_string(it->second->line) + ")";
     }
@@ -284,7 +292,7 @@ void refuse_repeated_codes(std::vector<DeviceRow>* rows) {
     std::vector<std::pair<uint32_t, DeviceRow*>> by_code;
     by_code.reserve(rows->size());  // never grown: a reallocation frees a copy unwiped
     for (DeviceRow& d : *rows) {
-        if (d.valid && d.code_given) by_code.emplace_back(d.request.setup_code, &d);
+        if (d.valid && d.code_given) by_code.emplace_back(d.setup_code, &d);
     }
     std::sort(by_code.begin(), by_code.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : a.second->line < b.second->line;
@@ -422,19 +430,40 @@ bool read_device_rows(const DeviceRowsOptions& o, std::vector<DeviceRow>* rows, 
     return true;
 }
 
+DeviceRow::~DeviceRow() { secure_wipe(&setup_code, sizeof setup_code); }
+
+ImageRequest DeviceRow::request() const {
+    ImageRequest r;
+    r.base = base;
+    r.setup_code = setup_code;
+    r.setup_id = setup_id();
+    r.uuid = uuid;
+    const std::span<const uint8_t> bytes = payload();
+    r.payload.assign(bytes.begin(), bytes.end());
+    return r;
+}
+
+void DeviceRow::set_request(const ImageRequest& r) {
+    base = r.base;
+    setup_code = r.setup_code;
+    uuid = r.uuid;
+    texts.set(1, r.setup_id);
+    texts.set(2,
+              std::string_view(reinterpret_cast<const char*>(r.payload.data()), r.payload.size()));
+}
+
 std::string row_key(const DeviceRow& d) {
-    const ImageRequest& r = d.request;
     // Each value with its length, so that no two rows' values run together
     // into the same text.
     std::string text;
     const auto add = [&text](const std::string& value) {
         text += std::to_string(value.size()) + ":" + value + ";";
     };
-    add(hex_fixed(r.base, 8));
-    add(r.setup_id);
-    add(r.uuid ? format_uuid(*r.uuid) : std::string());
-    add(hex_upper(r.payload));
-    add(d.name);
+    add(hex_fixed(d.base, 8));
+    add(std::string(d.setup_id()));
+    add(d.uuid ? format_uuid(*d.uuid) : std::string());
+    add(hex_upper(d.payload()));
+    add(std::string(d.name()));
     // Without the system's hash the key is empty, as a bad row's, and the
     // run ends as the machine's failure (sha256_failed_once).
     std::string key;
@@ -446,7 +475,7 @@ size_t check_recorded_names(std::vector<DeviceRow>* rows, const std::set<std::st
                             const std::string& csv, std::vector<std::string>* problems) {
     size_t refused = 0;
     for (DeviceRow& d : *rows) {
-        if (!d.valid || !d.name_not_utf8 || recorded.count(d.name) != 0) continue;
+        if (!d.valid || !d.name_not_utf8 || recorded.count(std::string(d.name())) != 0) continue;
         d.valid = false;
         d.reason = NOT_UTF8_NAME;
         problems->push_back(concat(composed(source_place(csv, d.where.line, d.where.column)), ": ",

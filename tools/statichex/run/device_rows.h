@@ -13,9 +13,12 @@
 // after its header is refused.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,15 +40,39 @@ struct DeviceRow {
     // 32 bits hold both: a devices CSV is at most 64 MiB.
     uint32_t row = 0;   // 1 for the first row after the header
     uint32_t line = 0;  // where the row begins in the CSV
-    std::string name;
-    ImageRequest request;     // request.setup_code is meaningful when code_given
+    uint32_t base = 0;
+    uint32_t setup_code = 0;  // meaningful when code_given; a secret, wiped with the row
     bool code_given = false;  // false: the run draws a code
     bool valid = false;
-    CsvCellAt where;    // the first problem's cell
-    PackedText reason;  // the problem, never a setup code
-    CsvCellAt code_at;  // a given setup code's cell
     bool name_not_utf8 =
         false;  // valid only if earlier records hold the name (check_recorded_names)
+    std::optional<std::array<uint8_t, 16>> uuid;  // in text order
+    CsvCellAt where;                              // the first problem's cell
+    CsvCellAt code_at;                            // a given setup code's cell
+    PackedText reason;                            // the problem, never a setup code
+    // The name, the setup ID and the payload's bytes, in one block: a run
+    // holds a row for every device.
+    PackedTexts<3> texts;
+
+    std::string_view name() const { return texts.get(0); }
+    std::string_view setup_id() const { return texts.get(1); }
+    std::span<const uint8_t> payload() const {
+        const std::string_view bytes = texts.get(2);
+        return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+    }
+    // The row's values as a request (its setup code the given one, or 0):
+    // a copy, which wipes its code when it goes.
+    ImageRequest request() const;
+    // Takes r's values (base, code, setup ID, UUID, payload).
+    void set_request(const ImageRequest& r);
+    void set_name(std::string_view name) { texts.set(0, name); }
+
+    DeviceRow() = default;
+    DeviceRow(const DeviceRow&) = default;
+    DeviceRow(DeviceRow&&) noexcept = default;
+    DeviceRow& operator=(const DeviceRow&) = default;
+    DeviceRow& operator=(DeviceRow&&) noexcept = default;
+    ~DeviceRow();
 };
 
 struct DeviceRowsOptions {

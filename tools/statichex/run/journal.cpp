@@ -340,7 +340,21 @@ JournalRead read_journal(const OsRunDirectory& dir, Journal* journal, std::strin
 
 bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& lines,
                     const std::string& record, Journal* journal, std::string* error) {
-    if (lines.empty()) return true;
+    return append_journal(
+        dir, lines.size(), [&lines](size_t k) { return lines[k]; }, record, journal, error);
+}
+
+bool append_journal(const OsRunDirectory& dir, size_t count, const JournalLines& lines,
+                    const std::string& record, Journal* journal, std::string* error) {
+    if (count == 0) return true;
+    // Each line as it is needed, its code wiped once it is used.
+    const auto each = [&](auto use) {
+        for (size_t k = 0; k < count; ++k) {
+            JournalLine l = lines(k);
+            use(static_cast<const JournalLine&>(l));
+            secure_wipe(&l.setup_code, sizeof l.setup_code);
+        }
+    };
     std::string text;
     const WipeOnExit wipe(&text);
     // Sized once, to the bytes the lines take (a code is 123-45-678), so
@@ -348,17 +362,17 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
     // beyond the text.
     const size_t record_size = encoded(record).size();
     size_t size = sizeof JOURNAL_HEADER;
-    for (const JournalLine& l : lines) {
+    each([&](const JournalLine& l) {
         size += l.event == JournalEvent::finished
                     ? 5
                     : encoded(l.device).size() + encoded(l.file).size() + encoded(l.key).size() +
                           encoded(l.setup_id).size() + 10 + 5;
         size += std::string_view(EVENT_TEXT[static_cast<size_t>(l.event)]).size() + record_size +
                 CHECK_DIGITS + 3;
-    }
+    });
     text.reserve(size);
     if (journal->keep_size == 0) text.append(JOURNAL_HEADER).push_back('\n');
-    for (const JournalLine& l : lines) {
+    each([&](const JournalLine& l) {
         const size_t start = text.size();
         if (l.event != JournalEvent::finished) {
             std::string code = format_setup_code(l.setup_code);
@@ -375,7 +389,7 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
         text.append(encoded(record)).push_back(',');
         const std::string check = line_check(std::string_view(text).substr(start));
         text.append(check).push_back('\n');
-    }
+    });
     bool created = false;
     if (!os_append_own_at(dir, JOURNAL_NAME, journal->keep_size, text, &created, error) &&
         !os_reason(error))
@@ -389,17 +403,22 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
     std::string().swap(text);  // not held beside the entries it becomes
     // A known device's entry is updated where it is; a new device's is
     // added after the sorted ones, and sort_and_merge puts it in place.
+    // The entries and their texts are sized once for the lines.
     const size_t sorted = journal->devices_.size();
     size_t added = 0;
-    for (const JournalLine& l : lines) {
-        added += l.event != JournalEvent::finished && journal->find(l.device) == nullptr ? 1 : 0;
-    }
+    size_t texts = 0;
+    each([&](const JournalLine& l) {
+        if (l.event == JournalEvent::finished) return;
+        added += journal->find(l.device) == nullptr ? 1 : 0;
+        texts += l.device.size() + l.file.size() + l.key.size() + l.setup_id.size();
+    });
     journal->reserve_wiping(sorted + added);
-    for (const JournalLine& l : lines) {
+    journal->text_.reserve(journal->text_.size() + texts);
+    each([&](const JournalLine& l) {
         if (l.event == JournalEvent::finished) {
             journal->pending_forgotten_ = false;
             for (JournaledDevice& d : journal->devices_) d.pending = false;
-            continue;
+            return;
         }
         const auto end = journal->devices_.begin() + static_cast<std::ptrdiff_t>(sorted);
         const auto at = std::lower_bound(journal->devices_.begin(), end, l.device,
@@ -418,7 +437,7 @@ bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& l
             journal->devices_.push_back(d);
             secure_wipe(&fresh.setup_code, sizeof fresh.setup_code);
         }
-    }
+    });
     if (journal->devices_.size() > sorted) journal->sort_and_merge();
     return true;
 }
@@ -472,22 +491,22 @@ DeviceIds device_identities(const std::vector<DeviceRow>& rows, const Journal& j
         for (size_t i = 0; i < n; ++i) {
             if (!rows[i].valid) continue;
             keys[i] = row_key(rows[i]);
-            if (!rows[i].name.empty()) named.push_back(static_cast<uint32_t>(i));
+            if (!rows[i].name().empty()) named.push_back(static_cast<uint32_t>(i));
         }
         std::sort(named.begin(), named.end(), [&](uint32_t a, uint32_t b) {
-            const int c = compare_folded(rows[a].name, rows[b].name);
+            const int c = compare_folded(rows[a].name(), rows[b].name());
             return c != 0 ? c < 0 : a < b;
         });
         for (size_t g = 0; g < named.size();) {
             size_t end = g + 1;
             while (end < named.size() &&
-                   compare_folded(rows[named[g]].name, rows[named[end]].name) == 0)
+                   compare_folded(rows[named[g]].name(), rows[named[end]].name()) == 0)
                 ++end;
             if (end - g == 1) name_unique[named[g]] = 1;
             // A name the journal knows goes to the row of that name whose
             // values it lists, else to the first.
             if (const JournaledDevice* known =
-                    journal.find("name:" + folded(rows[named[g]].name))) {
+                    journal.find("name:" + folded(std::string(rows[named[g]].name())))) {
                 size_t pick = named[g];
                 for (size_t k = g; k < end; ++k) {
                     if (keys[named[k]] == journal.key_of(*known)) {
@@ -522,14 +541,14 @@ DeviceIds device_identities(const std::vector<DeviceRow>& rows, const Journal& j
     };
     for (size_t i = 0; i < n; ++i) {
         if (!rows[i].valid || kind[i] != Kind::none) continue;
-        kind[i] = journal.find(by_values(i)) != nullptr || rows[i].name.empty() || !name_unique[i]
+        kind[i] = journal.find(by_values(i)) != nullptr || rows[i].name().empty() || !name_unique[i]
                       ? Kind::by_values
                       : Kind::by_name;
     }
     const auto id = [&](size_t i) {
         switch (kind[i]) {
             case Kind::by_name:
-                return "name:" + folded(rows[i].name);
+                return "name:" + folded(std::string(rows[i].name()));
             case Kind::by_values:
                 return by_values(i);
             case Kind::none:

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct JournalLine {
     uint32_t setup_code = 0;  // a secret: wiped by the caller
     JournalEvent event = JournalEvent::issued;
 };
+
+// The lines of one append, one at a time (append_journal).
+using JournalLines = std::function<JournalLine(size_t)>;
 
 enum class JournalRead {
     missing,     // no journal yet
@@ -137,7 +141,7 @@ class Journal {
    private:
     friend JournalRead read_journal(const OsRunDirectory& dir, Journal* journal,
                                     std::string* error);
-    friend bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& lines,
+    friend bool append_journal(const OsRunDirectory& dir, size_t count, const JournalLines& lines,
                                const std::string& record, Journal* journal, std::string* error);
 
     // Points *entry at a copy of the four texts at the end of text_.
@@ -176,6 +180,12 @@ class Journal {
 // with *error, when any of that fails: nothing may then rely on the lines.
 [[nodiscard]] bool append_journal(const OsRunDirectory& dir, const std::vector<JournalLine>& lines,
                                   const std::string& record, Journal* journal, std::string* error);
+// The same for count lines that lines(k) gives one at a time, as often as
+// it is asked and the same each time: a run's lines for nearly every row
+// are not held at once. Each line's code is wiped once it is used.
+[[nodiscard]] bool append_journal(const OsRunDirectory& dir, size_t count,
+                                  const JournalLines& lines, const std::string& record,
+                                  Journal* journal, std::string* error);
 
 // The most bytes that one line of a device of this name, file and setup ID
 // takes in the journal (its identity by name or by values, whichever is

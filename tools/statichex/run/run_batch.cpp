@@ -85,14 +85,14 @@ std::vector<JournalLine> seed_from_labels(const OsRunDirectory& dir,
     lines.reserve(rows.size());  // never moved: a move would leave copies of the codes
     for (size_t i = 0; i < rows.size(); ++i) {
         Prior& p = (*prior)[i];
-        if (!rows[i].valid || !p.listed || p.journaled || p.earlier == NO_ENTRY) continue;
+        if (!rows[i].valid || !p.listed || p.journaled || p.earlier == Prior::NO_EARLIER) continue;
         const auto label = labels.by_row.find(std::string(earlier.row(p.earlier)));
         if (label == labels.by_row.end() || label->second.record != earlier.record(p.earlier)) {
             continue;
         }
         p.journaled = p.seeded = p.issued = true;
         p.code = label->second.code;
-        p.setup_id = rows[i].request.setup_id;
+        p.setup_id = rows[i].setup_id();
         lines.push_back(
             {ids[i], ledger[i].file(), ledger[i].key, p.setup_id, p.code, JournalEvent::seeded});
     }
@@ -115,7 +115,7 @@ size_t refuse_layouts(const BatchOptions& o, const FlashSetup& flash, std::vecto
     for (DeviceRow& d : *rows) {
         if (!d.valid) continue;
         const FlashSpan span =
-            static_data_span(d.request.base, true, static_cast<uint32_t>(d.request.payload.size()));
+            static_data_span(d.base, true, static_cast<uint32_t>(d.payload().size()));
         std::string error;
         if (check_layout(*flash.firmware, span, flash.rules, &error)) continue;
         d.valid = false;
@@ -145,15 +145,13 @@ void record_file_forms(const FlashSetup& flash, const std::string& firmware_sha2
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& l = (*ledger)[i];
         const DeviceRow& d = rows[i];
-        const DeviceFileForm form = device_file_form(flash, d.request.base);
+        const DeviceFileForm form = device_file_form(flash, d.base);
         l.format = format;
-        l.base = d.request.base;
-        l.span =
-            static_data_span(d.request.base, true, static_cast<uint32_t>(d.request.payload.size()))
-                .length;
+        l.base = d.base;
+        l.span = static_data_span(d.base, true, static_cast<uint32_t>(d.payload().size())).length;
         l.fill = form.fill;
         l.low = form.low;
-        l.firmware_sha256 = firmware_sha256;
+        l.firmware_sha256 = firmware_sha256.c_str();
     }
 }
 

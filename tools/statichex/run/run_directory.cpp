@@ -183,7 +183,7 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         Prior& p = (*prior)[i];
         p.listed = true;
         p.issued = p.issued || issued(e);
-        p.earlier = e;
+        p.earlier = static_cast<uint32_t>(e);
     };
     const std::vector<size_t> match = match_recorded_rows(rows, earlier);
     TakenNames taken(ledger);
@@ -191,9 +191,9 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         const DeviceRow& d = rows[i];
         LedgerRow& l = ledger[i];
         l.row = d.row;
-        l.set_name(d.name);
-        l.set_setup_id(d.request.setup_id);
-        if (d.request.uuid) l.uuid = format_uuid(*d.request.uuid);
+        l.set_name(d.name());
+        l.set_setup_id(d.setup_id());
+        if (d.uuid) l.uuid = format_uuid(*d.uuid);
         if (!d.valid) {
             l.status = RowStatus::failed;
             l.reason = d.reason;
@@ -249,7 +249,7 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
             std::string why;
             const bool holds =
                 os_read_at(dir, name, IMAGE_MAX_SIZE, &content, &error) &&
-                check_image(content, rows[i].request, {rows[i].code_given, false}, &facts, &why);
+                check_image(content, rows[i].request(), {rows[i].code_given, false}, &facts, &why);
             wipe_string(&content);
             if (!holds) continue;
             l.set_file(with_image_extension(name, extension));

@@ -54,10 +54,12 @@ struct Prior {
     bool seeded = false;   // known from labels.csv only: to be journaled
     bool pending = false;  // a new code announced, no run finished since
     uint32_t code = 0;     // a secret: wipe_priors
-    PackedText setup_id;
     // The earlier manifest's line that lists the file (its index among the
-    // records plan_ledger was given), or NO_ENTRY.
-    size_t earlier = NO_ENTRY;
+    // records plan_ledger was given), or NO_EARLIER; 32 bits reach, as a
+    // manifest is at most 256 MiB.
+    static constexpr uint32_t NO_EARLIER = UINT32_MAX;
+    uint32_t earlier = NO_EARLIER;
+    PackedText setup_id;
 };
 
 // Wipes the codes that priors hold.

@@ -119,7 +119,7 @@ namespace {
 // which the manifest's readers take as they took every file before the
 // form was recorded.
 std::string file_form(const LedgerRow& r) {
-    if (std::string_view(r.format) == "hex" && r.firmware_sha256.empty()) return ",,,,,";
+    if (std::string_view(r.format) == "hex" && *r.firmware_sha256 == '\0') return ",,,,,";
     return std::string(r.format) + "," + format_base_address(r.base) + "," +
            std::to_string(r.span) + "," + format_byte_value(r.fill) + "," +
            format_base_address(r.low) + "," + std::string(r.firmware_sha256);
@@ -539,7 +539,7 @@ std::vector<size_t> match_rows(const std::vector<DeviceRow>& rows, size_t entrie
                 continue;
             }
         }
-        const std::string file = image_file_name(rows[i].row, rows[i].name);
+        const std::string file = image_file_name(rows[i].row, std::string(rows[i].name()));
         const size_t f = first_of(keyless, file_of, file);
         if (f < keyless.size() && taken_keyless[f] == 0 && file_of(keyless[f]) == file) {
             match[i] = keyless[f];

@@ -80,7 +80,7 @@ struct LedgerRow {
     // ("hex", "bin", "srec": a static text), the static data's base and span
     // length, the value of bytes no record defines, a bin file's first
     // address, and the SHA-256 of the firmware file merged into it (empty:
-    // none; the same text for every row, which the run keeps).
+    // none; the same C string for every row, which the run keeps).
     uint32_t base = 0;
     uint32_t span = 0;
     uint32_t low = 0;
@@ -101,7 +101,7 @@ struct LedgerRow {
     PackedText uuid;    // text form, or empty
     PackedText reason;  // why a row failed
     const char* format = "hex";
-    std::string_view firmware_sha256;
+    const char* firmware_sha256 = "";
 };
 
 // One CSV field: a value that a spreadsheet would take for a formula (it

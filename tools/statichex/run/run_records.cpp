@@ -128,11 +128,11 @@ std::string path_or_not(const std::string& path, bool written) {
 
 namespace {
 
-// The journal's lines for the codes that the final labels.csv shows: every
-// row with an image whose device's last entry is not that code, setup ID,
-// file and key.
-std::vector<JournalLine> issued_lines(const std::vector<LedgerRow>& ledger,
-                                      const RowsJournal& journal) {
+// The rows whose codes the final labels.csv shows and the journal does
+// not hold as their devices' last entries (that code, setup ID, file and
+// key): every row with an image but those.
+std::vector<uint32_t> issued_rows(const std::vector<LedgerRow>& ledger,
+                                  const RowsJournal& journal) {
     const auto needs_line = [&](size_t i) {
         const LedgerRow& l = ledger[i];
         if (!row_has_image(l.status)) return false;
@@ -142,17 +142,11 @@ std::vector<JournalLine> issued_lines(const std::vector<LedgerRow>& ledger,
         return j->setup_code != l.setup_code || known.setup_id_of(*j) != l.setup_id() ||
                known.file_of(*j) != l.file() || known.key_of(*j) != l.key;
     };
-    size_t count = 0;
-    for (size_t i = 0; i < ledger.size(); ++i) count += needs_line(i) ? 1 : 0;
-    std::vector<JournalLine> lines;
-    lines.reserve(count);  // exactly, never moved: a move would leave copies of the codes
+    std::vector<uint32_t> rows;
     for (size_t i = 0; i < ledger.size(); ++i) {
-        if (!needs_line(i)) continue;
-        const LedgerRow& l = ledger[i];
-        lines.push_back(
-            {journal.ids[i], l.file(), l.key, l.setup_id(), l.setup_code, JournalEvent::issued});
+        if (needs_line(i)) rows.push_back(static_cast<uint32_t>(i));
     }
-    return lines;
+    return rows;
 }
 
 }  // namespace
@@ -189,18 +183,25 @@ bool finish_records(const OsRunDirectory& dir, const BatchOptions& o,
         }
         if (prior[i].journaled) l.issued = true;
     }
-    // Every code labels.csv is about to show is in the journal first.
-    os_remove_at(dir, journal_room(room));
-    std::vector<JournalLine> lines = issued_lines(ledger, journal);
-    const bool journaled = append_journal(dir, lines, record, &journal.journal, &error);
-    for (JournalLine& line : lines) secure_wipe(&line.setup_code, sizeof line.setup_code);
-    // Freed before the records' texts are built: they need not be held at once.
-    std::vector<JournalLine>().swap(lines);
-    // Nor are the priors, the identities and the journal's entries: the
-    // ledger holds all that the records need, and the journal takes only a
-    // finished line from here on.
+    // The priors are not held from here on: the ledger holds all that the
+    // records need.
     wipe_priors(&prior);
     std::vector<Prior>().swap(prior);
+    // Every code labels.csv is about to show is in the journal first, its
+    // lines made one at a time from the ledger.
+    os_remove_at(dir, journal_room(room));
+    std::vector<uint32_t> issued = issued_rows(ledger, journal);
+    const bool journaled = append_journal(
+        dir, issued.size(),
+        [&](size_t k) {
+            const LedgerRow& l = ledger[issued[k]];
+            return JournalLine{journal.ids[issued[k]], l.file(),     l.key,
+                               l.setup_id(),           l.setup_code, JournalEvent::issued};
+        },
+        record, &journal.journal, &error);
+    // Nor are the identities and the journal's entries, before the records'
+    // texts are built: the journal takes only a finished line from here on.
+    std::vector<uint32_t>().swap(issued);
     journal.ids.clear();
     journal.journal.forget_entries();
     if (!journaled) {

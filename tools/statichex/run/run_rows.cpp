@@ -120,7 +120,7 @@ struct Run {
     std::string who(size_t i, const std::string& path) const {
         const DeviceRow& d = rows[i];
         return concat(composed(source_place(devices(), d.line)), ": row ", d.row,
-                      composed(d.name.empty() ? "" : concat(" (", redacted(d.name), ")")), ", ",
+                      composed(d.name().empty() ? "" : concat(" (", redacted(d.name()), ")")), ", ",
                       redacted(path), ": ");
     }
     std::string_view not_kept_text(size_t i) const {
@@ -132,7 +132,7 @@ struct Run {
         const DeviceRow& d = rows[i];
         const Prior& p = prior[i];
         if (!d.valid || !p.journaled) return false;
-        return d.code_given ? d.request.setup_code != p.code : options.new_codes;
+        return d.code_given ? d.setup_code != p.code : options.new_codes;
     }
 };
 
@@ -190,7 +190,7 @@ bool keep_existing(Run& run, size_t i, const std::string& path, std::string* err
     {
         // A device that the journal knows keeps only an image of the code
         // its label shows.
-        ImageRequest expected = d.request;
+        ImageRequest expected = d.request();
         if (p.journaled) expected.setup_code = p.code;
         const CpuSlot slot(run.cpu_slots);
         complete = check_image(image, expected, {d.code_given || p.journaled, true}, &facts, &why);
@@ -235,7 +235,7 @@ bool code_for_image(Run& run, size_t i, uint32_t* code) {
     } else if (p.journaled) {
         *code = p.code;
     } else if (d.code_given) {
-        *code = d.request.setup_code;
+        *code = d.setup_code;
     } else {
         return run.codes.draw(code);
     }
@@ -245,7 +245,7 @@ bool code_for_image(Run& run, size_t i, uint32_t* code) {
 void make_image(Run& run, size_t i) {
     DeviceRow& d = run.rows[i];
     LedgerRow& l = run.ledger[i];
-    ImageRequest request = d.request;
+    ImageRequest request = d.request();
     if (!code_for_image(run, i, &request.setup_code)) return run.fail_random_source(d, l);
     std::string text;
     std::string content;
@@ -324,11 +324,11 @@ void tell_remade(Run& run, size_t i, const std::string& path) {
     const Prior& p = run.prior[i];
     if (!p.journaled || run.has_new_code[i] != 0) return;
     std::string what;
-    if (p.setup_id != d.request.setup_id) {
+    if (p.setup_id != d.setup_id()) {
         l.new_code = true;
         run.new_codes.fetch_add(1);
         what = concat("its setup ID changed from ", redacted(p.setup_id), " to ",
-                      redacted(d.request.setup_id),
+                      redacted(d.setup_id()),
                       "; its image is made again with the setup code its label shows: reprint "
                       "its label from labels.csv for the new setup ID");
     } else if (run.options.force) {
@@ -354,7 +354,7 @@ void make_row(Run& run, size_t i) {
     }
     // The second pass is a row's last use of its values: from here only
     // the ledger holds its code, for labels.csv.
-    secure_wipe(&d.request.setup_code, sizeof d.request.setup_code);
+    secure_wipe(&d.setup_code, sizeof d.setup_code);
 }
 
 // Runs one pass on the workers with a progress display until all its rows
@@ -440,7 +440,7 @@ void give_new_codes(Run& run) {
         // the label's code is unknown, only that it was printed.
         const bool unknown = !p.journaled && p.issued && !d.code_given;
         if (!asked && !unknown) {
-            if (p.pending && p.setup_id == d.request.setup_id) {
+            if (p.pending && p.setup_id == d.setup_id()) {
                 l.new_code = true;
                 run.new_codes.fetch_add(1);
             }
@@ -458,14 +458,14 @@ void give_new_codes(Run& run) {
                        ", or run without --no-new-codes and reprint its label"));
             continue;
         }
-        uint32_t code = d.request.setup_code;
+        uint32_t code = d.setup_code;
         if (!d.code_given && !run.codes.draw(&code)) {
             run.fail_random_source(d, l);
             continue;
         }
         run.new_code[i] = code;
         secure_wipe(&code, sizeof code);
-        lines.push_back({run.journal.ids[i], l.file(), l.key, d.request.setup_id, run.new_code[i],
+        lines.push_back({run.journal.ids[i], l.file(), l.key, d.setup_id(), run.new_code[i],
                          JournalEvent::new_code});
         announced.push_back(i);
     }
@@ -500,7 +500,7 @@ RowsOutcome run_rows(const BatchOptions& o, const FlashSetup& flash, const OsRun
     Run run(o, flash, dir, rows, ledger, prior, journal, jobs, report);
     // No drawn code is ever one that a label may show or the CSV gives.
     for (const DeviceRow& d : rows) {
-        if (d.valid && d.code_given) (void)run.codes.claim(d.request.setup_code);
+        if (d.valid && d.code_given) (void)run.codes.claim(d.setup_code);
     }
     for (const JournaledDevice& entry : journal.journal.devices())
         (void)run.codes.claim(entry.setup_code);

@@ -128,7 +128,8 @@ void check_one(Check& c) {
     if (c.device != nullptr) {
         ImageFacts facts;
         std::string why;
-        if (!check_image(content, c.device->request, {c.device->code_given, false}, &facts, &why)) {
+        if (!check_image(content, c.device->request(), {c.device->code_given, false}, &facts,
+                         &why)) {
             problem("not the image of its row in the devices CSV: " + why);
         }
     }
