@@ -92,9 +92,9 @@ std::vector<JournalLine> seed_from_labels(const OsRunDirectory& dir,
         }
         p.journaled = p.seeded = p.issued = true;
         p.code = label->second.code;
-        p.setup_id = rows[i].setup_id();
-        lines.push_back(
-            {ids[i], ledger[i].file(), ledger[i].key, p.setup_id, p.code, JournalEvent::seeded});
+        p.setup_id_changed = false;
+        lines.push_back({ids[i], ledger[i].file(), ledger[i].key, rows[i].setup_id(), p.code,
+                         JournalEvent::seeded});
     }
     return lines;
 }
@@ -228,11 +228,14 @@ int run_batch(const BatchOptions& o, BatchSummary* summary) {
     // The directory, held for the run, and each row's file in it.
     HeldDirectory directory;
     if (!open_output_directory(o.dir, report, directory.get())) return EXIT_BAD_INPUT;
+    // Only rows whose name is not UTF-8 look their name up among the
+    // earlier records' names, which are read only for them.
+    const bool names_looked_up =
+        std::any_of(rows.begin(), rows.end(), [](const DeviceRow& d) { return d.name_not_utf8; });
     EarlierRecords earlier;
     const OsRunDirectory& dir = *directory.get();
-    if (!read_earlier_records(dir, report, &earlier)) return EXIT_BAD_INPUT;
-    if (std::any_of(rows.begin(), rows.end(), [](const DeviceRow& d) { return d.name_not_utf8; })) {
-        // Only rows whose name is not UTF-8 look their name up.
+    if (!read_earlier_records(dir, report, &earlier, names_looked_up)) return EXIT_BAD_INPUT;
+    if (names_looked_up) {
         std::set<std::string> recorded;
         for (size_t e = 0; e < earlier.size(); ++e) recorded.emplace(earlier.name(e));
         refuse_names(recorded);

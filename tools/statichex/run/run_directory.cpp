@@ -36,9 +36,9 @@ bool open_output_directory(const std::string& dir, const Reporter& report, OsRun
 }
 
 bool read_earlier_records(const OsRunDirectory& dir, const Reporter& report,
-                          EarlierRecords* earlier) {
+                          EarlierRecords* earlier, bool names) {
     std::string error;
-    const RecordRead manifest = read_earlier_manifest(dir, earlier, &error);
+    const RecordRead manifest = read_earlier_manifest(dir, earlier, &error, names);
     const RecordRead labels = manifest == RecordRead::ok || manifest == RecordRead::missing
                                   ? probe_labels(dir, &error)
                                   : manifest;
@@ -207,7 +207,7 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         p.journaled = p.issued = true;
         p.pending = j->pending;
         p.code = j->setup_code;
-        p.setup_id = journal.setup_id_of(*j);
+        p.setup_id_changed = journal.setup_id_of(*j) != d.setup_id();
         l.issued = true;
         if (!looks_like_image_file_name(file) || taken.contains(named(file))) continue;
         l.set_file(with_image_extension(file, extension));

@@ -38,10 +38,11 @@ class HeldDirectory {
 [[nodiscard]] bool open_output_directory(const std::string& dir, const Reporter& report,
                                          OsRunDirectory* run);
 
-// The directory's earlier manifest, or none. False, after saying why, when
-// a record there is not one that the tool wrote: it is never replaced.
+// The directory's earlier manifest, or none; its lines' names only with
+// names (read_earlier_manifest). False, after saying why, when a record
+// there is not one that the tool wrote: it is never replaced.
 [[nodiscard]] bool read_earlier_records(const OsRunDirectory& dir, const Reporter& report,
-                                        EarlierRecords* earlier);
+                                        EarlierRecords* earlier, bool names);
 
 // What the directory's earlier records say about a row's device and the
 // file it is given.
@@ -49,8 +50,11 @@ struct Prior {
     bool listed = false;  // an earlier manifest names this file
     bool issued = false;  // a labels.csv may have shown the code of its image
     // The journal (or, in a directory from before it, the last labels.csv)
-    // knows the code the device's label shows: code, with setup_id.
+    // knows the code the device's label shows: code, with a setup ID that
+    // is not the row's when setup_id_changed (the journal's entry for the
+    // device holds the one its label shows).
     bool journaled = false;
+    bool setup_id_changed = false;
     bool seeded = false;   // known from labels.csv only: to be journaled
     bool pending = false;  // a new code announced, no run finished since
     uint32_t code = 0;     // a secret: wipe_priors
@@ -59,7 +63,6 @@ struct Prior {
     // manifest is at most 256 MiB.
     static constexpr uint32_t NO_EARLIER = UINT32_MAX;
     uint32_t earlier = NO_EARLIER;
-    PackedText setup_id;
 };
 
 // Wipes the codes that priors hold.

@@ -439,7 +439,7 @@ RecordRead read_manifest(const OsRunDirectory& dir, std::vector<RecordedRow>* ro
 }
 
 RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* records,
-                                 std::string* error) {
+                                 std::string* error, bool names) {
     *records = EarlierRecords{};
     // Two passes over the one text read: the first sizes the block of
     // texts, so that it is reserved once at its exact size; the lines are
@@ -455,7 +455,8 @@ RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* reco
     RecordRead read = parse_manifest(
         dir, text, error, [&count](size_t n) { count = n; },
         [&](const RecordedRow& row) {
-            bytes += row.row.size() + row.name.size() + row.file.size() + row.key.size();
+            bytes += row.row.size() + (names ? row.name.size() : 0) + row.file.size() +
+                     row.key.size();
             if (row.record.view() != last_record) {
                 bytes += row.record.size();
                 last_record = row.record.str();
@@ -478,7 +479,7 @@ RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* reco
         [&](const RecordedRow& row) {
             EarlierRecords::Line line;
             line.row = add(row.row);
-            line.name = add(row.name);
+            if (names) line.name = add(row.name);
             line.file = add(row.file);
             line.key = add(row.key);
             line.record = !lines.empty() && records->text(lines.back().record) == row.record.view()

@@ -231,7 +231,7 @@ class EarlierRecords {
 
    private:
     friend RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* records,
-                                            std::string* error);
+                                            std::string* error, bool names);
     // Where a text is in text_: 32 bits reach, as a manifest is at most
     // 256 MiB.
     struct Span {
@@ -251,9 +251,11 @@ class EarlierRecords {
 };
 
 // Reads DIR/manifest.csv as read_manifest does (the same results and
-// errors), into the compact form a rerun holds.
+// errors), into the compact form a rerun holds; the lines' names only with
+// names (a run looks names up only for rows whose name is not UTF-8), all
+// empty otherwise.
 [[nodiscard]] RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* records,
-                                               std::string* error);
+                                               std::string* error, bool names);
 
 // For each row, the index of the recorded entry that holds it, or NO_ENTRY:
 // rows are matched by key (row_key), rows with one key in their order;

@@ -324,11 +324,15 @@ void tell_remade(Run& run, size_t i, const std::string& path) {
     const Prior& p = run.prior[i];
     if (!p.journaled || run.has_new_code[i] != 0) return;
     std::string what;
-    if (p.setup_id != d.setup_id()) {
+    if (p.setup_id_changed) {
+        // The journal's entry for the device is the one the run was planned
+        // with: no line for it has been appended since (it has no new code).
+        const Journal& journal = run.journal.journal;
+        const JournaledDevice* j = journal.find(run.journal.ids[i]);
+        const std::string_view shown = j != nullptr ? journal.setup_id_of(*j) : "";
         l.new_code = true;
         run.new_codes.fetch_add(1);
-        what = concat("its setup ID changed from ", redacted(p.setup_id), " to ",
-                      redacted(d.setup_id()),
+        what = concat("its setup ID changed from ", redacted(shown), " to ", redacted(d.setup_id()),
                       "; its image is made again with the setup code its label shows: reprint "
                       "its label from labels.csv for the new setup ID");
     } else if (run.options.force) {
@@ -440,7 +444,7 @@ void give_new_codes(Run& run) {
         // the label's code is unknown, only that it was printed.
         const bool unknown = !p.journaled && p.issued && !d.code_given;
         if (!asked && !unknown) {
-            if (p.pending && p.setup_id == d.setup_id()) {
+            if (p.pending && !p.setup_id_changed) {
                 l.new_code = true;
                 run.new_codes.fetch_add(1);
             }
