@@ -455,8 +455,8 @@ RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* reco
     RecordRead read = parse_manifest(
         dir, text, error, [&count](size_t n) { count = n; },
         [&](const RecordedRow& row) {
-            bytes += row.row.size() + (names ? row.name.size() : 0) + row.file.size() +
-                     row.key.size();
+            bytes +=
+                row.row.size() + (names ? row.name.size() : 0) + row.file.size() + row.key.size();
             if (row.record.view() != last_record) {
                 bytes += row.record.size();
                 last_record = row.record.str();
@@ -466,25 +466,29 @@ RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* reco
     records->lines_.reserve(count);
     records->text_.reserve(bytes);
     std::string& block = records->text_;
-    // The block is at most the manifest's text, which is at most 256 MiB.
-    const auto add = [&block](std::string_view value) {
-        const EarlierRecords::Span span{static_cast<uint32_t>(block.size()),
-                                        static_cast<uint32_t>(value.size())};
-        block.append(value);
-        return span;
+    // The block is at most the manifest's text, which is at most 256 MiB;
+    // a field is at most a line's 64 KiB (cut at 65,535 bytes all the same).
+    const auto add = [&block](std::string_view value, uint16_t* size) {
+        *size = static_cast<uint16_t>(std::min<size_t>(value.size(), UINT16_MAX));
+        block.append(value.substr(0, *size));
     };
     std::vector<EarlierRecords::Line>& lines = records->lines_;
     return parse_manifest(
         dir, text, error, [](size_t) {},
         [&](const RecordedRow& row) {
             EarlierRecords::Line line;
-            line.row = add(row.row);
-            if (names) line.name = add(row.name);
-            line.file = add(row.file);
-            line.key = add(row.key);
-            line.record = !lines.empty() && records->text(lines.back().record) == row.record.view()
-                              ? lines.back().record
-                              : add(row.record);
+            line.at = static_cast<uint32_t>(block.size());
+            add(row.row, &line.sizes[0]);
+            if (names) add(row.name, &line.sizes[1]);
+            add(row.file, &line.sizes[2]);
+            add(row.key.view(), &line.sizes[3]);
+            if (!lines.empty() && records->record(lines.size() - 1) == row.record.view()) {
+                line.record_at = lines.back().record_at;
+                line.sizes[4] = lines.back().sizes[4];
+            } else {
+                line.record_at = static_cast<uint32_t>(block.size());
+                add(row.record.view(), &line.sizes[4]);
+            }
             line.status =
                 row.status ? static_cast<uint8_t>(*row.status) : EarlierRecords::NO_STATUS;
             line.issued = row.issued;

@@ -212,17 +212,20 @@ enum class RecordRead {
 // only what the run takes from it (its row, name, file, key and record, its
 // status and issued mark), the texts one after another in one block, each
 // line's a few offsets into it. A run holds one line per device, so a line
-// is about 50 bytes and its texts rather than a RecordedRow's 272 and the
+// is 20 bytes and its texts rather than a RecordedRow's 272 and the
 // blocks of its fields.
 class EarlierRecords {
    public:
     size_t size() const { return lines_.size(); }
     bool empty() const { return lines_.empty(); }
-    std::string_view row(size_t i) const { return text(lines_[i].row); }
-    std::string_view name(size_t i) const { return text(lines_[i].name); }
-    std::string_view file(size_t i) const { return text(lines_[i].file); }
-    std::string_view key(size_t i) const { return text(lines_[i].key); }
-    std::string_view record(size_t i) const { return text(lines_[i].record); }
+    std::string_view row(size_t i) const { return text(lines_[i], 0); }
+    std::string_view name(size_t i) const { return text(lines_[i], 1); }
+    std::string_view file(size_t i) const { return text(lines_[i], 2); }
+    std::string_view key(size_t i) const { return text(lines_[i], 3); }
+    std::string_view record(size_t i) const {
+        const Line& l = lines_[i];
+        return std::string_view(text_).substr(l.record_at, l.sizes[4]);
+    }
     std::optional<RowStatus> status(size_t i) const {
         if (lines_[i].status == NO_STATUS) return std::nullopt;
         return static_cast<RowStatus>(lines_[i].status);
@@ -232,19 +235,23 @@ class EarlierRecords {
    private:
     friend RecordRead read_earlier_manifest(const OsRunDirectory& dir, EarlierRecords* records,
                                             std::string* error, bool names);
-    // Where a text is in text_: 32 bits reach, as a manifest is at most
-    // 256 MiB.
-    struct Span {
-        uint32_t at = 0;
-        uint32_t size = 0;
-    };
     static constexpr uint8_t NO_STATUS = 0xFF;
+    // A line's row, name, file and key one after another in text_ from at,
+    // its record at record_at (shared by the lines of one write), their
+    // sizes: 32 bits reach, as a manifest is at most 256 MiB, and 16 bits
+    // hold a field, as a manifest's line is at most 64 KiB.
     struct Line {
-        Span row, name, file, key, record;
+        uint32_t at = 0;
+        uint32_t record_at = 0;
+        std::array<uint16_t, 5> sizes{};
         uint8_t status = NO_STATUS;
         bool issued = false;
     };
-    std::string_view text(Span s) const { return std::string_view(text_).substr(s.at, s.size); }
+    std::string_view text(const Line& l, size_t k) const {
+        size_t at = l.at;
+        for (size_t j = 0; j < k; ++j) at += l.sizes[j];
+        return std::string_view(text_).substr(at, l.sizes[k]);
+    }
 
     std::string text_;
     std::vector<Line> lines_;
