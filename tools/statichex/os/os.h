@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -173,9 +174,12 @@ std::string os_fault_text(const std::string& reason);
 // What is under name in the held directory, without following a link.
 OsFileKind os_kind_at(const OsRunDirectory& dir, const std::string& name);
 
-// The names in the held directory, without "." and "..", in no given order.
+// The names in the held directory, without "." and "..", in no given order;
+// with keep, only those it keeps, so that a caller that wants a few names of
+// a large directory does not hold all of them.
+using OsListKeep = std::function<bool(const std::string& name)>;
 [[nodiscard]] bool os_list(const OsRunDirectory& dir, std::vector<std::string>* names,
-                           std::string* error);
+                           std::string* error, const OsListKeep& keep = {});
 
 // Removes the file name of the held directory; false if it could not be
 // removed (already gone included).

@@ -719,7 +719,8 @@ OsFileKind os_kind_at(const OsRunDirectory& dir, const std::string& name) {
     return OsFileKind::other;
 }
 
-bool os_list(const OsRunDirectory& dir, std::vector<std::string>* names, std::string* error) {
+bool os_list(const OsRunDirectory& dir, std::vector<std::string>* names, std::string* error,
+             const OsListKeep& keep) {
     names->clear();
     // Listed through a descriptor of its own, so that the held one's
     // position is never shared.
@@ -732,7 +733,8 @@ bool os_list(const OsRunDirectory& dir, std::vector<std::string>* names, std::st
     }
     while (const dirent* entry = readdir(d)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names->emplace_back(entry->d_name);
+        std::string name(entry->d_name);
+        if (!keep || keep(name)) names->push_back(std::move(name));
     }
     closedir(d);
     return true;

@@ -1364,7 +1364,8 @@ OsFileKind os_kind_at(const OsRunDirectory& dir, const std::string& name) {
     return OsFileKind::regular;
 }
 
-bool os_list(const OsRunDirectory& dir, std::vector<std::string>* names, std::string* error) {
+bool os_list(const OsRunDirectory& dir, std::vector<std::string>* names, std::string* error,
+             const OsListKeep& keep) {
     names->clear();
     std::wstring pattern;
     if (!entry_path(dir, "x", &pattern)) {
@@ -1383,7 +1384,9 @@ bool os_list(const OsRunDirectory& dir, std::vector<std::string>* names, std::st
     }
     do {
         const std::wstring name = entry.cFileName;
-        if (name != L"." && name != L"..") names->push_back(utf8(name));
+        if (name == L"." || name == L"..") continue;
+        std::string narrow = utf8(name);
+        if (!keep || keep(narrow)) names->push_back(std::move(narrow));
     } while (FindNextFileW(find, &entry));
     const DWORD code = GetLastError();
     FindClose(find);

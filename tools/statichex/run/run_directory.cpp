@@ -309,15 +309,20 @@ bool files_are_ours(const OsRunDirectory& dir, const std::vector<DeviceRow>& row
 
 size_t report_stale_images(const OsRunDirectory& dir, const std::vector<LedgerRow>& ledger,
                            const Reporter& report) {
+    // Only the names that no row holds are listed: a directory of every
+    // row's image is not held beside the rows.
+    const NameIndex files(ledger.size(),
+                          [&ledger](size_t i) { return folded(std::string(ledger[i].file())); });
     std::vector<std::string> names;
     std::string error;
-    if (!os_list(dir, &names, &error)) {
+    const auto stale_name = [&files](const std::string& name) {
+        return looks_like_image_file_name(name) && !files.contains(folded(name));
+    };
+    if (!os_list(dir, &names, &error, stale_name)) {
         (void)os_reason(&error);
         report.warning(error);
         return 0;
     }
-    const NameIndex files(ledger.size(),
-                          [&ledger](size_t i) { return folded(std::string(ledger[i].file())); });
     std::sort(names.begin(), names.end());
     size_t stale = 0;
     for (const std::string& name : names) {
