@@ -16,6 +16,7 @@
 #include "statichex/image/request_values.h"
 #include "statichex/os/os.h"
 #include "statichex/run/device_rows.h"
+#include "statichex/run/name_index.h"
 #include "statichex/run/run_batch.h"
 #include "statichex/run/run_ledger.h"
 #include "statichex/run/setup_codes.h"
@@ -261,6 +262,76 @@ TEST_F(InProcessRun, AFailingRandomSourceIsAnInternalFailure) {
     EXPECT_TRUE(summary.records_written);
     const std::string manifest = record("manifest.csv");
     EXPECT_NE(manifest.find(",failed,the random source failed,"), std::string::npos) << manifest;
+}
+
+// The compact form a rerun holds of an earlier manifest gives each line's
+// row, file, key, record, status and issued mark as the full reader does
+// (the oracle): quoted and guarded values, lines without a key, a status
+// the tool does not write, records that change between lines and come
+// back; names only when asked for.
+TEST_F(InProcessRun, EarlierRecordsHoldWhatTheManifestSays) {
+    std::filesystem::create_directory(dir_ / "out");
+    const std::string manifest =
+        std::string(MANIFEST_HEADER) +
+        "\n"
+        "1,lamp 1,0001-lamp-1.hex,AB,,,written,,,yes,0123456789abcdef,r1.2,hex,,,,,\n"
+        "2,\"'=light, \"\"2\"\"\",0002-light-2.hex,'-AB,,,kept,,yes,,fedcba9876543210,r1.2,,,,,,\n"
+        "\n"
+        "3,,0003.hex,CD,,,failed,bad base,,,,r1.2,,,,,,\n"
+        "004,named,0004-named.hex,EF,,,lost,,,yes,1111111111111111,r2.1,,,,,,\n"
+        "5,again,0005-again.hex,GH,,,not-run,,,,2222222222222222,r1.2,,,,,,\n";
+    {
+        std::ofstream(dir_ / "out" / MANIFEST_NAME, std::ios::binary) << manifest;
+        std::filesystem::permissions(
+            dir_ / "out" / MANIFEST_NAME,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    OsRunDirectory held;
+    std::string untrusted;
+    std::string error;
+    ASSERT_TRUE(os_open_directory_for_reading(options_.dir, "", false, &held, &untrusted, &error))
+        << error;
+    std::vector<RecordedRow> full;
+    ASSERT_EQ(read_manifest(held, &full, &error), RecordRead::ok) << error;
+    for (const bool names : {false, true}) {
+        EarlierRecords compact;
+        ASSERT_EQ(read_earlier_manifest(held, &compact, &error, names), RecordRead::ok) << error;
+        ASSERT_EQ(compact.size(), full.size());
+        ASSERT_EQ(compact.size(), 5u);
+        for (size_t i = 0; i < full.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(compact.row(i), full[i].row);
+            EXPECT_EQ(compact.name(i), names ? std::string_view(full[i].name) : "");
+            EXPECT_EQ(compact.file(i), full[i].file);
+            EXPECT_EQ(compact.key(i), full[i].key.view());
+            EXPECT_EQ(compact.record(i), full[i].record.view());
+            EXPECT_EQ(compact.status(i), full[i].status);
+            EXPECT_EQ(compact.issued(i), full[i].issued);
+        }
+        // The guard and the quotes are gone: the value itself.
+        EXPECT_EQ(compact.name(1), names ? "=light, \"2\"" : "");
+    }
+    os_close_directory(&held);
+}
+
+// A lookup compares names wherever hashes match: with every hash the same,
+// the table still finds each name's first entry and nothing else; with
+// the standard hash, the same answers.
+TEST(NameIndex, FindsTheFirstEntryOfANameWhateverTheHashes) {
+    const std::vector<std::string> names = {"0002-b.hex", "0001-a.hex", "0002-b.hex", "0003-c.hex"};
+    const auto name_of = [&names](size_t i) { return names[i]; };
+    for (const bool colliding : {true, false}) {
+        SCOPED_TRACE(colliding);
+        const NameIndex index(
+            names.size(), name_of,
+            colliding ? NameIndex::Hash([](const std::string&) { return 7u; }) : NameIndex::Hash());
+        EXPECT_EQ(index.find("0001-a.hex"), 1u);
+        EXPECT_EQ(index.find("0002-b.hex"), 0u);
+        EXPECT_EQ(index.find("0003-c.hex"), 3u);
+        EXPECT_FALSE(index.contains("0004-d.hex"));
+        EXPECT_FALSE(index.contains(""));
+    }
+    EXPECT_FALSE(NameIndex(0, name_of).contains("0001-a.hex"));
 }
 
 }  // namespace

@@ -66,3 +66,28 @@ TEST(DecimalFixed, PadsToTheWidthAndNeverCuts) {
 }
 
 }  // namespace
+
+// Each text of the block comes back as it was set, the others kept, empty
+// ones included; a copy owns a block of its own; a text over 65,535 bytes
+// is cut there.
+TEST(PackedTexts, EachTextComesBackAndTheOthersStay) {
+    PackedTexts<3> texts;
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(texts.get(k), "");
+    texts.set(1, "AB");
+    texts.set(2, "0001-lamp.hex");
+    texts.set(0, std::string("lamp\0one", 8));
+    EXPECT_EQ(texts.get(0), std::string_view("lamp\0one", 8));
+    EXPECT_EQ(texts.get(1), "AB");
+    EXPECT_EQ(texts.get(2), "0001-lamp.hex");
+    PackedTexts<3> copy = texts;
+    texts.set(1, "");
+    EXPECT_EQ(texts.get(1), "");
+    EXPECT_EQ(texts.get(2), "0001-lamp.hex");
+    EXPECT_EQ(copy.get(1), "AB");
+    for (size_t k = 0; k < 3; ++k) texts.set(k, "");
+    EXPECT_EQ(texts.get(2), "");
+    const std::string longest(70000, 'x');
+    texts.set(2, longest);
+    EXPECT_EQ(texts.get(2).size(), 65535u);
+    EXPECT_EQ(texts.get(0), "");
+}

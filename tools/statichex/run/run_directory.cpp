@@ -10,6 +10,7 @@
 #include "statichex/common/secrets.h"
 #include "statichex/image/static_image.h"
 #include "statichex/pairing/image_check.h"
+#include "statichex/run/name_index.h"
 
 namespace statichex_tool {
 
@@ -112,47 +113,6 @@ class TakenNames {
     std::vector<uint32_t> slots_;
 };
 
-// Names (folded file names) of a list of entries, as a flat sorted table
-// of their hashes and indices: 8 bytes an entry where a set or map of the
-// names would take a node and a string each. name_of gives an entry's name;
-// a lookup compares the names of the entries whose hash matches.
-class NameIndex {
-   public:
-    using NameOf = std::function<std::string(size_t)>;
-    NameIndex(size_t count, NameOf name_of) : name_of_(std::move(name_of)) {
-        entries_.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            entries_.push_back({hash(name_of_(i)), static_cast<uint32_t>(i)});
-        }
-        std::sort(entries_.begin(), entries_.end());
-    }
-
-    // The first entry (by index) of this name, or NO_ENTRY.
-    size_t find(const std::string& name) const {
-        const uint32_t h = hash(name);
-        for (auto e = std::lower_bound(entries_.begin(), entries_.end(), Entry{h, 0});
-             e != entries_.end() && e->hash == h; ++e) {
-            if (name_of_(e->index) == name) return e->index;
-        }
-        return NO_ENTRY;
-    }
-    bool contains(const std::string& name) const { return find(name) != NO_ENTRY; }
-
-   private:
-    struct Entry {
-        uint32_t hash;
-        uint32_t index;
-        auto operator<=>(const Entry&) const = default;
-    };
-    // 32 bits of the name's hash: a collision costs one more comparison.
-    static uint32_t hash(const std::string& name) {
-        return static_cast<uint32_t>(std::hash<std::string>{}(name));
-    }
-
-    NameOf name_of_;
-    std::vector<Entry> entries_;
-};
-
 }  // namespace
 
 void wipe_priors(std::vector<Prior>* prior) {
@@ -212,7 +172,7 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
         if (!looks_like_image_file_name(file) || taken.contains(named(file))) continue;
         l.set_file(with_image_extension(file, extension));
         taken.add(i);
-        if (const size_t e = listed.find(named(file)); e != NO_ENTRY) from_earlier(i, e);
+        if (const size_t e = listed.find(named(file)); e != NameIndex::NONE) from_earlier(i, e);
     }
     for (size_t i = 0; i < rows.size(); ++i) {
         LedgerRow& l = ledger[i];
@@ -254,7 +214,7 @@ std::vector<LedgerRow> plan_ledger(const OsRunDirectory& dir, const std::vector<
             if (!holds) continue;
             l.set_file(with_image_extension(name, extension));
             taken.add(i);
-            if (const size_t e = listed.find(named(name)); e != NO_ENTRY) {
+            if (const size_t e = listed.find(named(name)); e != NameIndex::NONE) {
                 from_earlier(i, e);
                 l.issued = (*prior)[i].issued;
             }
