@@ -240,16 +240,15 @@ WIDE_INLINE Digit mul_add_row(Digit* t, const Digit* y, Digit x, int32_t len) {
 // over i < j (below 2^(128k - 1), since twice it is below a^2), doubled,
 // plus the squares a[j]^2 at t[2j].
 //
-// For the group's size every column i of the cross products (pairs j < i -
-// j, j from lo) has a compile-time length, so the whole triangle unrolls into
+// At 48 digits every column i of the cross products (pairs j < i - j, j
+// from lo) has a compile-time length, so the whole triangle unrolls into
 // one run of multiply-accumulates with no loop control or short-run tails
 // (measured: the squaring 4 to 5 % faster than the rows below), and each
 // column's digit c is doubled as it is stored: 2c with the top bit of the
 // previous column's digit shifted in, plus its half of a square and the
 // carry of the column before (a sum of at most (2^64 - 1) + (2^64 - 1) + 1,
 // so a one-bit carry). 2 * cross + squares = a^2 < 2^(128k), so neither the
-// last column's top bit nor its carry is set. Doubling in the columns
-// instead of a pass of its own: the squaring 2.42 -> 2.36 us.
+// last column's top bit nor its carry is set.
 struct Doubling {
     Digit prev = 0;   // the previous column's cross-product digit
     Digit carry = 0;  // the previous column's carry
@@ -419,28 +418,61 @@ WIDE_INLINE void mont_mul_minus_one(Digit* r, const Digit* a, const Digit* b, co
     subtract_if_at_least(r, t1, n, K, m);
 }
 
-// Column I of mont_sqr_columns' reduction on compile-time runs.
+// The group's squaring in one pass of columns, a^2 and its reduction
+// together, so that a^2 never goes through memory. With H_i = sum of a_j
+// B^j over j > i (B = 2^64), a^2 = sum over i of a_i B^i (a_i B^i + 2 H_i),
+// and 2 H_i has the digits a_(i+1) << 1 at i + 1 (the bit shifted out of a_i
+// does not enter) and d_k = (a_k << 1) | (a_(k-1) >> 63), the digits of 2a,
+// at every k >= i + 2, up to d_K = a_(K-1) >> 63 (H_(K-1) = 0). So column I
+// sums a_i e_k over i + k = I, i <= k <= K: e_i = a_i, e_(i+1) = a_(i+1) <<
+// 1, else d_k; 1,176 digit products, each cross product formed once
+// against a doubled digit, no doubling pass. The m * n terms of the
+// reduction follow in the same column, as in mont_mul_minus_one (mm = 1).
+// t holds d_2 .. d_(K-1) at t[2 .. K) and the m digits at t[K .. 2K); r is
+// written in column I >= K at r[I - K], after the last read of a[I - K] (a
+// later column reads a_i and e_i only for i > I - K), so r may be a.
+// Measured against the two passes (the cross products with their doubling,
+// then the reduction): 2.37 -> 2.31 us.
 template <int32_t K, int32_t I>
-WIDE_INLINE void reduce_column_minus_one(Digit& t0, Digit& t1, Digit& t2, Digit* r, const Digit* n,
-                                         Digit* t) {
-    add_wide(t0, t1, t2, t[I]);
+WIDE_INLINE void sqr_column_minus_one(Digit& t0, Digit& t1, Digit& t2, Digit* r, const Digit* a,
+                                      const Digit* n, Digit* t, Digit d_top) {
+    constexpr int32_t first = I > K ? I - K : 0;
+    const Digit* d = t;
+    Digit* m = t + K;
+#pragma GCC unroll 64
+    for (int32_t i = first; i <= I / 2; ++i) {
+        const int32_t k = I - i;
+        if (k == i) {
+            mac(t0, t1, t2, a[i], a[i]);
+        } else if (k == i + 1) {
+            if (k < K) mac(t0, t1, t2, a[i], a[k] << 1);
+        } else if (k < K) {
+            mac(t0, t1, t2, a[i], d[k]);
+        } else {
+            mac(t0, t1, t2, a[i], d_top);
+        }
+    }
     if constexpr (I < K) {
 #pragma GCC unroll 64
-        for (int32_t j = 0; j < I; ++j) mac(t0, t1, t2, t[j], n[I - j]);
-        end_low_column_minus_one(t0, t1, t2, t + I);
+        for (int32_t j = 0; j < I; ++j) mac(t0, t1, t2, m[j], n[I - j]);
+        end_low_column_minus_one(t0, t1, t2, m + I);
     } else {
 #pragma GCC unroll 64
-        for (int32_t j = I - K + 1; j < K; ++j) mac(t0, t1, t2, t[j], n[I - j]);
+        for (int32_t j = I - K + 1; j < K; ++j) mac(t0, t1, t2, m[j], n[I - j]);
         r[I - K] = t0;
         next_column(t0, t1, t2);
     }
 }
 
 template <int32_t K, int32_t... I>
-WIDE_INLINE void reduce_minus_one(Digit* r, const Digit* n, Digit* t,
-                                  std::integer_sequence<int32_t, I...>) {
+WIDE_INLINE void mont_sqr_minus_one(Digit* r, const Digit* a, const Digit* n, Digit* t,
+                                    std::integer_sequence<int32_t, I...>) {
+    for (int32_t k = 2; k < K; ++k) t[k] = (a[k] << 1) | (a[k - 1] >> 63);
+    const Digit d_top = a[K - 1] >> 63;
     Digit t0 = 0, t1 = 0, t2 = 0;
-    (reduce_column_minus_one<K, I>(t0, t1, t2, r, n, t), ...);
+    (sqr_column_minus_one<K, I>(t0, t1, t2, r, a, n, t, d_top), ...);
+    // The columns sum a^2 + m*n < R^2 + R*n: (a^2 + m*n) / R < R + n is r
+    // and the carry digit t0, so one conditional subtraction of n.
     subtract_if_at_least(r, t0, n, K, t);
 }
 
@@ -452,10 +484,8 @@ void mont_mul_group(Digit* r, const Digit* a, const Digit* b, const Digit* n, Di
 }
 
 void mont_sqr_group(Digit* r, const Digit* a, const Digit* n, Digit* t) {
-    constexpr FixedSize<kGroupDigits> size{};
-    square_digits(a, t, size);
-    reduce_minus_one<kGroupDigits>(r, n, t,
-                                   std::make_integer_sequence<int32_t, 2 * kGroupDigits>{});
+    mont_sqr_minus_one<kGroupDigits>(r, a, n, t,
+                                     std::make_integer_sequence<int32_t, 2 * kGroupDigits>{});
 }
 
 #if STATICHEX_BIGNUM_ADX
