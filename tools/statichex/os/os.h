@@ -142,6 +142,19 @@ bool os_path_still_names(const OsRunDirectory& run);
                                          const std::string& name, std::span<const char> data,
                                          std::string* error);
 
+// The next piece of a text that is written piece by piece; an empty piece
+// ends the text. A piece stays valid until the next call, so that a
+// producer can build each piece in one buffer that it reuses (and wipes).
+using OsTextPieces = std::function<std::span<const char>()>;
+
+// As os_write_from_room_at, with the text taken from pieces in order
+// instead of from one buffer, so that the whole text is never held in
+// memory: each piece is written at the end of those before it, over the
+// room's bytes while they last, and the file is cut at the end of the last.
+[[nodiscard]] bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
+                                         const std::string& name, const OsTextPieces& pieces,
+                                         std::string* error);
+
 // Reads the file name of the held directory into *out: opened without
 // following a link and without blocking, and read only when it is a regular
 // file (a FIFO or a device there is an error at once); at most max_size

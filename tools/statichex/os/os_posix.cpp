@@ -579,6 +579,20 @@ bool os_write_at(const OsRunDirectory& dir, const std::string& name, std::span<c
 bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
                            const std::string& name, std::span<const char> data,
                            std::string* error) {
+    bool given = false;
+    return os_write_from_room_at(
+        dir, room, name,
+        [&]() {
+            if (given) return std::span<const char>();
+            given = true;
+            return data;
+        },
+        error);
+}
+
+bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
+                           const std::string& name, const OsTextPieces& pieces,
+                           std::string* error) {
     const int dir_fd = static_cast<int>(dir.handle);
     const std::string path = shown(dir, name);
     if (!os_common::is_bare_name(name) || !os_common::is_bare_name(room)) {
@@ -592,27 +606,37 @@ bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
         return false;
     }
     const long long held = file_size_at(dir_fd, room);
+    const size_t room_size = static_cast<size_t>(std::max(held, 0LL));
     // The bytes written over the room's are its own; only what goes beyond
-    // it takes new space.
-    const size_t over = std::min(data.size(), static_cast<size_t>(std::max(held, 0LL)));
+    // it takes new space. The file's offset follows `end` throughout.
+    size_t end = 0;
     bool ok = true;
-    for (size_t done = 0; ok && done < over;) {
-        const ssize_t n = pwrite(fd, data.data() + done, over - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
+    try {
+        for (std::span<const char> piece = pieces(); ok && !piece.empty(); piece = pieces()) {
+            const size_t over = end < room_size ? std::min(piece.size(), room_size - end) : 0;
+            for (size_t done = 0; ok && done < over;) {
+                const ssize_t n = write(fd, piece.data() + done, over - done);
+                if (n < 0 && errno == EINTR) continue;
+                ok = n > 0;
+                if (ok) done += static_cast<size_t>(n);
+            }
+            ok = ok && write_all(fd, piece.subspan(over));
+            end += piece.size();
+        }
+    } catch (...) {
+        // Out of memory in the producer: the room stays, name unchanged.
+        close(fd);
+        throw;
     }
-    ok = ok && lseek(fd, static_cast<off_t>(over), SEEK_SET) >= 0 &&
-         write_all(fd, data.subspan(over)) && ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
-         fdatasync(fd) == 0;
+    ok = ok && ftruncate(fd, static_cast<off_t>(end)) == 0 && fdatasync(fd) == 0;
     if (!ok) *error = failure("cannot write", path, errno);
     if (close(fd) != 0 && ok) {
         *error = failure("cannot write", path, errno);
         ok = false;
     }
     if (!ok) return false;
-    if (held > static_cast<long long>(data.size())) {
-        write_budget_give_back(held - static_cast<long long>(data.size()));
+    if (held > static_cast<long long>(end)) {
+        write_budget_give_back(held - static_cast<long long>(end));
     }
     const long long replaced = write_budget_active() ? file_size_at(dir_fd, name) : 0;
     if (renameat(dir_fd, room.c_str(), dir_fd, name.c_str()) != 0) {

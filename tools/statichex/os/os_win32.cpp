@@ -1192,6 +1192,20 @@ bool os_write_at(const OsRunDirectory& dir, const std::string& name, std::span<c
 bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
                            const std::string& name, std::span<const char> data,
                            std::string* error) {
+    bool given = false;
+    return os_write_from_room_at(
+        dir, room, name,
+        [&]() {
+            if (given) return std::span<const char>();
+            given = true;
+            return data;
+        },
+        error);
+}
+
+bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
+                           const std::string& name, const OsTextPieces& pieces,
+                           std::string* error) {
     const std::string path = shown_entry(dir, name);
     std::wstring from;
     std::wstring target;
@@ -1201,6 +1215,8 @@ bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
     }
     const WriteInFlight in_flight;
     const long long held = file_size_at(from);
+    const size_t room_size = static_cast<size_t>(std::max(held, 0LL));
+    size_t end = 0;
     {
         Handle file(CreateFileW(from.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -1209,26 +1225,30 @@ bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
             return false;
         }
         // The bytes written over the room's are its own; only what goes
-        // beyond it takes new space.
-        const size_t over = std::min(data.size(), static_cast<size_t>(std::max(held, 0LL)));
+        // beyond it takes new space. The file pointer follows `end`.
         bool ok = true;
-        for (size_t done = 0; ok && done < over;) {
-            DWORD written = 0;
-            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(over - done, 1u << 20));
-            ok = WriteFile(file.h, data.data() + done, chunk, &written, nullptr) && written > 0;
-            done += written;
-        }
         budget_exhausted = false;
-        ok = ok && write_all(file.h, data.subspan(over)) && SetEndOfFile(file.h) &&
-             FlushFileBuffers(file.h);
+        for (std::span<const char> piece = pieces(); ok && !piece.empty(); piece = pieces()) {
+            const size_t over = end < room_size ? std::min(piece.size(), room_size - end) : 0;
+            for (size_t done = 0; ok && done < over;) {
+                DWORD written = 0;
+                const DWORD chunk = static_cast<DWORD>(std::min<size_t>(over - done, 1u << 20));
+                ok =
+                    WriteFile(file.h, piece.data() + done, chunk, &written, nullptr) && written > 0;
+                done += written;
+            }
+            ok = ok && write_all(file.h, piece.subspan(over));
+            end += piece.size();
+        }
+        ok = ok && SetEndOfFile(file.h) && FlushFileBuffers(file.h);
         if (!ok) {
             *error = budget_exhausted ? "cannot write " + path + ": No space left on device"
                                       : failure("cannot write", path);
             return false;
         }
     }
-    if (held > static_cast<long long>(data.size())) {
-        write_budget_give_back(held - static_cast<long long>(data.size()));
+    if (held > static_cast<long long>(end)) {
+        write_budget_give_back(held - static_cast<long long>(end));
     }
     const long long replaced = write_budget_active() ? file_size_at(target) : 0;
     if (!replace(from, target)) {

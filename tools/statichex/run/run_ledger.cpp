@@ -260,16 +260,75 @@ std::string new_run_id() {
 
 namespace {
 
+// A record's text made a piece at a time for os_write_from_room_at: its
+// lines, a row at a time, in one buffer of about PIECE bytes that is
+// reused from piece to piece, so that the whole text is never held. For
+// labels.csv, whose lines hold codes, the buffer never grows while it
+// holds a line (each line's size is known beforehand: a piece ends before
+// a line that would not fit), and it is wiped before each piece is made
+// and when it goes.
+class RecordPieces {
+   public:
+    static constexpr size_t PIECE = 32 << 10;
+
+    RecordPieces(std::span<const LedgerRow> rows, const std::string& record, bool labels)
+        : rows_(rows), record_(record), labels_(labels) {
+        buffer_.reserve(PIECE + 512);
+    }
+    ~RecordPieces() { wipe_string(&buffer_); }
+    RecordPieces(const RecordPieces&) = delete;
+    RecordPieces& operator=(const RecordPieces&) = delete;
+
+    std::span<const char> next() {
+        wipe_string(&buffer_);
+        if (!header_done_) {
+            buffer_.append(labels_ ? LABELS_HEADER : MANIFEST_HEADER).push_back('\n');
+            header_done_ = true;
+        }
+        for (; next_row_ < rows_.size() && buffer_.size() < PIECE; ++next_row_) {
+            const LedgerRow& r = rows_[next_row_];
+            if (!labels_) {
+                append_manifest_line(&buffer_, r, record_);
+                continue;
+            }
+            if (!row_has_image(r.status)) continue;
+            const size_t line = labels_line_size(r, record_);
+            if (buffer_.size() + line > buffer_.capacity()) {
+                if (!buffer_.empty()) break;
+                buffer_.reserve(line);  // empty: no code is left behind
+            }
+            append_labels_line(&buffer_, r, record_);
+        }
+        return buffer_;
+    }
+
+   private:
+    std::span<const LedgerRow> rows_;
+    const std::string& record_;
+    bool labels_;
+    bool header_done_ = false;
+    size_t next_row_ = 0;
+    std::string buffer_;
+};
+
 bool write_record_file(const OsRunDirectory& dir, const char* name, const std::string* room,
-                       std::span<const char> data, std::string* error) {
+                       std::span<const LedgerRow> rows, const std::string& record, bool labels,
+                       std::string* error) {
     if (write_fault_injected(name)) {
         *error = "cannot rename a temporary file to " + join_path(dir.path, name) +
                  ": Permission denied (injected)";
         return false;
     }
-    return (room != nullptr ? os_write_from_room_at(dir, *room, name, data, error)
-                            : os_write_at(dir, name, data, error)) ||
-           os_reason(error);
+    if (room != nullptr) {
+        RecordPieces pieces(rows, record, labels);
+        return os_write_from_room_at(
+                   dir, *room, name, [&pieces] { return pieces.next(); }, error) ||
+               os_reason(error);
+    }
+    std::string text = labels ? labels_text(rows, record) : manifest_text(rows, record);
+    const bool ok = os_write_at(dir, name, text, error) || os_reason(error);
+    wipe_string(&text);
+    return ok;
 }
 
 }  // namespace
@@ -278,17 +337,14 @@ void write_ledger(const OsRunDirectory& dir, std::span<const LedgerRow> rows,
                   const std::string& record, bool manifest_needs_labels, LedgerWrite* result,
                   const LedgerRooms* rooms) {
     *result = LedgerWrite{};
-    {
-        // Wiped and freed before the manifest's text is built: the two are
-        // never held at once.
-        std::string labels = labels_text(rows, record);
-        result->labels = write_record_file(dir, LABELS_NAME, rooms ? &rooms->labels : nullptr,
-                                           labels, &result->labels_error);
-        wipe_string(&labels);
-    }
+    // Written from a room, each record is made a piece at a time; without
+    // one, whole, and labels.csv's text wiped and freed before the
+    // manifest's is built: the two are never held at once.
+    result->labels = write_record_file(dir, LABELS_NAME, rooms ? &rooms->labels : nullptr, rows,
+                                       record, true, &result->labels_error);
     if (!result->labels && manifest_needs_labels) return;
     result->manifest = write_record_file(dir, MANIFEST_NAME, rooms ? &rooms->manifest : nullptr,
-                                         manifest_text(rows, record), &result->manifest_error);
+                                         rows, record, false, &result->manifest_error);
 }
 
 namespace {
