@@ -195,6 +195,74 @@ TEST(LedgerText, ReservedToItsSize) {
     wipe_string(&labels);
 }
 
+// Written into their rooms, the records are made a piece at a time: the
+// files must hold exactly the whole texts, whether the room is empty (every
+// byte beyond it), shorter than the text, or longer (cut). Enough rows for
+// many pieces, and one name longer than a piece, whose labels line cannot
+// share a piece with another.
+TEST(LedgerText, WrittenFromRoomsPieceByPiece) {
+    // A fresh random name: CTest runs tests in parallel processes.
+    const auto base = std::filesystem::temp_directory_path() / ("statichex-pieces-" + new_run_id());
+    ASSERT_TRUE(std::filesystem::create_directory(base));
+    std::vector<LedgerRow> rows(1500);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        LedgerRow& r = rows[i];
+        r.row = i + 2;
+        const std::string name = i == 700     ? std::string(50000, 'n')
+                                 : i % 7 == 0 ? "=lamp, \"" + std::to_string(i) + "\""
+                                              : "kitchen light " + std::to_string(i);
+        r.set_name(name);
+        r.set_file(image_file_name(r.row, name));
+        r.set_setup_id("AB" + std::to_string(i % 10));
+        r.status = i % 11 == 0 ? RowStatus::failed : RowStatus::written;
+        r.reason = r.status == RowStatus::failed ? "it failed" : "";
+        r.sha256.fill(static_cast<uint8_t>(i));
+        r.key = std::string(16, 'a' + static_cast<char>(i % 26));
+        r.setup_code = static_cast<uint32_t>((i + 1) * 2654435761u % 100000000u);
+    }
+    const std::string record = new_run_id() + ".2";
+    std::string labels = labels_text(rows, record);
+    const std::string manifest = manifest_text(rows, record);
+    ASSERT_GT(labels.size(), 3 * (size_t{32} << 10));
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    struct Case {
+        const char* what;
+        size_t room_size;  // of each room, as a share of its text: percent
+    };
+    for (const Case& c : {Case{"an empty room", 0}, Case{"a room half the text", 50},
+                          Case{"a room longer than the text", 130}}) {
+        SCOPED_TRACE(c.what);
+        const auto out = base / std::to_string(c.room_size);
+        OsRunDirectory dir;
+        std::string error;
+        ASSERT_TRUE(os_open_run_directory(out.string(), &dir, &error)) << error;
+        const LedgerRooms rooms{".statichex-tmp-labels-room", ".statichex-tmp-manifest-room"};
+        ASSERT_TRUE(os_write_at(dir, rooms.labels,
+                                std::string(labels.size() * c.room_size / 100, '\0'), &error));
+        ASSERT_TRUE(os_write_at(dir, rooms.manifest,
+                                std::string(manifest.size() * c.room_size / 100, '\0'), &error));
+        LedgerWrite w;
+        write_ledger(dir, rows, record, true, &w, &rooms);
+        EXPECT_TRUE(w.labels) << w.labels_error;
+        EXPECT_TRUE(w.manifest) << w.manifest_error;
+        // The rooms became the records.
+        EXPECT_EQ(os_kind_at(dir, rooms.labels), OsFileKind::missing);
+        EXPECT_EQ(os_kind_at(dir, rooms.manifest), OsFileKind::missing);
+        os_close_directory(&dir);
+        std::string written = read(out / LABELS_NAME);
+        EXPECT_TRUE(written == labels) << written.size() << " bytes, not " << labels.size();
+        wipe_string(&written);
+        EXPECT_TRUE(read(out / MANIFEST_NAME) == manifest);
+    }
+    wipe_string(&labels);
+    std::filesystem::remove_all(base);
+}
+
 // A production run in-process over a devices CSV in a scratch directory of
 // its own, one worker, no output but the records.
 class InProcessRun : public ::testing::Test {
