@@ -20,7 +20,9 @@ the module (`import tool_under_test as tool`) and use tool.TOOL, not
 `from tool_under_test import TOOL`, which would keep the value of before
 take_tool_arguments.
 """
+import atexit
 import os
+import shutil
 import stat
 import subprocess
 import tempfile
@@ -49,6 +51,37 @@ def take_tool_arguments(argv):
             TOOL.append(argv.pop(1))
     HOOKED_TOOL = [*TOOL, hooked] if hooked else None
     TOOL.append(os.path.abspath(argv.pop(1)))
+    if WINE:
+        _scratch_that_wine_trusts()
+
+
+def _open_to_others(path):
+    """Whether path or a directory above it lets every account write: Windows
+    has no sticky bit, so Wine shows such a directory (/tmp, mode 1777) as one
+    whose entries any account may remove, and the tool rightly refuses a run
+    below it."""
+    path = os.path.realpath(path)
+    while True:
+        if os.stat(path).st_mode & stat.S_IWOTH:
+            return True
+        parent = os.path.dirname(path)
+        if parent == path:
+            return False
+        path = parent
+
+
+def _scratch_that_wine_trusts():
+    """Under Wine the scratch directories go where no other account can
+    write: the temporary directory the build gives (TMPDIR, in the build
+    tree), or, where that tree itself lies below one open to others (a clone
+    in /tmp), a private directory in the user's ~/.cache, removed at exit."""
+    if not _open_to_others(tempfile.gettempdir()):
+        return
+    cache = os.path.join(os.path.expanduser("~"), ".cache")
+    os.makedirs(cache, mode=0o700, exist_ok=True)
+    private = tempfile.mkdtemp(prefix="statichex-wine-tests-", dir=cache)
+    atexit.register(shutil.rmtree, private, True)
+    tempfile.tempdir = private
 
 
 def tool_for(case, env):
