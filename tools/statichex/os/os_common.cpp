@@ -97,6 +97,21 @@ bool os_interrupted() { return interrupted.load(); }
 
 void os_set_interrupted(bool value) { interrupted.store(value); }
 
+// One buffer is a producer of a single piece.
+bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
+                           const std::string& name, std::span<const char> data,
+                           std::string* error) {
+    bool given = false;
+    return os_write_from_room_at(
+        dir, room, name,
+        [&]() {
+            if (given) return std::span<const char>();
+            given = true;
+            return data;
+        },
+        error);
+}
+
 // Through os_list and os_remove_at, so that both platforms reach the
 // directory's entries as every other run file is reached.
 int os_remove_stale_temporaries(const OsRunDirectory& dir) {

@@ -1190,20 +1190,6 @@ bool os_write_at(const OsRunDirectory& dir, const std::string& name, std::span<c
 }
 
 bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
-                           const std::string& name, std::span<const char> data,
-                           std::string* error) {
-    bool given = false;
-    return os_write_from_room_at(
-        dir, room, name,
-        [&]() {
-            if (given) return std::span<const char>();
-            given = true;
-            return data;
-        },
-        error);
-}
-
-bool os_write_from_room_at(const OsRunDirectory& dir, const std::string& room,
                            const std::string& name, const OsTextPieces& pieces,
                            std::string* error) {
     const std::string path = shown_entry(dir, name);
